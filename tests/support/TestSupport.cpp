@@ -1,0 +1,70 @@
+#include "TestSupport.h"
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QPainter>
+#include <QThread>
+
+namespace kanvo::test {
+
+QString isolateHome() {
+    static QTemporaryDir home(QDir::tempPath() + QStringLiteral("/kanvo-test-home-XXXXXX"));
+    const QByteArray h = home.path().toUtf8();
+    qputenv("HOME", h);
+    qputenv("XDG_CONFIG_HOME", h + "/.config");
+    qputenv("XDG_DATA_HOME", h + "/.local/share");
+    qputenv("XDG_CACHE_HOME", h + "/.cache");
+    QDir().mkpath(home.path() + QStringLiteral("/.config"));
+    QDir().mkpath(home.path() + QStringLiteral("/Pictures"));
+    return home.path();
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    QDeadlineTimer deadline(timeout);
+    while (!pred()) {
+        if (deadline.hasExpired()) return pred();
+        if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        QThread::msleep(2); // yield between polls of the condition
+    }
+    return true;
+}
+
+QString sourcePath(const QString& relative) { return QStringLiteral(KANVO_SOURCE_DIR "/") + relative; }
+QString buildPath(const QString& relative) { return QStringLiteral(KANVO_BUILD_DIR "/") + relative; }
+QString sharedPath(const QString& relative) { return QStringLiteral(KANVO_SHARED_DIR "/") + relative; }
+
+QString writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
+    f.write(bytes);
+    return path;
+}
+
+QString writeScript(const QString& path, const QByteArray& body) {
+    writeFile(path, body);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+QString writePicture(const QString& path, int width, int height, bool pattern) {
+    QImage img(width, height, QImage::Format_RGB32);
+    img.fill(QColor(40, 120, 200));
+    if (pattern) {
+        QPainter p(&img);
+        p.fillRect(0, 0, width / 2, height / 2, QColor(230, 60, 30));
+        p.fillRect(width / 2, height / 2, width - width / 2, height - height / 2, QColor(250, 240, 90));
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return img.save(path) ? path : QString();
+}
+
+} // namespace kanvo::test

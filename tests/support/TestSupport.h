@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+
+namespace kanvo::test {
+
+// Gives this test process its own HOME, XDG_CONFIG_HOME and Pictures folder (under a
+// temporary folder removed at exit), so settings and outputs of parallel tests never meet.
+// Returns the new HOME.
+QString isolateHome();
+
+// Spins the Qt event loop (when there is one) until pred() holds or the timeout passes.
+// Returns whether pred() held. Never a plain sleep: events are processed while waiting.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Path of a file below the source tree, the build tree or the shared folder.
+QString sourcePath(const QString& relative);
+QString buildPath(const QString& relative);
+QString sharedPath(const QString& relative);
+
+// Writes text into a file, creating folders on the way; returns the path.
+QString writeFile(const QString& path, const QByteArray& bytes);
+
+// Writes an executable script (for fake tools); returns the path.
+QString writeScript(const QString& path, const QByteArray& body);
+
+// A solid or patterned RGB test picture saved to path (format from the extension).
+QString writePicture(const QString& path, int width, int height, bool pattern = true);
+
+} // namespace kanvo::test
