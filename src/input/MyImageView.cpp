@@ -1,0 +1,97 @@
+#include "MyImageView.h"
+
+#include "NotificationCenter.h"
+
+#include <QDragEnterEvent>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QPainter>
+#include <QUrl>
+
+namespace kanvo {
+
+MyImageView::MyImageView(QWidget* parent) : QWidget(parent) {
+    setAcceptDrops(true);
+    setMinimumSize(240, 180);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setAccessibleName(tr("Picture"));
+}
+
+std::optional<QString> MyImageView::firstDraggedPath(const QMimeData* data) {
+    // Only the list of dragged files counts; a drag of a web address or of picture data
+    // carries no file name and is refused.
+    if (!data || !data->hasUrls()) return std::nullopt;
+    const QList<QUrl> urls = data->urls();
+    if (urls.isEmpty() || !urls.first().isLocalFile()) return std::nullopt;
+    const QString path = urls.first().toLocalFile();
+    if (path.isEmpty()) return std::nullopt;
+    return path;
+}
+
+bool MyImageView::checkExtension(const QMimeData* data) const {
+    const auto path = firstDraggedPath(data);
+    if (!path) return false;
+    const QString fileName = QFileInfo(*path).fileName();
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot < 0 ? QString() : fileName.mid(dot + 1).toLower();
+    return !ext.isEmpty() && fileTypes_.contains(ext);
+}
+
+void MyImageView::setImage(const QImage& image) {
+    image_ = image;
+    update();
+}
+
+void MyImageView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), palette().window());
+    if (image_.isNull()) {
+        p.setPen(QPen(palette().mid().color(), 2, Qt::DashLine));
+        p.drawRoundedRect(rect().adjusted(8, 8, -8, -8), 12, 12);
+        return;
+    }
+    QSize target = image_.size();
+    target.scale(size(), Qt::KeepAspectRatio);
+    if (target.width() > image_.width() || target.height() > image_.height()) target = image_.size();
+    const QRect r(QPoint((width() - target.width()) / 2, (height() - target.height()) / 2), target);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(r, image_);
+}
+
+void MyImageView::mouseReleaseEvent(QMouseEvent* event) {
+    event->accept();
+    NotificationCenter::defaultCenter().post(QStringLiteral("userClickedOnImage"));
+}
+
+void MyImageView::dragEnterEvent(QDragEnterEvent* event) {
+    fileTypeIsOk_ = checkExtension(event->mimeData());
+    if (fileTypeIsOk_) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void MyImageView::dragMoveEvent(QDragMoveEvent* event) {
+    if (fileTypeIsOk_) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void MyImageView::dropEvent(QDropEvent* event) {
+    const auto path = firstDraggedPath(event->mimeData());
+    if (!path) {
+        event->ignore();
+        return;
+    }
+    droppedFilePath_ = *path;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    NotificationCenter::defaultCenter().post(QStringLiteral("userDroppedImage"));
+}
+
+} // namespace kanvo

@@ -1,0 +1,163 @@
+#pragma once
+
+#include "NotificationCenter.h"
+
+#include <QPointer>
+#include <QSize>
+#include <QStringList>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace kanvo {
+
+class MyImageView;
+class ProgressIndicator;
+class SerialQueue;
+
+// The main window's controller: it holds the session state (the input, the style models,
+// the output being made and the last output made), fills the style pop-up, takes in media,
+// runs the Go flow on a background queue, turns the style tool's output into progress,
+// prepares still images, names outputs and reports completion.
+class ViewController : public QWidget {
+    Q_OBJECT
+public:
+    // What one model's run on the current input came to.
+    struct RunOutcome {
+        bool made = false;   // a complete new output exists at outputImage
+        bool stopped = false; // the run was stopped
+        QString error;       // why nothing was made, when known
+        QString modelPath;   // the style that was run
+    };
+
+    explicit ViewController(QWidget* parent = nullptr);
+    ~ViewController() override;
+
+    // Outlets (owned by this widget's layout).
+    QPointer<MyImageView> imageViewOutlet;
+    QPointer<QComboBox> popup;
+    QPointer<QLabel> explain;
+    QPointer<ProgressIndicator> progressBar;
+    QPointer<QPushButton> goButton;
+    QPointer<QPushButton> settingsButton;
+    QPointer<QPushButton> cameraButton;
+
+    // Session state. The string fields are shared with the job thread: use field()/setField().
+    QStringList modelURLS;
+    std::atomic<bool> terminating{false};
+    std::atomic<bool> isVideo{false};
+    double lastProgress = 0;
+    double lastPayloadValue = 0;
+
+    QString inputImage() const { return field(inputImage_); }
+    QString editableInputImage() const { return field(editableInputImage_); }
+    QString outputImage() const { return field(outputImage_); }
+    QString imageLastCreated() const { return field(imageLastCreated_); }
+    void setInputImage(const QString& v) { setField(inputImage_, v); }
+
+    // Loading and taking in media.
+    void viewDidLoad();
+    void populatePopup();
+    void resetUI();
+    void openSelected();
+    void cameraButtonClicked();
+    void userDroppedImage();
+    void userClickedOnImage();
+    void displayImage(const Payload& payload);
+    static std::optional<QImage> largeThumbnail(const QString& path);
+    static std::optional<QSize> largestPixelSize(const QString& path);
+    static QString modelTitle(const QString& modelPath);
+    static bool isMoviePath(const QString& path);
+
+    // Go and Stop.
+    void goButtonClicked();
+    void userHitStop();
+    void runSelectedModel(const QString& modelPath);
+    void runAllModels();
+    RunOutcome runNetWithModel(const QString& modelPath);
+
+    // Progress and completion.
+    void netData(const Payload& payload);
+    void netData2(const Payload& payload);
+    void stoppedNetData(const Payload& payload);
+    void showResult();
+    void showResultOfModel(const QString& modelURL);
+    void finishAllModels();
+    void showCompletedNotification();
+
+    // Input preparation and output naming.
+    double getMaxMegaPixels() const;
+    // Pixel budget from the megapixel limit, or nothing when the limit gives none that
+    // makes sense (non-finite, not positive, beyond 64 bits).
+    std::optional<qint64> pixelBudget() const;
+    bool getImageReady(QString* failure = nullptr);
+    QString createTempDirectory();
+    QString getEmptySpaceForFilename(const QString& path);
+    QString getOutputMediaFilename(const QString& inputPath, const QString& modelPath);
+    // Where outputs go: the user's Pictures folder + "/Kanvo", or the folder set for this run.
+    static QString outputFolder();
+    static void setOutputFolderOverride(const QString& folder);
+
+    // Whether a job (running or winding down) is on any queue.
+    bool isJobRunning() const;
+    // Stops a running job and waits, serving the event loop, until every job queue has
+    // drained or the timeout passed. Returns whether all drained.
+    bool stopAndWait(int timeoutMs);
+
+    // How the camera button takes a still: folder in, file path out ("" when none).
+    using SnapshotTaker = std::function<QString(const QString& folder)>;
+    void setSnapshotTaker(SnapshotTaker taker) { snapshotTaker_ = std::move(taker); }
+
+    bool lastJobSucceeded() const { return lastJobSucceeded_; }
+    QStringList lastJobFailures() const { return lastJobFailures_; }
+
+signals:
+    // Emitted on the main thread when a job has ended (completed, failed or stopped).
+    void jobEnded();
+    void settingsRequested();
+
+private:
+    QString field(const QString& f) const {
+        std::lock_guard lock(fieldsMutex_);
+        return f;
+    }
+    void setField(QString& f, const QString& v) {
+        std::lock_guard lock(fieldsMutex_);
+        f = v;
+    }
+    void buildInterface();
+    void registerObservers();
+    void showPictureAt(const QString& path);
+    void setStatus(const QString& text);
+    void endJob();
+    QString failureText(const QString& modelPath, const RunOutcome& outcome) const;
+
+    mutable std::mutex fieldsMutex_;
+    QString inputImage_;
+    QString editableInputImage_;
+    QString outputImage_;
+    QString imageLastCreated_;
+
+    // Outcome of the run the next completion reports, and the failures of the current job.
+    RunOutcome lastOutcome_;
+    QStringList jobFailures_;
+    QString jobLastError_;
+    bool jobMadeSomething_ = false;
+    bool lastJobSucceeded_ = false;
+    QStringList lastJobFailures_;
+
+    std::vector<std::shared_ptr<SerialQueue>> queues_;
+    std::vector<NotificationCenter::Token> observers_;
+    SnapshotTaker snapshotTaker_;
+};
+
+} // namespace kanvo
