@@ -1,0 +1,52 @@
+#pragma once
+
+#include "NotificationCenter.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace kanvo {
+
+// Runs the style tool `gen` once for one picture, one model and one output path.
+//
+// Every piece of console text the tool writes (standard output and standard error share
+// one pipe) is posted as "quorvel" with the text as payload, synchronously on the calling
+// thread; the call blocks until the pipe reaches end of file. Any number of instances may
+// exist; they all act on one process-wide record of the latest tool process and one
+// process-wide "running" flag, and a process-wide lock lets only one run go at a time.
+//
+// Stop ("stop" notification or userSaidStop()) sends SIGINT and then SIGTERM to the latest
+// tool process through a pidfd, so a recycled process id is never signalled. A stopped run
+// ends once the tool itself has exited, even when a process it started still holds the
+// pipe; an unstopped run lasts until every holder of the pipe has closed it. Every tool
+// process is reaped.
+class objcReWrite {
+public:
+    objcReWrite();
+    ~objcReWrite();
+    objcReWrite(const objcReWrite&) = delete;
+    objcReWrite& operator=(const objcReWrite&) = delete;
+
+    // Returns true unless a stop arrived during or after the run, or the tool could not be
+    // launched (then lastErrorLine() says why). `pbar` is accepted and not used: progress
+    // travels in the "quorvel" notifications. Never call it on the main thread.
+    bool objCRunTask(const QString& input, const QString& model, const QString& output, QObject* pbar = nullptr);
+    void userSaidStop();
+
+    // The tool's command line after the program name. The pass-phrase pair comes first
+    // exactly when the model's extension is "npz" (case-sensitive).
+    static QStringList argumentsFor(const QString& input, const QString& model, const QString& output);
+    // The pass phrase for encrypted models: the setting passPhraseKey, else the default.
+    static QString passPhrase();
+    static constexpr const char* passPhraseKey = "modelPassPhrase";
+    static constexpr const char* defaultPassPhrase = "MoonlightOverQuietHarbor";
+    // The last line beginning "error: " seen in the latest run's output, or the reason the
+    // tool could not be launched; empty when there was none.
+    static QString lastErrorLine();
+
+private:
+    NotificationCenter::Token stopToken_;
+};
+
+} // namespace kanvo
