@@ -1,4 +1,5 @@
 #include "AppDelegate.h"
+#include "CommandLine.h"
 #include "MyImageView.h"
 #include "NotificationCenter.h"
 #include "ViewController.h"
@@ -6,7 +7,11 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include <cstdio>
+
 int main(int argc, char** argv) {
+    const bool headless = kanvo::isHeadlessInvocation(argc, argv);
+    if (headless) qputenv("QT_QPA_PLATFORM", "offscreen"); // no display needed, none used
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kanvo"));
     QApplication::setOrganizationName(QStringLiteral("Kanvo"));
@@ -14,15 +19,21 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("kanvo"));
     QApplication::setQuitOnLastWindowClosed(kanvo::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
 
+    const auto parsed = kanvo::parseCommandLine(QApplication::arguments().mid(1));
+    if (!parsed.options) {
+        std::fprintf(stderr, "kanvo: %s\nTry 'kanvo --help' for more information.\n", qPrintable(parsed.error));
+        return 2;
+    }
+    const auto& options = *parsed.options;
+    if (options.mode != kanvo::CommandLineOptions::Mode::window) return kanvo::runCommandLine(options);
+
     kanvo::AppDelegate delegate;
     kanvo::MainWindow window;
     window.show();
 
     // `kanvo FILE` takes FILE in exactly as a drop would.
-    const QStringList args = QApplication::arguments();
-    if (args.size() > 1) {
-        auto* vc = window.viewController();
-        vc->imageViewOutlet->doSetDroppedFilePath(QFileInfo(args.at(1)).absoluteFilePath());
+    if (!options.windowFile.isEmpty()) {
+        window.viewController()->imageViewOutlet->doSetDroppedFilePath(QFileInfo(options.windowFile).absoluteFilePath());
         kanvo::NotificationCenter::defaultCenter().post(QStringLiteral("userDroppedImage"));
     }
     app.exec();

@@ -381,6 +381,7 @@ ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelP
     outcome.modelPath = modelPath;
     QString input;
     runOnMainSync([&] {
+        emit modelStarted(modelPath);
         if (inputImage().isEmpty()) setInputImage(imageViewOutlet->getDroppedPath());
         input = inputImage();
         if (input.isEmpty()) {
@@ -480,6 +481,7 @@ void ViewController::showResult() {
     }
     jobMadeSomething_ = true;
     setField(imageLastCreated_, outputImage());
+    emit mediaCreated(outputImage());
     if (!isVideo) showPictureAt(outputImage());
     setStatus(kStatusCreated);
     showCompletedNotification();
@@ -494,6 +496,7 @@ void ViewController::showResultOfModel(const QString& modelURL) {
     if (lastOutcome_.made) {
         jobMadeSomething_ = true;
         setField(imageLastCreated_, outputImage());
+        emit mediaCreated(outputImage());
         if (!isVideo) showPictureAt(outputImage());
         setStatus(kStatusCreated);
     } else if (!lastOutcome_.stopped) {

@@ -124,6 +124,10 @@ signals:
     // Emitted on the main thread when a job has ended (completed, failed or stopped).
     void jobEnded();
     void settingsRequested();
+    // A model's run begins (main thread).
+    void modelStarted(const QString& modelPath);
+    // A new output file was made (main thread).
+    void mediaCreated(const QString& path);
 
 private:
     QString field(const QString& f) const {

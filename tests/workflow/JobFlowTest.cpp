@@ -1,0 +1,260 @@
+#include "WorkflowFixture.h"
+
+#include "Desktop.h"
+#include "Dispatch.h"
+#include "MyImageView.h"
+#include "NotificationCenter.h"
+#include "Paths.h"
+#include "ProgressIndicator.h"
+#include "UserDefaults.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QImageReader>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include <cmath>
+#include <signal.h>
+
+using namespace kanvo;
+
+namespace {
+const QString kCreated = "Media created. Click on it to reveal it in the Finder.";
+const QString kDrag = "Drag an image or movie to this window (\u2318O) and then hit Go";
+
+// The processes whose command line names this fake tool.
+int fakeGenProcesses(const QString& root) {
+    int n = 0;
+    for (const auto& pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile f("/proc/" + pid + "/cmdline");
+        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(root.toUtf8() + "/libexec/kanvo/gen")) ++n;
+    }
+    return n;
+}
+} // namespace
+
+TEST_F(WorkflowTest, GoWithNothingDroppedAsksForMedia) {
+    auto& c = makeController();
+    QTest::mouseClick(c.goButton, Qt::LeftButton);
+    EXPECT_EQ(c.explain->text(), kDrag);
+    EXPECT_EQ(c.goButton->text(), "Go");
+    EXPECT_FALSE(c.isJobRunning());
+}
+
+TEST_F(WorkflowTest, ToolTextMovesTheBar) {
+    auto& c = makeController();
+    auto& nc = NotificationCenter::defaultCenter();
+    c.progressBar->setMaxValue(32);
+    std::thread runner([&] {
+        for (int i = 0; i < 16; ++i) nc.post("quorvel", QString("line\n"));
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return c.progressBar->doubleValue() >= 32; }));
+    runner.join();
+    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 32); // 16 one-line chunks fill a one-model bar
+    c.progressBar->setDoubleValue(0);
+    nc.post("quorvel", QString("a\nb\nc\n"));
+    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 4);
+
+    // Movie: fractions set the bar; text moves it within one frame's share.
+    c.isVideo = true;
+    nc.post("quorvel2", 0.25);
+    EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 1.0);
+    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 0.25);
+    nc.post("quorvel2", 0.5);
+    EXPECT_DOUBLE_EQ(c.lastProgress, 0.25);
+    nc.post("quorvel", QString("x\n"));
+    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 0.5 + 2 * 0.25 / 32);
+
+    // After a stop, the dying run's notifications leave the bar alone.
+    c.terminating = true;
+    const double v = c.progressBar->doubleValue();
+    nc.post("quorvel2", 0.75);
+    nc.post("quorvel", QString("y\n"));
+    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), v);
+    nc.post("quorvel", 3.0); // not text: ignored
+}
+
+TEST_F(WorkflowTest, OutputNamesFollowInputModelAndLimit) {
+    auto& c = makeController();
+    const QString dir = picturesFolder() + "/Kanvo";
+    struct Case {
+        const char* input;
+        const char* model;
+        QVariant maxPixels;
+        bool video;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"/in/cat.jpg", "/m/candy.npz", {}, false, dir + "/Kanvo - cat - candy 0.4MP.jpg"},
+        {"/in/cat.jpg", "/m/candy.npz", 0.0, false, dir + "/Kanvo - cat - candy 0.4MP.jpg"},
+        {"/in/Kanvo - cat - candy 0.4MP.jpg", "/m/mosaic.model", {}, false,
+         dir + "/Kanvo - cat - candy 0.4MP - mosaic 0.4MP.jpg"},
+        {"/in/kanvo.jpg", "/m/a.npz", {}, false, dir + "/Kanvo - kanvo - a 0.4MP.jpg"},
+        {"/in/p.PNG", "/m/candy.t7.npz", 1.25, false, dir + "/Kanvo - p - candy 1.2MP.PNG"},
+        {"/in/p.bmp", "/m/a.npz", 2.0, false, dir + "/Kanvo - p - a 2.0MP.bmp"},
+        {"/in/clip.mov", "/m/candy.npz", 1.25, true, dir + "/Kanvo - clip - candy.mov"},
+    };
+    for (const auto& k : cases) {
+        if (k.maxPixels.isValid())
+            UserDefaults::setObject("maxPixels", k.maxPixels);
+        else
+            UserDefaults::remove("maxPixels");
+        c.isVideo = k.video;
+        EXPECT_EQ(c.getOutputMediaFilename(k.input, k.model), k.expected) << k.input;
+        EXPECT_EQ(c.outputImage(), k.expected);
+    }
+    EXPECT_TRUE(QFileInfo(dir).isDir());
+}
+
+TEST_F(WorkflowTest, MegapixelLimitAndBudget) {
+    auto& c = makeController();
+    EXPECT_EQ(c.getMaxMegaPixels(), 0.4);
+    EXPECT_EQ(c.pixelBudget(), 400000);
+    UserDefaults::setFloat("maxPixels", 1.25f);
+    EXPECT_EQ(c.pixelBudget(), 1250000);
+    UserDefaults::setDouble("maxPixels", 0.0);
+    EXPECT_EQ(c.pixelBudget(), 400000);
+    for (double bad : {-1.0, 1e300, std::nan(""), 1e-9}) {
+        UserDefaults::setDouble("maxPixels", bad);
+        EXPECT_FALSE(c.pixelBudget().has_value()) << bad;
+    }
+    // Go refuses such a limit with a message instead of running.
+    installCopyingGen();
+    drop(test::writePicture(work.path() + "/cat.jpg", 32, 32));
+    UserDefaults::setDouble("maxPixels", -3.0);
+    QTest::mouseClick(c.goButton, Qt::LeftButton);
+    EXPECT_FALSE(c.isJobRunning());
+    EXPECT_TRUE(c.explain->text().contains("megapixels"));
+    EXPECT_EQ(c.goButton->text(), "Go");
+}
+
+TEST_F(WorkflowTest, OneModelStylizesShowsAnnouncesAndChainsTheResult) {
+    addModels({"a.model", "b.npz"});
+    installCopyingGen();
+    auto& c = makeController();
+    const QString cat = test::writePicture(work.path() + "/cat.jpg", 1600, 1000);
+    const QByteArray original = [&] { QFile f(cat); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    drop(cat);
+    c.popup->setCurrentIndex(0); // b.npz (npz first)
+    const int notes = DesktopLog::notificationCount();
+    QTest::mouseClick(c.goButton, Qt::LeftButton);
+    EXPECT_EQ(c.goButton->text(), "Stop");
+    EXPECT_EQ(c.explain->text(), "Crunching data...");
+    EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 32);
+    ASSERT_TRUE(waitForJobEnd());
+
+    const QString out = picturesFolder() + "/Kanvo/Kanvo - cat - b 0.4MP.jpg";
+    EXPECT_EQ(c.explain->text(), kCreated);
+    EXPECT_EQ(c.goButton->text(), "Go");
+    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 0);
+    EXPECT_EQ(c.imageLastCreated(), out);
+    EXPECT_EQ(c.inputImage(), out);
+    EXPECT_EQ(DesktopLog::notificationCount(), notes + 1);
+    EXPECT_EQ(DesktopLog::lastNotificationTitle(), "All done");
+    // The prepared copy was scaled under 0.4 MP; the input file is untouched.
+    const QSize size = QImageReader(out).size();
+    EXPECT_LE(qint64(size.width()) * size.height(), 400000);
+    EXPECT_EQ(size, QSize(800, 500));
+    QFile f(cat);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), original);
+    EXPECT_EQ(loggedModels(), QStringList{"b.npz"});
+
+    // The next Go stylizes the result.
+    QTest::mouseClick(c.goButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForJobEnd());
+    EXPECT_EQ(c.inputImage(), picturesFolder() + "/Kanvo/Kanvo - cat - b 0.4MP - b 0.4MP.jpg");
+    EXPECT_TRUE(QFileInfo(c.inputImage()).isFile());
+}
+
+TEST_F(WorkflowTest, AllModelsRunLastFirstAndEndWithGo) {
+    addModels({"a.npz", "b.npz", "c.model"});
+    installCopyingGen();
+    auto& c = makeController();
+    drop(test::writePicture(work.path() + "/cat.png", 40, 30));
+    std::vector<QString> shownStatus;
+    QTest::mouseClick(c.goButton, Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 96);
+    ASSERT_TRUE(waitForJobEnd());
+    EXPECT_EQ(loggedModels(), (QStringList{"c.model", "b.npz", "a.npz"}));
+    EXPECT_EQ(c.goButton->text(), "Go");
+    EXPECT_EQ(c.popup->currentIndex(), 0); // the last style shown is selected
+    EXPECT_EQ(c.explain->text(), kCreated);
+    for (auto m : {"a", "b", "c"})
+        EXPECT_TRUE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - cat - " + m + " 0.4MP.png").isFile()) << m;
+    EXPECT_EQ(c.inputImage(), picturesFolder() + "/Kanvo/Kanvo - cat - a 0.4MP.png");
+    EXPECT_TRUE(c.lastJobSucceeded());
+}
+
+TEST_F(WorkflowTest, AllModelsWithoutModelsEndsWithControlsReset) {
+    installCopyingGen();
+    auto& c = makeController();
+    drop(test::writePicture(work.path() + "/cat.png", 40, 30));
+    QTest::mouseClick(c.goButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForJobEnd());
+    EXPECT_EQ(c.goButton->text(), "Go");
+    EXPECT_TRUE(c.explain->text().contains("No styles"));
+}
+
+TEST_F(WorkflowTest, AToolThatWritesNothingIsAFailureNotASuccess) {
+    addModels({"a.npz", "b.npz", "c.npz"});
+    // b fails with an error line; the others copy.
+    installFakeGen(QByteArray(R"(#!/bin/sh
+case "$*" in *b.npz*) echo "error: cannot read model b.npz: not a zip archive"; exit 1;; esac
+)") + kCopyingGen.mid(kCopyingGen.indexOf('\n') + 1));
+    auto& c = makeController();
+    const QString cat = test::writePicture(work.path() + "/cat.png", 40, 30);
+    drop(cat);
+    const int notes = DesktopLog::notificationCount();
+    c.popup->setCurrentIndex(1);
+    QTest::mouseClick(c.goButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForJobEnd());
+    EXPECT_TRUE(c.explain->text().contains("not a zip archive")) << c.explain->text().toStdString();
+    EXPECT_TRUE(c.explain->text().contains("b"));
+    EXPECT_EQ(DesktopLog::notificationCount(), notes);
+    EXPECT_EQ(c.inputImage(), cat);
+    EXPECT_EQ(c.goButton->text(), "Go");
+    EXPECT_FALSE(c.lastJobSucceeded());
+
+    // All models: the others still run; the final status names the one that failed.
+    c.popup->setCurrentIndex(c.popup->count() - 1);
+    QTest::mouseClick(c.goButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForJobEnd());
+    EXPECT_EQ(loggedModels().mid(0), (QStringList{"c.npz", "a.npz"}));
+    EXPECT_TRUE(c.explain->text().contains("failed: b")) << c.explain->text().toStdString();
+    EXPECT_EQ(DesktopLog::notificationCount(), notes + 1);
+    EXPECT_EQ(c.lastJobFailures(), QStringList{"b"});
+}
+
+TEST_F(WorkflowTest, StopMidRunSignalsTheToolAndTakesTheInputInAgain) {
+    addModels({"a.npz"});
+    installFakeGen("#!/bin/sh\necho started\nexec sleep 30\n");
+    auto& c = makeController();
+    drop(test::writePicture(work.path() + "/cat.png", 40, 30));
+    c.popup->setCurrentIndex(0);
+    QTest::mouseClick(c.goButton, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return c.progressBar->doubleValue() > 0; }));
+    EXPECT_EQ(fakeGenProcesses(root.path()), 1);
+    QTest::mouseClick(c.goButton, Qt::LeftButton); // "Stop"
+    EXPECT_EQ(c.goButton->text(), "Go");
+    EXPECT_EQ(c.explain->text(), "Hit go to stylize the media"); // the input is taken in again
+    ASSERT_TRUE(waitForJobEnd(10000));
+    EXPECT_EQ(fakeGenProcesses(root.path()), 0);
+    EXPECT_EQ(c.imageLastCreated(), "");
+    EXPECT_FALSE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - cat - a 0.4MP.png").exists());
+}
+
+TEST_F(WorkflowTest, QuittingDuringAJobStopsItPromptly) {
+    addModels({"a.npz"});
+    installFakeGen("#!/bin/sh\necho started\nexec sleep 30\n");
+    auto& c = makeController();
+    drop(test::writePicture(work.path() + "/cat.png", 40, 30));
+    c.popup->setCurrentIndex(0);
+    QTest::mouseClick(c.goButton, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return fakeGenProcesses(root.path()) == 1; }));
+    EXPECT_TRUE(c.stopAndWait(5000));
+    EXPECT_EQ(fakeGenProcesses(root.path()), 0);
+    vc.reset();
+}

@@ -1,0 +1,170 @@
+#include "WorkflowFixture.h"
+
+#include "Desktop.h"
+#include "MyImageView.h"
+#include "NotificationCenter.h"
+#include "ProgressIndicator.h"
+#include "UserDefaults.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QUrl>
+#include <QtTest/QTest>
+
+using namespace kanvo;
+
+namespace {
+QStringList popupItems(const ViewController& vc) {
+    QStringList items;
+    for (int i = 0; i < vc.popup->count(); ++i) items << vc.popup->itemText(i);
+    return items;
+}
+} // namespace
+
+TEST_F(WorkflowTest, PopupListsNpzThenModelInNameOrderWithRunAllLastAndSelected) {
+    addModels({"b.npz", "candy.t7.npz", "a.npz", "c.model", "la_muse.model", "notes.txt"});
+    auto& c = makeController();
+    EXPECT_EQ(popupItems(c), (QStringList{"a", "b", "candy", "c", "la_muse", "Run all models"}));
+    EXPECT_EQ(c.popup->currentIndex(), c.popup->count() - 1);
+    EXPECT_EQ(c.goButton->text(), "Go");
+    EXPECT_TRUE(UserDefaults::boolForKey("allStylesOneVideo")); // first-run default stored
+}
+
+TEST_F(WorkflowTest, MissingModelsFolderLeavesOnlyRunAllModels) {
+    QDir(root.path() + "/share/kanvo/models").removeRecursively();
+    auto& c = makeController();
+    EXPECT_EQ(popupItems(c), QStringList{"Run all models"});
+}
+
+TEST(ModelTitle, RemovesTwoExtensions) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/m/la_muse.model", "la_muse"}, {"/m/candy.t7.npz", "candy"}, {"/m/plain", "plain"},
+        {"/m/a.b.c.npz", "a.b"},         {"/m.d/udnie.npz", "udnie"},
+    };
+    for (const auto& [path, title] : cases) EXPECT_EQ(ViewController::modelTitle(path), title) << path;
+}
+
+TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
+    auto& c = makeController();
+    const QString still = test::writePicture(work.path() + "/cat.jpg", 64, 48);
+    drop(still);
+    EXPECT_FALSE(c.isVideo);
+    EXPECT_EQ(c.inputImage(), still);
+    EXPECT_EQ(c.explain->text(), "Hit go to stylize the media");
+    EXPECT_EQ(c.imageViewOutlet->image().size(), QSize(64, 48));
+
+    // Movie test is case-sensitive: clip.MOV is a still image (unreadable as one here).
+    c.explain->setText("before");
+    const QString upper = test::writeFile(work.path() + "/clip.MOV", "not a picture");
+    drop(upper);
+    EXPECT_FALSE(c.isVideo);
+    EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), ""); // forgotten: no image representations
+    EXPECT_EQ(c.explain->text(), "before");
+
+    const QString movie = test::writeFile(work.path() + "/clip.mov", "not a movie");
+    drop(movie);
+    EXPECT_TRUE(c.isVideo);
+    EXPECT_EQ(c.inputImage(), movie);
+    EXPECT_TRUE(c.imageViewOutlet->image().isNull()); // no thumbnail; the movie stays the input
+    EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), movie);
+}
+
+TEST_F(WorkflowTest, BadStillImagesAreForgottenWithoutHarm) {
+    auto& c = makeController();
+    QDir().mkpath(work.path() + "/folder.png");
+    const QStringList bad{test::writeFile(work.path() + "/text.jpg", "hello, not a jpeg"),
+                          test::writeFile(work.path() + "/empty.png", ""), work.path() + "/folder.png",
+                          work.path() + "/missing.bmp"};
+    for (const auto& path : bad) {
+        drop(path);
+        EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), "") << path.toStdString();
+        EXPECT_TRUE(c.imageViewOutlet->image().isNull()) << path.toStdString();
+        EXPECT_EQ(c.goButton->text(), "Go");
+    }
+    EXPECT_TRUE(QFileInfo(work.path() + "/folder.png").isDir());
+    EXPECT_EQ(QFileInfo(work.path() + "/empty.png").size(), 0);
+}
+
+TEST_F(WorkflowTest, ClickRevealsSuppliedFileUntilAnOutputExists) {
+    auto& c = makeController();
+    const QString still = test::writePicture(work.path() + "/cat.png", 32, 32);
+    drop(still);
+    QTest::mouseClick(c.imageViewOutlet, Qt::LeftButton);
+    EXPECT_EQ(DesktopLog::lastRevealed(), still);
+
+    installCopyingGen();
+    addModels({"a.model"});
+    auto& c2 = makeController();
+    drop(still);
+    c2.popup->setCurrentIndex(0);
+    const int before = jobsEnded;
+    QTest::mouseClick(c2.goButton, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return jobsEnded > before; }));
+    ASSERT_FALSE(c2.imageLastCreated().isEmpty());
+    QTest::mouseClick(c2.imageViewOutlet, Qt::LeftButton);
+    EXPECT_EQ(DesktopLog::lastRevealed(), c2.imageLastCreated());
+}
+
+TEST_F(WorkflowTest, DisplayImageFromAnotherThreadShowsThePicture) {
+    auto& c = makeController();
+    const QString frame = test::writePicture(work.path() + "/Anything.png", 40, 30);
+    std::thread poster([&] { NotificationCenter::defaultCenter().post("displayImage", frame); });
+    ASSERT_TRUE(test::waitUntil([&] { return c.imageViewOutlet->image().size() == QSize(40, 30); }));
+    poster.join();
+}
+
+TEST(MyImageView, ExtensionCheckOnTheFirstDraggedFile) {
+    MyImageView view;
+    auto check = [&](const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        return view.checkExtension(&data);
+    };
+    auto file = [](const char* name) { return QUrl::fromLocalFile(QString("/pictures/") + name); };
+    for (auto ok : {"Photo.JPG", "clip.MOV", "movie.final.mp4", "a.jpeg", "b.bmp", "c.png", "d.mpg", "e.m4v", "f.qt"})
+        EXPECT_TRUE(check({file(ok)})) << ok;
+    for (auto no : {"scan.tiff", "anim.gif", "notes.txt", "README", "archive.png.txt", "dot."})
+        EXPECT_FALSE(check({file(no)})) << no;
+    EXPECT_TRUE(check({file("a.png"), file("b.txt"), file("c.txt")}));
+    EXPECT_FALSE(check({file("a.txt"), file("b.jpg")}));
+    EXPECT_FALSE(check({QUrl("https://example.com/cat.jpg")}));
+    QMimeData pictureOnly;
+    pictureOnly.setImageData(QImage(4, 4, QImage::Format_RGB32));
+    EXPECT_FALSE(view.checkExtension(&pictureOnly));
+    EXPECT_EQ(view.getDroppedPath(), "");
+    EXPECT_EQ(view.fileTypes(), (QStringList{"jpg", "jpeg", "bmp", "png", "mpg", "mov", "m4v", "qt", "mp4"}));
+}
+
+TEST(MyImageView, DropStoresFirstPathAndPostsClickPosts) {
+    MyImageView view;
+    view.resize(200, 200);
+    view.show();
+    int dropped = 0, clicked = 0;
+    auto t1 = NotificationCenter::defaultCenter().addObserver("userDroppedImage", [&](const Payload&) { ++dropped; });
+    auto t2 = NotificationCenter::defaultCenter().addObserver("userClickedOnImage", [&](const Payload&) { ++clicked; });
+    auto dropFiles = [&](const QStringList& names) {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const auto& n : names) urls << QUrl::fromLocalFile(n);
+        data.setUrls(urls);
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&view, &enter);
+        QDropEvent dropEvent(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        if (enter.isAccepted()) QCoreApplication::sendEvent(&view, &dropEvent);
+        return enter.isAccepted();
+    };
+    EXPECT_TRUE(dropFiles({"/p/First.PNG", "/p/second.jpg"}));
+    EXPECT_EQ(view.getDroppedPath(), "/p/First.PNG");
+    EXPECT_TRUE(view.fileTypeIsOk());
+    EXPECT_TRUE(dropFiles({"/p/clip.mov"}));
+    EXPECT_EQ(view.getDroppedPath(), "/p/clip.mov");
+    EXPECT_EQ(dropped, 2);
+    EXPECT_FALSE(dropFiles({"/p/notes.txt"}));
+    EXPECT_FALSE(view.fileTypeIsOk());
+    EXPECT_EQ(view.getDroppedPath(), "/p/clip.mov");
+    QTest::mouseClick(&view, Qt::LeftButton);
+    EXPECT_EQ(clicked, 1);
+}

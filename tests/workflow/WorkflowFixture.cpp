@@ -1,0 +1,73 @@
+#include "WorkflowFixture.h"
+
+#include "Bundle.h"
+#include "MyImageView.h"
+#include "NotificationCenter.h"
+#include "UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+
+using namespace kanvo;
+
+const QByteArray kCopyingGen = R"(#!/bin/sh
+while [ $# -gt 1 ]; do
+  case "$1" in
+    --out) model="$2"; shift 2;;
+    --model) out="$2"; shift 2;;
+    -c|--gpu) shift 2;;
+    *) shift;;
+  esac
+done
+echo "$model" >> "$(dirname "$0")/../../gen.log"
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do echo "stage $i"; done
+cp "$1" "$out"
+)";
+
+void WorkflowTest::SetUp() {
+    ASSERT_TRUE(root.isValid());
+    QDir().mkpath(root.path() + "/share/kanvo/models");
+    QDir().mkpath(root.path() + "/libexec/kanvo");
+    ASSERT_TRUE(QFile::copy(test::sourcePath("resources/Watermark.jpg"), root.path() + "/share/kanvo/Watermark.jpg"));
+    Bundle::setRoot(root.path());
+    for (auto key : {"maxPixels", "removeWatermarkChecked", "allStylesOneVideo"}) UserDefaults::remove(key);
+}
+
+void WorkflowTest::TearDown() {
+    vc.reset();
+    Bundle::setRoot({});
+}
+
+void WorkflowTest::addModels(const QStringList& names) {
+    for (const auto& n : names) test::writeFile(root.path() + "/share/kanvo/models/" + n, "model");
+}
+
+void WorkflowTest::installFakeGen(const QByteArray& body) { test::writeScript(root.path() + "/libexec/kanvo/gen", body); }
+
+void WorkflowTest::installCopyingGen() { installFakeGen(kCopyingGen); }
+
+QStringList WorkflowTest::loggedModels() const {
+    QFile f(log());
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QStringList out;
+    for (const auto& line : QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts))
+        out << QFileInfo(line).fileName();
+    return out;
+}
+
+ViewController& WorkflowTest::makeController() {
+    vc = std::make_unique<ViewController>();
+    QObject::connect(vc.get(), &ViewController::jobEnded, [this] { ++jobsEnded; });
+    return *vc;
+}
+
+void WorkflowTest::drop(const QString& path) {
+    vc->imageViewOutlet->doSetDroppedFilePath(path);
+    NotificationCenter::defaultCenter().post("userDroppedImage");
+}
+
+bool WorkflowTest::waitForJobEnd(int timeoutMs) {
+    const int before = jobsEnded;
+    return test::waitUntil([&] { return jobsEnded > before && !vc->isJobRunning(); },
+                           std::chrono::milliseconds(timeoutMs));
+}
