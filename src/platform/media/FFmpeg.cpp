@@ -1,0 +1,62 @@
+#include "FFmpeg.h"
+
+#include <QFile>
+
+#include <mutex>
+
+namespace kanvo::ff {
+
+void quietLogging() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (qEnvironmentVariableIsEmpty("KANVO_FFMPEG_VERBOSE")) av_log_set_level(AV_LOG_QUIET);
+    });
+}
+
+InputContext openInput(const QString& path, QString* error) {
+    quietLogging();
+    AVFormatContext* raw = nullptr;
+    const QByteArray name = QFile::encodeName(path);
+    int err = avformat_open_input(&raw, name.constData(), nullptr, nullptr);
+    if (err < 0) {
+        if (error) *error = QStringLiteral("cannot open %1: %2").arg(path, errorString(err));
+        return {};
+    }
+    InputContext ctx(raw);
+    err = avformat_find_stream_info(ctx.get(), nullptr);
+    if (err < 0) {
+        if (error) *error = QStringLiteral("cannot read the streams of %1: %2").arg(path, errorString(err));
+        return {};
+    }
+    return ctx;
+}
+
+CodecContext openDecoder(const AVStream* stream, QString* error, int threads) {
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) {
+        if (error)
+            *error = QStringLiteral("no decoder for %1")
+                         .arg(QString::fromUtf8(avcodec_get_name(stream->codecpar->codec_id)));
+        return {};
+    }
+    CodecContext ctx(avcodec_alloc_context3(codec));
+    if (!ctx) {
+        if (error) *error = QStringLiteral("out of memory");
+        return {};
+    }
+    int err = avcodec_parameters_to_context(ctx.get(), stream->codecpar);
+    if (err >= 0) {
+        ctx->pkt_timebase = stream->time_base;
+        ctx->thread_count = threads;
+        err = avcodec_open2(ctx.get(), codec, nullptr);
+    }
+    if (err < 0) {
+        if (error)
+            *error = QStringLiteral("cannot open the %1 decoder: %2")
+                         .arg(QString::fromUtf8(codec->name), errorString(err));
+        return {};
+    }
+    return ctx;
+}
+
+} // namespace kanvo::ff

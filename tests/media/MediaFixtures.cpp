@@ -1,0 +1,75 @@
+#include "MediaFixtures.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+
+#include <cstdio>
+
+namespace kanvo::test {
+
+namespace {
+QByteArray run(const QString& program, const QStringList& args, bool* ok) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.start(program, args);
+    const bool finished = p.waitForFinished(300000);
+    *ok = finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (!*ok)
+        std::fprintf(stderr, "%s %s failed: %s\n", qPrintable(program), qPrintable(args.join(' ')),
+                     p.readAllStandardError().constData());
+    return p.readAllStandardOutput();
+}
+} // namespace
+
+bool ffmpeg(const QStringList& args) {
+    bool ok = false;
+    run(QStringLiteral("ffmpeg"), QStringList{"-nostdin", "-v", "error", "-y"} + args, &ok);
+    return ok;
+}
+
+QString makeMovie(const QString& path, int width, int height, double seconds, const QStringList& extra,
+                  const QString& rate) {
+    const QString src = QStringLiteral("testsrc2=size=%1x%2:rate=%3:duration=%4")
+                            .arg(width)
+                            .arg(height)
+                            .arg(rate)
+                            .arg(seconds);
+    return ffmpeg(QStringList{"-f", "lavfi", "-i", src} + extra + QStringList{path}) ? path : QString();
+}
+
+QJsonObject probe(const QString& path) {
+    bool ok = false;
+    const QByteArray out = run(QStringLiteral("ffprobe"),
+                               {"-v", "error", "-of", "json", "-show_streams", "-show_format", path}, &ok);
+    return ok ? QJsonDocument::fromJson(out).object() : QJsonObject();
+}
+
+QList<QJsonObject> probeStreams(const QString& path, const QString& codecType) {
+    QList<QJsonObject> result;
+    for (const QJsonValue& v : probe(path).value("streams").toArray())
+        if (v.toObject().value("codec_type").toString() == codecType) result.append(v.toObject());
+    return result;
+}
+
+QStringList videoFrameTimes(const QString& path) {
+    bool ok = false;
+    const QByteArray out = run(
+        QStringLiteral("ffprobe"),
+        {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path},
+        &ok);
+    QStringList times;
+    for (const QByteArray& line : out.split('\n'))
+        if (!line.trimmed().isEmpty()) times.append(QString::fromUtf8(line.trimmed()));
+    return times;
+}
+
+QString streamDigest(const QString& path, const QString& map) {
+    bool ok = false;
+    const QByteArray out =
+        run(QStringLiteral("ffmpeg"),
+            {"-nostdin", "-v", "error", "-i", path, "-map", map, "-c", "copy", "-f", "md5", "-"}, &ok);
+    return ok ? QString::fromUtf8(out.trimmed()) : QString();
+}
+
+} // namespace kanvo::test

@@ -1,0 +1,30 @@
+#pragma once
+
+// Test movies made with the ffmpeg command-line tool, and ffprobe queries on results.
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace kanvo::test {
+
+// Runs `ffmpeg -nostdin -v error -y <args>`; true on exit code 0. Output goes to the test log on failure.
+bool ffmpeg(const QStringList& args);
+
+// Makes `path` from lavfi sources: video "testsrc2" of size WxH at `rate` for `seconds`,
+// plus the extra arguments (codec choices, extra inputs...). Returns path or empty.
+QString makeMovie(const QString& path, int width, int height, double seconds, const QStringList& extra = {},
+                  const QString& rate = QStringLiteral("25"));
+
+// ffprobe -show_streams -show_format as JSON.
+QJsonObject probe(const QString& path);
+// The streams array's entries of one codec_type ("video", "audio", "subtitle", "data").
+QList<QJsonObject> probeStreams(const QString& path, const QString& codecType);
+
+// ffprobe's list of frame presentation times (seconds, as printed) of the first video stream.
+QStringList videoFrameTimes(const QString& path);
+
+// `ffmpeg -i path -map <map> -c copy -f md5 -`: the digest of the stream's packet data.
+QString streamDigest(const QString& path, const QString& map);
+
+} // namespace kanvo::test
