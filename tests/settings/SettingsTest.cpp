@@ -1,0 +1,247 @@
+#include "SettingsViewController.h"
+#include "ToolTipStyle.h"
+#include "UserDefaults.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QLocale>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace kanvo;
+
+namespace {
+
+const QString kMaxPixels = QStringLiteral("maxPixels");
+const QString kRemoveWatermark = QStringLiteral("removeWatermarkChecked");
+const QString kToolTipDelay = QStringLiteral("NSInitialToolTipDelay");
+
+class SettingsPanel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const QString& key : {kMaxPixels, kRemoveWatermark, kToolTipDelay})
+            UserDefaults::remove(key);
+    }
+
+    // A shown panel, as the user sees it.
+    std::unique_ptr<SettingsViewController> openPanel() {
+        auto panel = std::make_unique<SettingsViewController>();
+        panel->show();
+        panel->maxPixelsTextField()->setFocus();
+        return panel;
+    }
+
+    // Replaces the field's text by typing, keystroke by keystroke, as a user would.
+    static void retype(QLineEdit* field, const QString& text) {
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, text);
+    }
+};
+
+TEST(MegapixelFormat, ShowsAtMostFiveDecimalsWithoutLeadingZeroOrGrouping) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {2, "2"},
+        {0.4, ".4"},
+        {double(0.4f), ".4"}, // as read back from the stored 32-bit float
+        {1.25, "1.25"},
+        {0.123456, ".12346"},
+        {0.0011, ".0011"},
+        {1234.5, "1234.5"},
+        {1234567.0, "1234567"},
+        {0.000001, "0"}, // rounds away entirely: a zero, never an empty field
+        {0, "0"},
+        {-0.5, "-.5"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatMegapixels(c.value), QString::fromLatin1(c.text)) << c.value;
+}
+
+TEST(MegapixelFormat, ParsesPlainDecimalsAndRejectsEverythingElse) {
+    const struct {
+        const char* text;
+        double value;
+    } accepted[] = {{".4", 0.4}, {"2", 2}, {"2.", 2}, {"0.0011", 0.0011}, {"+1.5", 1.5}, {"-3", -3}};
+    for (const auto& c : accepted) {
+        const auto v = parseMegapixels(QString::fromLatin1(c.text));
+        ASSERT_TRUE(v.has_value()) << c.text;
+        EXPECT_DOUBLE_EQ(*v, c.value) << c.text;
+    }
+    for (const QString& text :
+         {QString(), QStringLiteral("."), QStringLiteral("-"), QStringLiteral("abc"), QStringLiteral("1,5"),
+          QStringLiteral("1,234.5"), QStringLiteral("1e3"), QStringLiteral(" 2"), QStringLiteral("2 "),
+          QStringLiteral("1.2.3"), QStringLiteral("0x10"), QStringLiteral("nan"), QStringLiteral("inf"),
+          QString(QChar(0xFF11)), QString(400, u'9')})
+        EXPECT_FALSE(parseMegapixels(text).has_value()) << text.toStdString();
+}
+
+TEST_F(SettingsPanel, UsesAPointWhateverTheLocale) {
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(formatMegapixels(1234.5), QStringLiteral("1234.5"));
+    EXPECT_FALSE(parseMegapixels(QStringLiteral("1,5")).has_value());
+
+    UserDefaults::setFloat(kMaxPixels, 1.5f);
+    auto panel = openPanel();
+    EXPECT_EQ(panel->maxPixelsTextField()->text(), QStringLiteral("1.5"));
+    retype(panel->maxPixelsTextField(), QStringLiteral("2,5")); // the comma is refused as typed
+    EXPECT_EQ(panel->maxPixelsTextField()->text(), QStringLiteral("25"));
+    retype(panel->maxPixelsTextField(), QStringLiteral("2.5"));
+    EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), 2.5f);
+    QLocale::setDefault(previous);
+}
+
+TEST_F(SettingsPanel, OpeningSetsToolTipDelayToZeroAndShowsStoredValues) {
+    UserDefaults::setInteger(kToolTipDelay, 700);
+    {
+        auto panel = openPanel();
+        EXPECT_TRUE(UserDefaults::contains(kToolTipDelay));
+        EXPECT_EQ(UserDefaults::integerForKey(kToolTipDelay), 0);
+        // Nothing stored yet: the initial text, and opening writes no limit.
+        EXPECT_EQ(panel->maxPixelsTextField()->text(), QStringLiteral(".4"));
+        EXPECT_FALSE(UserDefaults::contains(kMaxPixels));
+        EXPECT_FALSE(panel->removeWatermarkCheckBox()->isChecked());
+        EXPECT_TRUE(panel->removeWatermarkCheckBox()->isEnabled());
+    }
+    const struct {
+        float stored;
+        const char* shown;
+    } cases[] = {{2.0f, "2"}, {0.4f, ".4"}, {0.123456f, ".12346"}, {0.0011f, ".0011"}, {250.75f, "250.75"}};
+    for (const auto& c : cases) {
+        UserDefaults::setFloat(kMaxPixels, c.stored);
+        auto panel = openPanel();
+        EXPECT_EQ(panel->maxPixelsTextField()->text(), QString::fromLatin1(c.shown)) << c.stored;
+    }
+}
+
+TEST_F(SettingsPanel, StoresOnlyTypedValuesAboveTheMinimum) {
+    const struct {
+        const char* typed;
+        bool stored;
+        float value;
+    } cases[] = {
+        {"0.0005", false, 0},      {"0.001", false, 0}, // the minimum itself is not stored
+        {"0.0011", true, 0.0011f}, {".4", true, 0.4f},  {"2", true, 2.0f}, {"1234.5", true, 1234.5f},
+        {"0", false, 0},           {"-5", false, 0},    {"abc", false, 0},
+    };
+    auto panel = openPanel();
+    for (const auto& c : cases) {
+        UserDefaults::remove(kMaxPixels);
+        retype(panel->maxPixelsTextField(), QString::fromLatin1(c.typed));
+        EXPECT_EQ(UserDefaults::contains(kMaxPixels), c.stored) << c.typed;
+        if (c.stored) {
+            EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), c.value) << c.typed;
+        }
+    }
+}
+
+TEST_F(SettingsPanel, FollowsEveryKeystrokeAndKeepsTheLastValidValue) {
+    auto panel = openPanel();
+    QLineEdit* field = panel->maxPixelsTextField();
+    retype(field, QStringLiteral("1"));
+    EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), 1.0f);
+    QTest::keyClicks(field, QStringLiteral(".5"));
+    EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), 1.5f);
+
+    // Clearing the field, or typing a zero, leaves 1.5 in force.
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_TRUE(field->text().isEmpty());
+    QTest::keyClicks(field, QStringLiteral("0.000"));
+    EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), 1.5f);
+
+    // Text set by the program is not an edit and stores nothing.
+    field->setText(QStringLiteral("9"));
+    EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), 1.5f);
+}
+
+TEST_F(SettingsPanel, CommittingInvalidTextRestoresTheLastValidText) {
+    UserDefaults::setFloat(kMaxPixels, 3.0f);
+    auto panel = openPanel();
+    QLineEdit* field = panel->maxPixelsTextField();
+
+    retype(field, QStringLiteral("0.0005"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(field->text(), QStringLiteral("3"));
+
+    panel->show();
+    retype(field, QStringLiteral("2.5"));
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QFocusEvent focusOut(QEvent::FocusOut, Qt::TabFocusReason); // leaving the field commits too
+    QApplication::sendEvent(field, &focusOut);
+    EXPECT_EQ(field->text(), QStringLiteral("2.5"));
+    EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), 2.5f);
+}
+
+TEST_F(SettingsPanel, CheckBoxStoresEveryClickAndShowsTheStoredState) {
+    {
+        auto panel = openPanel();
+        QCheckBox* box = panel->removeWatermarkCheckBox();
+        EXPECT_FALSE(UserDefaults::contains(kRemoveWatermark)); // showing is not storing
+        QTest::mouseClick(box, Qt::LeftButton);
+        EXPECT_TRUE(box->isChecked());
+        EXPECT_TRUE(UserDefaults::boolForKey(kRemoveWatermark));
+        QTest::mouseClick(box, Qt::LeftButton);
+        EXPECT_TRUE(UserDefaults::contains(kRemoveWatermark));
+        EXPECT_FALSE(UserDefaults::boolForKey(kRemoveWatermark));
+    }
+    UserDefaults::setBool(kRemoveWatermark, true);
+    auto panel = openPanel();
+    EXPECT_TRUE(panel->removeWatermarkCheckBox()->isChecked());
+}
+
+TEST_F(SettingsPanel, ReopeningReloadsFromTheDefaultsAndDoneCloses) {
+    auto panel = openPanel();
+    retype(panel->maxPixelsTextField(), QStringLiteral("0.0"));
+    panel->doneButtonClicked();
+    EXPECT_FALSE(panel->isVisible());
+
+    UserDefaults::setFloat(kMaxPixels, 0.8f);
+    UserDefaults::setBool(kRemoveWatermark, true);
+    UserDefaults::setInteger(kToolTipDelay, 500);
+    panel->show();
+    EXPECT_EQ(panel->maxPixelsTextField()->text(), QStringLiteral(".8"));
+    EXPECT_TRUE(panel->removeWatermarkCheckBox()->isChecked());
+    EXPECT_EQ(UserDefaults::integerForKey(kToolTipDelay), 0);
+}
+
+TEST_F(SettingsPanel, ToolTipStyleAnswersTheStoredDelay) {
+    QApplication* app = qApp;
+    const QString styleName = QApplication::style()->name();
+    installToolTipDelayStyle(*app);
+    QStyle* style = QApplication::style();
+    installToolTipDelayStyle(*app); // a second call keeps the same wrapper
+    EXPECT_EQ(QApplication::style(), style);
+
+    auto* proxy = qobject_cast<QProxyStyle*>(style);
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxy->baseStyle()->name(), styleName); // the look is kept
+    std::unique_ptr<QStyle> plain(QStyleFactory::create(styleName));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(style->styleHint(QStyle::SH_ToolTip_WakeUpDelay),
+              plain->styleHint(QStyle::SH_ToolTip_WakeUpDelay)); // key absent
+
+    QLineEdit widget; // widgets ask through their own style(), the application's
+    for (const qint64 ms : {qint64(0), qint64(250), qint64(1500)}) {
+        UserDefaults::setInteger(kToolTipDelay, ms);
+        EXPECT_EQ(widget.style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, &widget), ms);
+    }
+    UserDefaults::setInteger(kToolTipDelay, -20);
+    EXPECT_EQ(style->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 0);
+
+    // Opening the panel makes tool tips immediate.
+    UserDefaults::setInteger(kToolTipDelay, 700);
+    auto panel = openPanel();
+    EXPECT_EQ(style->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 0);
+}
+
+} // namespace
