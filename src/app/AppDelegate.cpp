@@ -40,8 +40,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 }
 
 void MainWindow::showSettings() {
-    SettingsViewController panel(this);
-    panel.exec();
+    if (!settings_) settings_ = new SettingsViewController(this);
+    settings_->open(); // window-modal; every showing reloads the stored settings
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

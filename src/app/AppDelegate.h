@@ -6,6 +6,7 @@
 namespace kanvo {
 
 class ViewController;
+class SettingsViewController;
 
 // The main window: the controller's view, the File menu (Open, Settings, Quit) and the
 // Help menu (Check for Updates). Closing it stops a running job before the window goes.
@@ -23,6 +24,7 @@ private:
     void showSettings();
 
     ViewController* viewController_ = nullptr;
+    SettingsViewController* settings_ = nullptr;
     QAction* checkForUpdates_ = nullptr;
 };
 

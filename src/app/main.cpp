@@ -2,6 +2,7 @@
 #include "CommandLine.h"
 #include "MyImageView.h"
 #include "NotificationCenter.h"
+#include "ToolTipStyle.h"
 #include "ViewController.h"
 
 #include <QApplication>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     const auto& options = *parsed.options;
     if (options.mode != kanvo::CommandLineOptions::Mode::window) return kanvo::runCommandLine(options);
 
+    kanvo::installToolTipDelayStyle(app);
     kanvo::AppDelegate delegate;
     kanvo::MainWindow window;
     window.show();

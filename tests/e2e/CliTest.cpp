@@ -1,0 +1,140 @@
+#include "Package.h"
+
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace kanvo;
+
+namespace {
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TestPackage::haveTools()) GTEST_SKIP() << "gen or gen-mkmodel not built";
+        pkg = std::make_unique<TestPackage>(QStringList{"ink", "moss", "rust"});
+        ASSERT_TRUE(pkg->ok());
+    }
+    std::unique_ptr<TestPackage> pkg;
+    QTemporaryDir work;
+};
+
+} // namespace
+
+TEST_F(Cli, ListHelpVersionAndUsageErrors) {
+    QByteArray out, err;
+    EXPECT_EQ(pkg->run({"--list-styles"}, &out), 0);
+    EXPECT_EQ(out, "ink\nmoss\nrust\n");
+    EXPECT_EQ(pkg->run({"--help"}, &out), 0);
+    EXPECT_TRUE(out.startsWith("Usage: kanvo"));
+    EXPECT_EQ(pkg->run({"--version"}, &out), 0);
+    EXPECT_TRUE(out.startsWith("kanvo "));
+    const QStringList bad[] = {{"--frobnicate"}, {"--stylize"}, {"--stylize", "a.jpg", "--style"},
+                               {"--stylize", "a.jpg", "--max-megapixels", "-1"},
+                               {"--style", "ink"}, {"--stylize", "a.jpg", "--style", "ink", "--all-styles"}};
+    for (const auto& args : bad) {
+        EXPECT_EQ(pkg->run(args, &out, &err), 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(err.contains("kanvo: ")) << err.toStdString();
+    }
+    const QString pic = test::writePicture(work.path() + "/a.jpg", 32, 32);
+    EXPECT_EQ(pkg->run({"--stylize", pic, "--style", "nope"}, &out, &err), 2);
+    EXPECT_TRUE(err.contains("nope"));
+}
+
+TEST_F(Cli, StylizesEachFileReportsProgressAndKeepsStoredSettings) {
+    const QString a = test::writePicture(work.path() + "/a.jpg", 300, 200);
+    const QString b = test::writePicture(work.path() + "/b.png", 64, 64);
+    const QString outDir = work.path() + "/out";
+    QByteArray out, err;
+    ASSERT_EQ(pkg->run({"--stylize", a, b, "--style", "moss", "--max-megapixels", "0.02", "--no-watermark",
+                        "--output-dir", outDir},
+                       &out, &err),
+              0)
+        << err.toStdString();
+    const QString oa = outDir + "/Kanvo - a - moss 0.0MP.jpg";
+    const QString ob = outDir + "/Kanvo - b - moss 0.0MP.png";
+    EXPECT_TRUE(QFileInfo(oa).isFile());
+    EXPECT_TRUE(QFileInfo(ob).isFile());
+    EXPECT_EQ(out, (oa + "\n" + ob + "\n").toUtf8());
+    EXPECT_TRUE(err.contains("ETA")) << err.toStdString();
+    EXPECT_TRUE(err.contains("a.jpg")) << err.toStdString();
+    EXPECT_LE(QImage(oa).width() * QImage(oa).height(), 20000);
+    // One-run settings never reach the stored user defaults.
+    QSettings stored(pkg->home() + "/.config/Kanvo/Kanvo.conf", QSettings::IniFormat);
+    EXPECT_FALSE(stored.contains("maxPixels"));
+    EXPECT_FALSE(stored.contains("removeWatermarkChecked"));
+    EXPECT_TRUE(QDir(pkg->pictures() + "/Kanvo").entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(Cli, AllStylesAndFailuresGiveExitOne) {
+    const QString a = test::writePicture(work.path() + "/a.png", 48, 48);
+    const QString notPicture = test::writeFile(work.path() + "/fake.jpg", "text");
+    QByteArray out, err;
+    EXPECT_EQ(pkg->run({"--stylize", work.path() + "/missing.png", notPicture, a, "--all-styles"}, &out, &err), 1);
+    EXPECT_TRUE(err.contains("missing.png")) << err.toStdString();
+    EXPECT_TRUE(err.contains("fake.jpg")) << err.toStdString();
+    for (auto s : {"ink", "moss", "rust"})
+        EXPECT_TRUE(QFileInfo(pkg->pictures() + "/Kanvo/Kanvo - a - " + s + " 0.4MP.png").isFile()) << s;
+}
+
+TEST_F(Cli, StylizesAMovie) {
+    const QString clip = work.path() + "/clip.mp4";
+    ASSERT_TRUE(makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=8:duration=1", "-c:v", "libx264",
+                                 "-pix_fmt", "yuv420p"}));
+    QByteArray out, err;
+    ASSERT_EQ(pkg->run({"--stylize", clip, "--style", "ink"}, &out, &err), 0) << err.toStdString();
+    const QString movie = pkg->pictures() + "/Kanvo/Kanvo - clip - ink.mp4";
+    EXPECT_TRUE(QFileInfo(movie).isFile());
+    EXPECT_TRUE(err.contains("frame")) << err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                    "stream=codec_name,width,height", "-of", "csv=p=0", movie}))
+                  .trimmed(),
+              "h264,64,48");
+}
+
+TEST_F(Cli, InterruptStopsTheToolAndLeavesNoOutput) {
+    const QString big = test::writePicture(work.path() + "/big.png", 2400, 1600);
+    QProcess p;
+    p.setProcessEnvironment(pkg->environment());
+    p.start(pkg->kanvo(), {"--stylize", big, "--style", "ink", "--max-megapixels", "4"});
+    ASSERT_TRUE(p.waitForStarted());
+    // Wait until gen runs (its first stage line moves the progress to a tenth or more).
+    QByteArray err;
+    ASSERT_TRUE(test::waitUntil([&] {
+        p.waitForReadyRead(50);
+        err += p.readAllStandardError();
+        return err.contains("big.png");
+    }, std::chrono::seconds(60))) << err.toStdString();
+    ::kill(pid_t(p.processId()), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 130);
+    EXPECT_TRUE(QDir(pkg->pictures() + "/Kanvo").entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST(Install, InstalledPackageListsItsStyles) {
+    if (!TestPackage::haveTools()) GTEST_SKIP() << "gen not built";
+    QTemporaryDir prefix;
+    const QByteArray log = runTool("cmake", {"--install", test::buildPath(""), "--prefix", prefix.path()}, 300000);
+    ASSERT_FALSE(log.isEmpty());
+    for (auto f : {"bin/kanvo", "libexec/kanvo/gen", "share/kanvo/Watermark.jpg", "share/kanvo/ShutterClick.mp3",
+                   "share/applications/kanvo.desktop", "share/icons/hicolor/256x256/apps/kanvo.png"})
+        EXPECT_TRUE(QFileInfo(prefix.path() + "/" + f).exists()) << f;
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    QTemporaryDir home;
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+    p.setProcessEnvironment(env);
+    p.start(prefix.path() + "/bin/kanvo", {"--list-styles"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QStringList shipped = QDir(prefix.path() + "/share/kanvo/models").entryList({"*.npz"}, QDir::Files, QDir::Name);
+    QStringList expected;
+    for (const auto& f : shipped) expected << QFileInfo(f).completeBaseName();
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts), expected);
+}

@@ -1,0 +1,215 @@
+#include "Package.h"
+
+#include "AppDelegate.h"
+#include "Bundle.h"
+#include "Desktop.h"
+#include "MyImageView.h"
+#include "NotificationCenter.h"
+#include "Paths.h"
+#include "ProgressIndicator.h"
+#include "TestSupport.h"
+#include "UserDefaults.h"
+#include "ViewController.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QImageReader>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest/QTest>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace kanvo;
+
+namespace {
+
+int genProcessesUnder(const QString& root) {
+    int n = 0;
+    for (const auto& pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile f("/proc/" + pid + "/cmdline");
+        if (f.open(QIODevice::ReadOnly) && f.readAll().startsWith(root.toUtf8() + "/libexec/kanvo/gen")) ++n;
+    }
+    return n;
+}
+
+// Mean absolute difference of two pictures of the same size, per channel.
+double meanDifference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return 1e9;
+    const QImage x = a.convertToFormat(QImage::Format_RGB888), y = b.convertToFormat(QImage::Format_RGB888);
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const uchar* p = x.constScanLine(row);
+        const uchar* q = y.constScanLine(row);
+        for (int i = 0; i < x.width() * 3; ++i) sum += std::abs(int(p[i]) - int(q[i]));
+    }
+    return sum / (x.width() * x.height() * 3.0);
+}
+
+class WindowE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TestPackage::haveTools()) GTEST_SKIP() << "gen or gen-mkmodel not built";
+        pkg = std::make_unique<TestPackage>(QStringList{"ink", "moss", "rust"});
+        ASSERT_TRUE(pkg->ok());
+        Bundle::setRoot(pkg->root());
+        for (auto key : {"maxPixels", "removeWatermarkChecked", "allStylesOneVideo"}) UserDefaults::remove(key);
+        window = std::make_unique<MainWindow>();
+        window->show();
+        vc = window->viewController();
+        QObject::connect(vc, &ViewController::jobEnded, [this] { ++ended; });
+        QObject::connect(vc, &ViewController::mediaCreated, [this](const QString& p) { created << p; });
+    }
+    void TearDown() override {
+        window.reset();
+        Bundle::setRoot({});
+    }
+    void open(const QString& path) {
+        vc->imageViewOutlet->doSetDroppedFilePath(path);
+        NotificationCenter::defaultCenter().post("userDroppedImage");
+    }
+    void selectStyle(const QString& title) { vc->popup->setCurrentIndex(vc->popup->findText(title)); }
+    bool go(int timeoutMs = 120000) {
+        const int before = ended;
+        QTest::mouseClick(vc->goButton, Qt::LeftButton);
+        return test::waitUntil([&] { return ended > before && !vc->isJobRunning(); },
+                               std::chrono::milliseconds(timeoutMs));
+    }
+
+    std::unique_ptr<TestPackage> pkg;
+    std::unique_ptr<MainWindow> window;
+    ViewController* vc = nullptr;
+    QTemporaryDir work;
+    int ended = 0;
+    QStringList created;
+};
+
+} // namespace
+
+TEST_F(WindowE2E, StillImageIsStylizedShownAnnouncedAndBecomesTheNextInput) {
+    const QString cat = test::writePicture(work.path() + "/cat.jpg", 900, 600);
+    open(cat);
+    EXPECT_EQ(vc->explain->text(), "Hit go to stylize the media");
+    selectStyle("moss");
+    const int notes = DesktopLog::notificationCount();
+    ASSERT_TRUE(go());
+    const QString out = picturesFolder() + "/Kanvo/Kanvo - cat - moss 0.4MP.jpg";
+    ASSERT_TRUE(QFileInfo(out).isFile()) << vc->explain->text().toStdString();
+    EXPECT_EQ(vc->explain->text(), "Media created. Click on it to reveal it in the Finder.");
+    EXPECT_EQ(DesktopLog::notificationCount(), notes + 1);
+    EXPECT_EQ(DesktopLog::lastNotificationTitle(), "All done");
+    const QImage result = QImageReader(out).read();
+    EXPECT_LE(qint64(result.width()) * result.height(), 400000);
+    EXPECT_EQ(vc->imageViewOutlet->image().size(), result.size());
+    EXPECT_EQ(vc->goButton->text(), "Go");
+    EXPECT_DOUBLE_EQ(vc->progressBar->doubleValue(), 0);
+
+    ASSERT_TRUE(go());
+    EXPECT_TRUE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - cat - moss 0.4MP - moss 0.4MP.jpg").isFile());
+}
+
+TEST_F(WindowE2E, RunAllModelsShowsEachResultInTurnAndEndsWithGo) {
+    open(test::writePicture(work.path() + "/cat.png", 320, 240));
+    ASSERT_TRUE(go());
+    const QString dir = picturesFolder() + "/Kanvo/Kanvo - cat - ";
+    EXPECT_EQ(created, (QStringList{dir + "rust 0.4MP.png", dir + "moss 0.4MP.png", dir + "ink 0.4MP.png"}));
+    EXPECT_EQ(vc->goButton->text(), "Go");
+    EXPECT_EQ(vc->popup->currentText(), "ink");
+    for (const auto& p : created) EXPECT_TRUE(QFileInfo(p).isFile()) << p.toStdString();
+}
+
+TEST_F(WindowE2E, StopMidRunLeavesNoToolAndNoOutput) {
+    UserDefaults::setDouble("maxPixels", 4.0);
+    open(test::writePicture(work.path() + "/big.png", 2400, 1600));
+    selectStyle("ink");
+    const int before = ended;
+    QTest::mouseClick(vc->goButton, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return genProcessesUnder(pkg->root()) == 1; }, std::chrono::seconds(30)));
+    QTest::mouseClick(vc->goButton, Qt::LeftButton);
+    EXPECT_EQ(vc->goButton->text(), "Go");
+    ASSERT_TRUE(test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
+    EXPECT_EQ(vc->explain->text(), "Hit go to stylize the media");
+    EXPECT_FALSE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - big - ink 4.0MP.png").exists());
+    EXPECT_TRUE(QDir(picturesFolder() + "/Kanvo").entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
+    const QString clip = work.path() + "/clip.mov";
+    ASSERT_TRUE(makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"}));
+    UserDefaults::setBool("allStylesOneVideo", false);
+    open(clip);
+    EXPECT_TRUE(vc->isVideo);
+    EXPECT_FALSE(vc->imageViewOutlet->image().isNull()); // the first frame as thumbnail
+    selectStyle("rust");
+    ASSERT_TRUE(go());
+    const QString out = picturesFolder() + "/Kanvo/Kanvo - clip - rust.mov";
+    ASSERT_TRUE(QFileInfo(out).isFile()) << vc->explain->text().toStdString();
+    EXPECT_EQ(vc->explain->text(), "Media created. Click on it to reveal it in the Finder.");
+
+    auto probe = [](const QString& file, const QString& entries) {
+        return QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames",
+                                                     "-show_entries", entries, "-of", "csv=p=0", file}))
+            .trimmed();
+    };
+    EXPECT_EQ(probe(out, "stream=codec_name,width,height,nb_read_frames"), "h264,96,64,10");
+    EXPECT_EQ(QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                    "frame=pts_time", "-of", "csv=p=0", out})),
+              QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                    "frame=pts_time", "-of", "csv=p=0", clip})));
+    auto audioMd5 = [](const QString& file) {
+        return runTool("ffmpeg", {"-v", "error", "-i", file, "-map", "0:a", "-c", "copy", "-f", "md5", "-"});
+    };
+    EXPECT_FALSE(audioMd5(clip).isEmpty());
+    EXPECT_EQ(audioMd5(out), audioMd5(clip));
+
+    // The frames are stylized, not copied.
+    const QString a = work.path() + "/a.png", b = work.path() + "/b.png";
+    runTool("ffmpeg", {"-v", "error", "-i", clip, "-frames:v", "1", a});
+    runTool("ffmpeg", {"-v", "error", "-i", out, "-frames:v", "1", b});
+    EXPECT_GT(meanDifference(QImage(a), QImage(b)), 10.0);
+}
+
+TEST_F(WindowE2E, AllStylesChangeAlongOneMovie) {
+    const QString clip = work.path() + "/flat.mp4";
+    ASSERT_TRUE(makeMovie(clip, {"-f", "lavfi", "-i", "color=c=0x3070b0:size=64x64:rate=9:duration=1", "-c:v",
+                                 "libx264", "-pix_fmt", "yuv420p"}));
+    UserDefaults::setBool("allStylesOneVideo", true);
+    open(clip);
+    ASSERT_TRUE(go());
+    ASSERT_EQ(created.size(), 1);
+    const QString out = created.first();
+    EXPECT_TRUE(out.endsWith("/Kanvo - flat - rust.mp4")) << out.toStdString();
+    // 9 frames over three styles: frames 0-1 ink, 3-4 moss, 6-8 rust (frames ending at a third boundary
+    // belong to the next style); frames within a third look alike, thirds differ.
+    QImage frames[9];
+    for (int i = 0; i < 9; ++i) {
+        const QString f = work.path() + QString("/f%1.png").arg(i);
+        runTool("ffmpeg", {"-v", "error", "-i", out, "-vf", QString("select=eq(n\\,%1)").arg(i), "-frames:v", "1", f});
+        frames[i] = QImage(f);
+        ASSERT_FALSE(frames[i].isNull()) << i;
+    }
+    EXPECT_LT(meanDifference(frames[0], frames[1]), 4.0);
+    EXPECT_LT(meanDifference(frames[6], frames[7]), 4.0);
+    EXPECT_GT(meanDifference(frames[0], frames[4]), 8.0);
+    EXPECT_GT(meanDifference(frames[4], frames[7]), 8.0);
+}
+
+TEST_F(WindowE2E, StopMidMovieLeavesNoToolAndNoOutput) {
+    const QString clip = work.path() + "/long.mov";
+    ASSERT_TRUE(makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=20", "-c:v", "mpeg4"}));
+    UserDefaults::setBool("allStylesOneVideo", false);
+    open(clip);
+    selectStyle("ink");
+    const int before = ended;
+    QTest::mouseClick(vc->goButton, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return vc->progressBar->doubleValue() > 0; }, std::chrono::seconds(60)));
+    QTest::mouseClick(vc->goButton, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
+    EXPECT_EQ(vc->explain->text(), "Drag an image or movie to this window (\u2318O) and then hit Go");
+    EXPECT_FALSE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - long - ink.mov").exists());
+}
