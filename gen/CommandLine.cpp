@@ -1,0 +1,74 @@
+#include "CommandLine.h"
+
+namespace kanvo::gen {
+
+std::optional<Options> parseArguments(const std::vector<std::string>& args, std::string& error) {
+    Options options;
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        options.action = Options::Action::Help;
+        return options;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        options.action = Options::Action::Version;
+        return options;
+    }
+    if (args.empty()) {
+        error = "missing arguments";
+        return std::nullopt;
+    }
+    // Everything before the last argument is options with their values.
+    const std::size_t last = args.size() - 1;
+    // "--gpu" names the device; the network runs on the processor's cores whatever it says.
+    bool haveDevice = false, haveModel = false, haveOutput = false;
+    for (std::size_t i = 0; i < last; ++i) {
+        const std::string& opt = args[i];
+        std::optional<std::string>* optionalSlot = nullptr;
+        std::string* slot = nullptr;
+        bool* seen = nullptr;
+        if (opt == "-c") {
+            optionalSlot = &options.passphrase;
+        } else if (opt == "--gpu") {
+            slot = &options.device;
+            seen = &haveDevice;
+        } else if (opt == "--out") {
+            slot = &options.model;
+            seen = &haveModel;
+        } else if (opt == "--model") {
+            slot = &options.output;
+            seen = &haveOutput;
+        } else {
+            error = "unknown option '" + opt + "'";
+            return std::nullopt;
+        }
+        if (i + 1 >= last) {
+            error = "option " + opt + " needs a value (and the input picture comes last)";
+            return std::nullopt;
+        }
+        const std::string& value = args[++i];
+        if (optionalSlot) {
+            if (optionalSlot->has_value()) {
+                error = "option " + opt + " given twice";
+                return std::nullopt;
+            }
+            *optionalSlot = value;
+        } else {
+            if (*seen) {
+                error = "option " + opt + " given twice";
+                return std::nullopt;
+            }
+            *seen = true;
+            *slot = value;
+        }
+    }
+    options.input = args[last];
+    if (!haveModel)
+        error = "missing --out MODEL";
+    else if (!haveOutput)
+        error = "missing --model OUTPUT";
+    else if (options.model.empty() || options.output.empty() || options.input.empty())
+        error = "empty path";
+    if (!error.empty()) return std::nullopt;
+    return options;
+}
+
+} // namespace kanvo::gen

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kanvo::gen {
+
+// gen [-c PASSPHRASE] --gpu DEVICE --out MODEL --model OUTPUT INPUT
+// (the model follows "--out" and the output picture follows "--model").
+struct Options {
+    enum class Action { Run, Help, Version };
+    Action action = Action::Run;
+    std::optional<std::string> passphrase;
+    std::string device;
+    std::string model;
+    std::string output;
+    std::string input;
+};
+
+inline constexpr const char* kUsage =
+    "usage: gen [-c PASSPHRASE] --gpu gpu0 --out MODEL --model OUTPUT INPUT";
+
+// Parses the arguments after the program name. The input is always the last argument,
+// even when it begins with "-". Returns the options, or sets `error` and returns nothing.
+std::optional<Options> parseArguments(const std::vector<std::string>& args, std::string& error);
+
+} // namespace kanvo::gen

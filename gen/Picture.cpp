@@ -1,0 +1,96 @@
+#include "Picture.h"
+
+#include "GenError.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+
+#include <cstring>
+
+namespace kanvo::gen {
+
+RgbImage readPicture(const std::string& path) {
+    const QString qpath = QString::fromStdString(path);
+    const QFileInfo info(qpath);
+    const std::string label = "picture " + path;
+    if (!info.exists()) throw GenError("cannot read " + label + ": no such file");
+    if (!info.isFile()) throw GenError("cannot read " + label + ": not a file");
+    if (info.size() == 0) throw GenError("cannot read " + label + ": the file is empty");
+
+    QImageReader reader(qpath);
+    reader.setAutoTransform(false);
+    reader.setDecideFormatFromContent(true);
+    // Room for the largest accepted picture at 16 bits per channel with alpha.
+    reader.setAllocationLimit(static_cast<int>(kMaxPixels * 8 / (1024 * 1024)) + 1);
+    if (!reader.canRead()) throw GenError("cannot read " + label + ": not a picture in a known format");
+    const QSize size = reader.size();
+    if (size.isValid()) {
+        const std::int64_t pixels = static_cast<std::int64_t>(size.width()) * size.height();
+        if (pixels > kMaxPixels)
+            throw GenError(label + " is " + std::to_string(size.width()) + "x" +
+                           std::to_string(size.height()) + " pixels; at most " +
+                           std::to_string(kMaxPixels / 1'000'000) + " megapixels are supported");
+    }
+    QImage image;
+    if (!reader.read(&image) || image.isNull())
+        throw GenError("cannot read " + label + ": " + reader.errorString().toStdString());
+    if (static_cast<std::int64_t>(image.width()) * image.height() > kMaxPixels)
+        throw GenError(label + " is too large");
+    if (image.width() < kMinSide || image.height() < kMinSide)
+        throw GenError(label + " is " + std::to_string(image.width()) + "x" + std::to_string(image.height()) +
+                       " pixels; the smallest picture the network takes is " + std::to_string(kMinSide) +
+                       "x" + std::to_string(kMinSide));
+
+    RgbImage rgb;
+    rgb.width = image.width();
+    rgb.height = image.height();
+    rgb.pixels.resize(static_cast<std::size_t>(rgb.width) * rgb.height * 3);
+    if (image.hasAlphaChannel()) {
+        // Unpremultiplied colour with the alpha channel dropped (not blended onto a background).
+        image = image.convertToFormat(QImage::Format_ARGB32);
+        if (image.isNull()) throw GenError("cannot convert " + label + " to RGB");
+        for (int y = 0; y < rgb.height; ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            std::uint8_t* dst = rgb.pixels.data() + static_cast<std::size_t>(y) * rgb.width * 3;
+            for (int x = 0; x < rgb.width; ++x) {
+                dst[3 * x] = static_cast<std::uint8_t>(qRed(line[x]));
+                dst[3 * x + 1] = static_cast<std::uint8_t>(qGreen(line[x]));
+                dst[3 * x + 2] = static_cast<std::uint8_t>(qBlue(line[x]));
+            }
+        }
+        return rgb;
+    }
+    image = image.convertToFormat(QImage::Format_RGB888);
+    if (image.isNull()) throw GenError("cannot convert " + label + " to RGB");
+    for (int y = 0; y < rgb.height; ++y)
+        std::memcpy(rgb.pixels.data() + static_cast<std::size_t>(y) * rgb.width * 3, image.constScanLine(y),
+                    static_cast<std::size_t>(rgb.width) * 3);
+    return rgb;
+}
+
+std::string outputFormat(const std::string& path) {
+    const QString suffix = QFileInfo(QString::fromStdString(path)).suffix().toLower();
+    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg")) return "jpeg";
+    if (suffix == QLatin1String("png")) return "png";
+    if (suffix == QLatin1String("bmp")) return "bmp";
+    return {};
+}
+
+void writePicture(const RgbImage& image, const std::string& format, int fd) {
+    QImage q(image.width, image.height, QImage::Format_RGB888);
+    for (int y = 0; y < image.height; ++y)
+        std::memcpy(q.scanLine(y), image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3,
+                    static_cast<std::size_t>(image.width) * 3);
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
+        throw GenError("cannot write the output: " + file.errorString().toStdString());
+    QImageWriter writer(&file, QByteArray::fromStdString(format));
+    if (format == "jpeg") writer.setQuality(100);
+    if (!writer.write(q)) throw GenError("cannot encode the output: " + writer.errorString().toStdString());
+    if (!file.flush()) throw GenError("cannot write the output: " + file.errorString().toStdString());
+}
+
+} // namespace kanvo::gen

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "StyleNetwork.h"
+
+#include <string>
+
+namespace kanvo::gen {
+
+// Largest picture the tool takes (about 40 megapixels, for example 8000 x 5000): the
+// network needs about 200 bytes per pixel while it runs.
+inline constexpr std::int64_t kMaxPixels = 40'000'000;
+// Smallest picture: the network pads each side by reflection up to a multiple of 4,
+// which needs more rows and columns than it adds.
+inline constexpr int kMinSide = 4;
+
+// Reads a picture in its stored pixel order (EXIF orientation not applied), converted to
+// 8-bit RGB (alpha dropped). Refuses pictures outside the size limits before decoding.
+// Throws GenError.
+RgbImage readPicture(const std::string& path);
+
+// The writer format for an output path's extension ("jpg", "jpeg", "png", "bmp", any
+// case), or an empty string when the tool cannot write that extension.
+std::string outputFormat(const std::string& path);
+
+// Encodes `image` in `format` (from outputFormat) into the open file descriptor `fd`
+// (JPEG at the highest quality). Throws GenError.
+void writePicture(const RgbImage& image, const std::string& format, int fd);
+
+} // namespace kanvo::gen

@@ -1,0 +1,378 @@
+#include "StyleNetwork.h"
+
+#include "GenError.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kanvo::gen {
+
+namespace {
+
+constexpr double kEpsilon = 1e-3;
+// Size of one thread's im2col block; small enough to stay near the caches, large enough
+// to keep sgemm efficient.
+constexpr std::size_t kBandBytes = std::size_t(3) << 20;
+
+// Per-channel mean and sum of squared deviations, merged block by block (Chan et al.),
+// so the statistics of the whole picture come out of the tiles without a second pass.
+struct Moments {
+    double n = 0;
+    std::vector<double> mean, m2;
+
+    explicit Moments(int channels = 0) : mean(channels, 0.0), m2(channels, 0.0) {}
+
+    void merge(const Moments& o) {
+        if (o.n == 0) return;
+        if (n == 0) {
+            *this = o;
+            return;
+        }
+        const double total = n + o.n;
+        for (std::size_t c = 0; c < mean.size(); ++c) {
+            const double delta = o.mean[c] - mean[c];
+            mean[c] += delta * o.n / total;
+            m2[c] += o.m2[c] + delta * delta * n * o.n / total;
+        }
+        n = total;
+    }
+
+    // Adds `pixels` rows of `channels` floats each.
+    void addBlock(const float* block, std::int64_t pixels, int channels) {
+        Moments b(channels);
+        b.n = static_cast<double>(pixels);
+        std::vector<double>& s = b.mean;
+        for (std::int64_t p = 0; p < pixels; ++p) {
+            const float* x = block + p * channels;
+            for (int c = 0; c < channels; ++c)
+                s[c] += x[c];
+        }
+        for (int c = 0; c < channels; ++c)
+            s[c] /= b.n;
+        std::vector<float> mf(s.begin(), s.end());
+        for (std::int64_t p = 0; p < pixels; ++p) {
+            const float* x = block + p * channels;
+            for (int c = 0; c < channels; ++c) {
+                const double d = static_cast<double>(x[c] - mf[c]);
+                b.m2[c] += d * d;
+            }
+        }
+        // The deviations were taken from the float-rounded mean: correct for the offset.
+        for (int c = 0; c < channels; ++c) {
+            const double off = s[c] - mf[c];
+            b.m2[c] -= b.n * off * off;
+            if (b.m2[c] < 0) b.m2[c] = 0;
+        }
+        merge(b);
+    }
+};
+
+// One gathered sub-convolution: output grid point (i, j) reads the input rows
+// i * stride + dy[t] and the columns j * stride + dx0 + u, u in [0, nx), and lands on
+// output pixel (i * ostep + oy, j * ostep + ox). Weights are a K x O matrix with
+// K = dy.size() * nx * cin, rows in (row tap, column tap, channel) order.
+struct Plan {
+    std::vector<int> dy;
+    int dx0 = 0, nx = 0;
+    int oy = 0, ox = 0;
+    std::vector<float> w;
+};
+
+int ceilDiv(int a, int b) {
+    return (a + b - 1) / b;
+}
+
+} // namespace
+
+struct StyleNetwork::Layer {
+    std::string name;
+    bool transposed = false;
+    int stride = 1, k = 3, cin = 0, cout = 0;
+    std::vector<Plan> plans;
+    std::vector<float> scale, shift;
+};
+
+Tensor::Tensor(int height, int width, int channels)
+    : h(height), w(width), c(channels),
+      data(std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(height) * width * channels)) {}
+
+namespace {
+
+using Layer = StyleNetwork::Layer;
+
+std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& conv, const std::string& norm,
+                                 bool transposed, int stride, int k, int cin, int cout) {
+    auto layer = std::make_unique<Layer>();
+    layer->name = conv;
+    layer->transposed = transposed;
+    layer->stride = stride;
+    layer->k = k;
+    layer->cin = cin;
+    layer->cout = cout;
+    layer->scale = model.weights(norm + ".scale");
+    layer->shift = model.weights(norm + ".shift");
+    // The conv bias is not applied: instance norm subtracts each channel's mean right
+    // after every convolution, which cancels a per-channel constant exactly.
+    const std::vector<float>& W = model.weights(conv + ".weight"); // (O, I, kH, kW)
+    auto weight = [&](int o, int c, int ky, int kx) {
+        return W[((static_cast<std::size_t>(o) * cin + c) * k + ky) * k + kx];
+    };
+    auto addPlan = [&](std::vector<int> kys, std::vector<int> dys, std::vector<int> kxs, int dx0, int oy,
+                       int ox) {
+        Plan p;
+        p.dy = std::move(dys);
+        p.dx0 = dx0;
+        p.nx = static_cast<int>(kxs.size());
+        p.oy = oy;
+        p.ox = ox;
+        p.w.resize(kys.size() * kxs.size() * cin * cout);
+        std::size_t r = 0;
+        for (int ky : kys)
+            for (int kx : kxs)
+                for (int c = 0; c < cin; ++c, ++r)
+                    for (int o = 0; o < cout; ++o)
+                        p.w[r * cout + o] = weight(o, c, ky, kx);
+        layer->plans.push_back(std::move(p));
+    };
+    if (!transposed) {
+        std::vector<int> taps(k);
+        for (int i = 0; i < k; ++i)
+            taps[i] = i;
+        addPlan(taps, taps, taps, 0, 0, 0); // offsets are shifted by the padding at run time
+    } else {
+        // Transposed stride-2 3x3 convolution, cropped to 2h x 2w: output row 2m reads input
+        // rows m (ky 0) and m-1 (ky 2), output row 2m+1 reads row m (ky 1); same for columns.
+        for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b) {
+                const std::vector<int> kys = a == 0 ? std::vector<int>{2, 0} : std::vector<int>{1};
+                const std::vector<int> dys = a == 0 ? std::vector<int>{-1, 0} : std::vector<int>{0};
+                const std::vector<int> kxs = b == 0 ? std::vector<int>{2, 0} : std::vector<int>{1};
+                addPlan(kys, dys, kxs, b == 0 ? -1 : 0, a, b);
+            }
+    }
+    return layer;
+}
+
+// Runs one convolution over the whole input and returns its raw output together with the
+// output's per-channel moments.
+Tensor runConv(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& moments) {
+    int gh, gw, oh, ow, padTop = 0, padLeft = 0, ostep;
+    if (L.transposed) {
+        gh = in.h;
+        gw = in.w;
+        oh = 2 * in.h;
+        ow = 2 * in.w;
+        ostep = 2;
+    } else {
+        gh = ceilDiv(in.h, L.stride);
+        gw = ceilDiv(in.w, L.stride);
+        oh = gh;
+        ow = gw;
+        padTop = std::max((gh - 1) * L.stride + L.k - in.h, 0) / 2;
+        padLeft = std::max((gw - 1) * L.stride + L.k - in.w, 0) / 2;
+        ostep = 1;
+    }
+    const int stride = L.transposed ? 1 : L.stride;
+    const int C = in.c, O = L.cout;
+    Tensor out(oh, ow, O);
+
+    std::size_t kmax = 0;
+    for (const Plan& p : L.plans)
+        kmax = std::max(kmax, p.dy.size() * p.nx * C);
+    int rows = static_cast<int>(std::max<std::size_t>(1, kBandBytes / (gw * kmax * sizeof(float))));
+    rows = std::min(rows, std::max(1, ceilDiv(gh, pool.size() * 4)));
+    const int bands = ceilDiv(gh, rows);
+    const std::size_t bandPixels = static_cast<std::size_t>(rows) * gw;
+
+    std::vector<std::unique_ptr<float[]>> cols(pool.size()), tmp(pool.size());
+    std::vector<Moments> bandMoments(bands, Moments(O));
+
+    pool.parallelFor(bands, [&](std::int64_t band, int thread) {
+        if (!cols[thread]) {
+            cols[thread] = std::make_unique_for_overwrite<float[]>(bandPixels * kmax);
+            if (ostep != 1) tmp[thread] = std::make_unique_for_overwrite<float[]>(bandPixels * O);
+        }
+        float* colBuf = cols[thread].get();
+        const int r0 = static_cast<int>(band) * rows;
+        const int r1 = std::min(gh, r0 + rows);
+        const int px = (r1 - r0) * gw;
+        for (const Plan& p : L.plans) {
+            const int K = static_cast<int>(p.dy.size()) * p.nx * C;
+            const std::size_t runLen = static_cast<std::size_t>(p.nx) * C;
+            for (int i = r0; i < r1; ++i) {
+                for (int j = 0; j < gw; ++j) {
+                    float* dst = colBuf + (static_cast<std::size_t>(i - r0) * gw + j) * K;
+                    const int x0 = j * stride + p.dx0 - padLeft;
+                    const int lo = std::max(0, x0), hi = std::min(in.w, x0 + p.nx);
+                    for (int dy : p.dy) {
+                        const int y = i * stride + dy - padTop;
+                        if (y < 0 || y >= in.h || hi <= lo) {
+                            std::memset(dst, 0, runLen * sizeof(float));
+                        } else {
+                            const std::size_t before = static_cast<std::size_t>(lo - x0) * C;
+                            const std::size_t mid = static_cast<std::size_t>(hi - lo) * C;
+                            if (before) std::memset(dst, 0, before * sizeof(float));
+                            std::memcpy(dst + before, in.pixel(y, lo), mid * sizeof(float));
+                            if (before + mid < runLen)
+                                std::memset(dst + before + mid, 0, (runLen - before - mid) * sizeof(float));
+                        }
+                        dst += runLen;
+                    }
+                }
+            }
+            float* target = ostep == 1 ? out.pixel(r0, 0) : tmp[thread].get();
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, px, O, K, 1.0f, colBuf, K, p.w.data(), O,
+                        0.0f, target, O);
+            bandMoments[band].addBlock(target, px, O);
+            if (ostep != 1) {
+                for (int i = r0; i < r1; ++i)
+                    for (int j = 0; j < gw; ++j)
+                        std::memcpy(out.pixel(i * ostep + p.oy, j * ostep + p.ox),
+                                    target + (static_cast<std::size_t>(i - r0) * gw + j) * O,
+                                    O * sizeof(float));
+            }
+        }
+    });
+    moments = Moments(O);
+    for (const Moments& m : bandMoments)
+        moments.merge(m);
+    return out;
+}
+
+// Per-channel factors a, b so that the normalized value is a * x + b.
+void normCoefficients(const Layer& L, const Moments& m, std::vector<float>& a, std::vector<float>& b) {
+    const int O = L.cout;
+    a.resize(O);
+    b.resize(O);
+    for (int c = 0; c < O; ++c) {
+        const double var = m.n > 0 ? m.m2[c] / m.n : 0.0;
+        const double f = L.scale[c] / std::sqrt(var + kEpsilon);
+        a[c] = static_cast<float>(f);
+        b[c] = static_cast<float>(L.shift[c] - f * m.mean[c]);
+    }
+}
+
+// x = relu(IN(x)) in place, or with `skip`: skip += IN(x) (no relu).
+void applyNorm(ThreadPool& pool, Tensor& x, const Layer& L, const Moments& m, bool relu, Tensor* skip) {
+    std::vector<float> a, b;
+    normCoefficients(L, m, a, b);
+    const int C = x.c;
+    const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
+    const std::int64_t chunk = std::max<std::int64_t>(1, (1 << 16) / C);
+    pool.parallelFor((pixels + chunk - 1) / chunk, [&](std::int64_t part, int) {
+        const std::int64_t p0 = part * chunk, p1 = std::min(pixels, p0 + chunk);
+        float* v = x.data.get() + p0 * C;
+        if (skip) {
+            float* s = skip->data.get() + p0 * C;
+            for (std::int64_t p = p0; p < p1; ++p, v += C, s += C)
+                for (int c = 0; c < C; ++c)
+                    s[c] += a[c] * v[c] + b[c];
+        } else if (relu) {
+            for (std::int64_t p = p0; p < p1; ++p, v += C)
+                for (int c = 0; c < C; ++c)
+                    v[c] = std::max(0.0f, a[c] * v[c] + b[c]);
+        } else {
+            for (std::int64_t p = p0; p < p1; ++p, v += C)
+                for (int c = 0; c < C; ++c)
+                    v[c] = a[c] * v[c] + b[c];
+        }
+    });
+}
+
+// Mirror index for reflect padding (the edge pixel is not repeated).
+int mirror(int i, int n) {
+    if (n == 1) return 0;
+    const int period = 2 * (n - 1);
+    i %= period;
+    return i < n ? i : period - i;
+}
+
+} // namespace
+
+StyleNetwork::StyleNetwork(const StyleModel& model) : pool_(std::make_unique<ThreadPool>()) {
+    layers_.push_back(makeLayer(model, "conv1", "in1", false, 1, 9, 3, 32));
+    layers_.push_back(makeLayer(model, "conv2", "in2", false, 2, 3, 32, 64));
+    layers_.push_back(makeLayer(model, "conv3", "in3", false, 2, 3, 64, 128));
+    for (int r = 1; r <= 5; ++r) {
+        const std::string p = "res" + std::to_string(r);
+        layers_.push_back(makeLayer(model, p + ".conv1", p + ".in1", false, 1, 3, 128, 128));
+        layers_.push_back(makeLayer(model, p + ".conv2", p + ".in2", false, 1, 3, 128, 128));
+    }
+    layers_.push_back(makeLayer(model, "deconv1", "in4", true, 2, 3, 128, 64));
+    layers_.push_back(makeLayer(model, "deconv2", "in5", true, 2, 3, 64, 32));
+    layers_.push_back(makeLayer(model, "conv4", "in6", false, 1, 9, 32, 3));
+}
+
+StyleNetwork::~StyleNetwork() = default;
+
+RgbImage StyleNetwork::stylize(const RgbImage& input,
+                               const std::function<void(const std::string&)>& stage) const {
+    if (input.width < 1 || input.height < 1) throw GenError("empty picture");
+    // Each openblas call runs on one of our own threads; the loops are ours.
+    openblas_set_num_threads(1);
+    ThreadPool& pool = *pool_;
+
+    const int H = input.height, W = input.width;
+    const int H4 = ceilDiv(H, 4) * 4, W4 = ceilDiv(W, 4) * 4;
+    Tensor x(H4, W4, 3);
+    for (int y = 0; y < H4; ++y) {
+        const std::uint8_t* src = input.pixels.data() + static_cast<std::size_t>(mirror(y, H)) * W * 3;
+        float* dst = x.pixel(y, 0);
+        for (int xx = 0; xx < W4; ++xx) {
+            const std::uint8_t* s = src + mirror(xx, W) * 3;
+            dst[3 * xx] = s[0];
+            dst[3 * xx + 1] = s[1];
+            dst[3 * xx + 2] = s[2];
+        }
+    }
+
+    Moments m;
+    std::size_t li = 0;
+    auto convNormRelu = [&](const std::string& label) {
+        const Layer& L = *layers_[li++];
+        x = runConv(pool, x, L, m);
+        applyNorm(pool, x, L, m, true, nullptr);
+        stage(label);
+    };
+    convNormRelu("conv1 9x9 done");
+    convNormRelu("conv2 stride 2 done");
+    convNormRelu("conv3 stride 2 done");
+    for (int r = 1; r <= 5; ++r) {
+        const Layer& L1 = *layers_[li++];
+        const Layer& L2 = *layers_[li++];
+        Tensor t = runConv(pool, x, L1, m);
+        applyNorm(pool, t, L1, m, true, nullptr);
+        t = runConv(pool, t, L2, m);
+        applyNorm(pool, t, L2, m, false, &x);
+        stage("residual block " + std::to_string(r) + " done");
+    }
+    convNormRelu("deconv1 done");
+    convNormRelu("deconv2 done");
+
+    const Layer& last = *layers_[li++];
+    x = runConv(pool, x, last, m);
+    std::vector<float> a, b;
+    normCoefficients(last, m, a, b);
+    stage("conv4 9x9 done");
+
+    RgbImage out;
+    out.width = W;
+    out.height = H;
+    out.pixels.resize(static_cast<std::size_t>(W) * H * 3);
+    pool.parallelFor(H, [&](std::int64_t y, int) {
+        const float* src = x.pixel(static_cast<int>(y), 0);
+        std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * W * 3;
+        for (int i = 0; i < W * 3; ++i) {
+            const int c = i % 3;
+            const float v = 150.0f * std::tanh(a[c] * src[i] + b[c]) + 127.5f;
+            dst[i] = static_cast<std::uint8_t>(std::nearbyint(std::clamp(v, 0.0f, 255.0f)));
+        }
+    });
+    stage("output mapped to RGB");
+    return out;
+}
+
+} // namespace kanvo::gen

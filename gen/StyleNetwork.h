@@ -1,0 +1,55 @@
+#pragma once
+
+#include "ModelArchive.h"
+#include "ThreadPool.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kanvo::gen {
+
+// An 8-bit RGB picture, rows packed without padding (3 bytes per pixel).
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// A float tensor in channels-last order: element (y, x, c) at (y * w + x) * c.
+struct Tensor {
+    int h = 0, w = 0, c = 0;
+    std::unique_ptr<float[]> data;
+
+    Tensor() = default;
+    Tensor(int height, int width, int channels);
+    std::size_t size() const { return static_cast<std::size_t>(h) * w * c; }
+    float* pixel(int y, int x) { return data.get() + (static_cast<std::size_t>(y) * w + x) * c; }
+    const float* pixel(int y, int x) const { return data.get() + (static_cast<std::size_t>(y) * w + x) * c; }
+};
+
+// The feed-forward style network of one model: three down-sampling convolutions, five
+// residual blocks, two transposed convolutions and a 9x9 output convolution, each followed
+// by instance norm over the whole picture. Weights are rearranged once for sgemm.
+class StyleNetwork {
+public:
+    explicit StyleNetwork(const StyleModel& model);
+    ~StyleNetwork();
+
+    // Number of times stylize() calls `stage`.
+    static constexpr int kStages = 12;
+
+    // Stylizes a picture of any size (at least 1x1). `stage` is called after each layer
+    // group with a short description.
+    RgbImage stylize(const RgbImage& input, const std::function<void(const std::string&)>& stage) const;
+
+    struct Layer;
+
+private:
+    std::vector<std::unique_ptr<Layer>> layers_;
+    std::unique_ptr<ThreadPool> pool_;
+};
+
+} // namespace kanvo::gen

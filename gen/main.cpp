@@ -1,0 +1,97 @@
+// gen: applies one style model to one picture.
+#include "CommandLine.h"
+#include "GenError.h"
+#include "ModelArchive.h"
+#include "OutputFile.h"
+#include "Picture.h"
+#include "StyleNetwork.h"
+
+#include <QFileInfo>
+
+#include <cerrno>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace kanvo::gen;
+
+namespace {
+
+// One line, one write: the reader counts lines per chunk as they arrive.
+void writeLine(int fd, std::string line) {
+    line += '\n';
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // nobody listens any more; the run goes on
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void say(const std::string& line) {
+    writeLine(STDOUT_FILENO, line);
+}
+int fail(const std::string& message, int status = 1) {
+    writeLine(STDERR_FILENO, "error: " + message);
+    return status;
+}
+
+int run(const Options& options) {
+    const std::string format = outputFormat(options.output);
+    if (format.empty())
+        return fail("cannot write pictures of the type of " + options.output +
+                    " (use .jpg, .jpeg, .png or .bmp)");
+    const bool npz =
+        QFileInfo(QString::fromStdString(options.model)).suffix().toLower() == QLatin1String("npz");
+    if (options.passphrase && !npz)
+        return fail("a pass phrase is only taken for .npz models; " + std::string(kUsage), 2);
+
+    const StyleModel model = StyleModel::open(options.model, options.passphrase);
+    const StyleNetwork network(model);
+    say("model loaded: " + (model.style().empty() ? std::string("unnamed style") : model.style()));
+
+    const RgbImage input = readPicture(options.input);
+    say("picture read: " + std::to_string(input.width) + "x" + std::to_string(input.height));
+
+    OutputFile output(options.output);
+    const RgbImage result = network.stylize(input, say);
+    writePicture(result, format, output.fd());
+    say("picture encoded");
+    output.commit();
+    say("written: " + options.output);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    installStopHandlers();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    const auto options = parseArguments(args, error);
+    if (!options) return fail(error + "; " + kUsage, 2);
+    if (options->action == Options::Action::Help) {
+        say(kUsage);
+        say("Applies the style model MODEL to the picture INPUT and writes the picture OUTPUT");
+        say("(JPEG, PNG or BMP, from its extension). -c gives the pass phrase of an encrypted .npz model.");
+        return 0;
+    }
+    if (options->action == Options::Action::Version) {
+        say("gen " KANVO_VERSION);
+        return 0;
+    }
+    try {
+        return run(*options);
+    } catch (const GenError& e) {
+        return fail(e.what());
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
