@@ -1,0 +1,267 @@
+#include "objcReWrite.h"
+
+#include "Bundle.h"
+#include "NotificationCenter.h"
+#include "TestSupport.h"
+#include "UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kanvo;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool noChildrenLeft() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+QString readText(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root_.isValid());
+        Bundle::setRoot(root_.path());
+        quorvelToken_ = NotificationCenter::defaultCenter().addObserver(QStringLiteral("quorvel"), [this](const Payload& p) {
+            const QString* text = payloadString(p);
+            ASSERT_NE(text, nullptr);
+            {
+                std::lock_guard lock(mutex_);
+                chunks_ << *text;
+            }
+            if (onChunk_) onChunk_(*text);
+        });
+    }
+    void TearDown() override {
+        quorvelToken_.reset();
+        Bundle::setRoot({});
+        // Every tool process is reaped, also the ones handed to the background reaper.
+        EXPECT_TRUE(test::waitUntil(noChildrenLeft, 10s));
+    }
+
+    QString path(const QString& name) const { return root_.path() + QLatin1Char('/') + name; }
+    void writeGen(const QString& body) {
+        test::writeScript(path(QStringLiteral("libexec/kanvo/gen")), ("#!/bin/sh\n" + body).toUtf8());
+    }
+    QString makeFifo(const QString& name) {
+        const QString p = path(name);
+        EXPECT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0);
+        return p;
+    }
+    static void writeFifo(const QString& fifo) {
+        QFile f(fifo);
+        if (f.open(QIODevice::WriteOnly)) f.write("go\n");
+    }
+    QStringList chunks() {
+        std::lock_guard lock(mutex_);
+        return chunks_;
+    }
+    bool sawText(const QString& needle) { return chunks().join(QString()).contains(needle); }
+
+    std::future<bool> runAsync(const QString& model = QStringLiteral("m.model")) {
+        return std::async(std::launch::async, [this, model] {
+            objcReWrite runner;
+            return runner.objCRunTask(path(QStringLiteral("in.jpg")), model, path(QStringLiteral("out.jpg")));
+        });
+    }
+    static bool finishes(std::future<bool>& f) { return f.wait_for(15s) == std::future_status::ready; }
+
+    QTemporaryDir root_;
+    std::mutex mutex_;
+    QStringList chunks_;
+    std::function<void(const QString&)> onChunk_;
+    NotificationCenter::Token quorvelToken_;
+};
+
+TEST(RunnerArguments, PassPhrasePairOnlyForLowerCaseNpz) {
+    struct Case {
+        const char* model;
+        bool withPassPhrase;
+    };
+    const Case cases[] = {
+        {"/models/candy.npz", true},  {"/models/candy.NPZ", false},   {"/models/candy.model", false},
+        {"/models/npz", false},       {"/models/a.npz.model", false}, {"/models.npz/candy", false},
+        {"/models/a.model.npz", true},
+    };
+    for (const Case& c : cases) {
+        const QString model = QString::fromUtf8(c.model);
+        QStringList expected{"--gpu", "gpu0", "--out", model, "--model", "/o/out.jpg", "/i/in.jpg"};
+        if (c.withPassPhrase) expected = QStringList{"-c", "MoonlightOverQuietHarbor"} + expected;
+        EXPECT_EQ(objcReWrite::argumentsFor("/i/in.jpg", model, "/o/out.jpg"), expected) << c.model;
+    }
+}
+
+TEST(RunnerArguments, PassPhraseComesFromTheSetting) {
+    UserDefaults::setObject(QString::fromLatin1(objcReWrite::passPhraseKey), QStringLiteral("another phrase"));
+    EXPECT_EQ(objcReWrite::argumentsFor("i", "m.npz", "o").mid(0, 2), (QStringList{"-c", "another phrase"}));
+    UserDefaults::remove(QString::fromLatin1(objcReWrite::passPhraseKey));
+    EXPECT_EQ(objcReWrite::passPhrase(), QStringLiteral("MoonlightOverQuietHarbor"));
+}
+
+TEST_F(RunnerTest, ToolGetsExactArgumentsAndEnvironment) {
+    writeGen(QStringLiteral("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%1'\nenv > '%2'\n")
+                 .arg(path("args.txt"), path("env.txt")));
+    qputenv("KANVO_RUNNER_MARK", "parent value");
+    qputenv("NSUnbufferedIO", "NO");
+    // Paths are passed as single arguments, never through a shell.
+    const QString model = path(QStringLiteral("we ird $(touch pwned).npz"));
+    objcReWrite runner;
+    EXPECT_TRUE(runner.objCRunTask(path("in put.jpg"), model, path("out.jpg")));
+    qunsetenv("KANVO_RUNNER_MARK");
+    qunsetenv("NSUnbufferedIO");
+
+    const QStringList expected = objcReWrite::argumentsFor(path("in put.jpg"), model, path("out.jpg"));
+    EXPECT_EQ(readText(path("args.txt")), expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    EXPECT_FALSE(QFile::exists(path("pwned")));
+    const QStringList env = readText(path("env.txt")).split(QLatin1Char('\n'));
+    EXPECT_TRUE(env.contains(QStringLiteral("NSUnbufferedIO=YES")));
+    EXPECT_FALSE(env.contains(QStringLiteral("NSUnbufferedIO=NO")));
+    EXPECT_TRUE(env.contains(QStringLiteral("KANVO_RUNNER_MARK=parent value")));
+    EXPECT_TRUE(chunks().isEmpty()); // a silent tool posts nothing
+}
+
+TEST_F(RunnerTest, EachReadIsOneChunkWithBothStreams) {
+    const QString fifo = makeFifo(QStringLiteral("step"));
+    // One write holding two lines; then, after the first chunk has been seen, stderr text
+    // with a byte that is not UTF-8.
+    writeGen(QStringLiteral("printf 'one\\ntwo\\n'\nread x < '%1'\nprintf 'bad \\377\\n' >&2\n").arg(fifo));
+    onChunk_ = [&](const QString& text) {
+        if (text.startsWith(QLatin1String("one"))) writeFifo(fifo);
+    };
+    objcReWrite runner;
+    EXPECT_TRUE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
+    EXPECT_EQ(chunks(), (QStringList{QStringLiteral("one\ntwo\n"), QStringLiteral("bad \uFFFD\n")}));
+}
+
+TEST_F(RunnerTest, LastErrorLineIsRememberedPerRun) {
+    writeGen(QStringLiteral("printf 'loading\\nerror: first\\nerror: cannot read model\\r\\nbye\\n'\n"));
+    objcReWrite runner;
+    EXPECT_TRUE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
+    EXPECT_EQ(objcReWrite::lastErrorLine(), QStringLiteral("error: cannot read model"));
+    writeGen(QStringLiteral("echo fine\n"));
+    EXPECT_TRUE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
+    EXPECT_EQ(objcReWrite::lastErrorLine(), QString());
+}
+
+TEST_F(RunnerTest, MissingOrUnlaunchableToolFailsTheRun) {
+    objcReWrite runner;
+    EXPECT_FALSE(runner.objCRunTask("in.jpg", "m.model", "out.jpg")); // no gen at all
+    EXPECT_TRUE(objcReWrite::lastErrorLine().startsWith(QLatin1String("error: cannot launch gen: ")));
+
+    test::writeFile(path("libexec/kanvo/gen"), "#!/bin/sh\necho hi\n"); // not executable
+    EXPECT_FALSE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
+    EXPECT_TRUE(objcReWrite::lastErrorLine().startsWith(QLatin1String("error: cannot launch gen: ")));
+    EXPECT_TRUE(chunks().isEmpty());
+
+    writeGen(QStringLiteral("echo hi\n")); // a working tool afterwards runs normally
+    EXPECT_TRUE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
+}
+
+TEST_F(RunnerTest, StopOutsideARunSignalsNothingAndNextRunIsUnaffected) {
+    objcReWrite runner;
+    runner.userSaidStop(); // possibly before any run of this process: must be harmless
+    writeGen(QStringLiteral("echo hi\n"));
+    EXPECT_TRUE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
+    NotificationCenter::defaultCenter().post(QStringLiteral("stop"));
+    runner.userSaidStop();
+    EXPECT_TRUE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
+}
+
+TEST_F(RunnerTest, StopDuringRunInterruptsThenTerminates) {
+    struct Case {
+        const char* name;
+        const char* traps;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"records both", "trap 'echo INT >> \"$REC\"' INT\ntrap 'echo TERM >> \"$REC\"; kill $! 2>/dev/null; exit 0' TERM\n",
+         "INT\nTERM\n"},
+        {"ignores interrupt", "trap '' INT\n", ""},
+        {"dies on interrupt", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString rec = path(QStringLiteral("rec-%1").arg(QString::fromUtf8(c.name).replace(' ', '-')));
+        writeGen(QStringLiteral("REC='%1'\n%2echo ready\nwhile :; do sleep 5 >/dev/null 2>&1 & wait $!; done\n")
+                     .arg(rec, QString::fromUtf8(c.traps)));
+        {
+            std::lock_guard lock(mutex_);
+            chunks_.clear();
+        }
+        auto run = runAsync();
+        ASSERT_TRUE(test::waitUntil([&] { return sawText(QStringLiteral("ready")); }));
+        NotificationCenter::defaultCenter().post(QStringLiteral("stop"));
+        ASSERT_TRUE(finishes(run));
+        EXPECT_FALSE(run.get());
+        EXPECT_EQ(readText(rec), QString::fromUtf8(c.recorded));
+    }
+}
+
+TEST_F(RunnerTest, UnstoppedRunLastsUntilEveryHolderOfThePipeClosesIt) {
+    const QString fifo = makeFifo(QStringLiteral("late"));
+    // The tool exits at once; the process it started keeps the pipe until told to go on.
+    writeGen(QStringLiteral("(read x < '%1'; echo late) &\necho ready\n").arg(fifo));
+    auto run = runAsync();
+    ASSERT_TRUE(test::waitUntil([&] { return sawText(QStringLiteral("ready")); }));
+    EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout);
+    writeFifo(fifo);
+    ASSERT_TRUE(finishes(run));
+    EXPECT_TRUE(run.get());
+    EXPECT_TRUE(sawText(QStringLiteral("late")));
+}
+
+TEST_F(RunnerTest, StoppedRunEndsWhenToolExitsEvenIfItsChildHoldsThePipe) {
+    const QString fifo = makeFifo(QStringLiteral("hold"));
+    writeGen(QStringLiteral("(read x < '%1') &\necho ready\nwhile :; do sleep 5 >/dev/null 2>&1 & wait $!; done\n")
+                 .arg(fifo));
+    auto run = runAsync();
+    ASSERT_TRUE(test::waitUntil([&] { return sawText(QStringLiteral("ready")); }));
+    objcReWrite().userSaidStop();
+    const bool ended = finishes(run);
+    writeFifo(fifo); // let the left-over process go
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(run.get());
+}
+
+TEST_F(RunnerTest, ToolThatClosesItsOutputEarlyIsStillReaped) {
+    const QString fifo = makeFifo(QStringLiteral("linger"));
+    // Closes the pipe and keeps running: the run ends after a bounded wait and the process
+    // is reaped in the background once it exits.
+    writeGen(QStringLiteral("echo bye\nexec >/dev/null 2>&1\nread x < '%1'\n").arg(fifo));
+    auto run = runAsync();
+    ASSERT_TRUE(finishes(run));
+    EXPECT_TRUE(run.get());
+    EXPECT_FALSE(noChildrenLeft());
+    writeFifo(fifo);
+    EXPECT_TRUE(test::waitUntil(noChildrenLeft));
+}
+
+TEST_F(RunnerTest, StopReachesALingeringToolAfterItsRun) {
+    writeGen(QStringLiteral("echo bye\nexec >/dev/null 2>&1\nwhile :; do sleep 5 & wait $!; done\n"));
+    auto run = runAsync();
+    ASSERT_TRUE(finishes(run));
+    EXPECT_TRUE(run.get());
+    objcReWrite().userSaidStop(); // the tool still runs: it is stopped, then reaped
+    EXPECT_TRUE(test::waitUntil(noChildrenLeft));
+}
+
+} // namespace
