@@ -16,7 +16,6 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
