@@ -1,0 +1,237 @@
+#include "Watermark.h"
+
+#include <QColorSpace>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPainter>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <unistd.h>
+
+namespace kanvo {
+
+std::atomic<double> watermarkAreaPercent{0.5};
+
+namespace {
+
+// The message in one write and without a line break, so concurrent writers never
+// interleave inside a message.
+void reportError(const char* message) {
+    const ssize_t ignored = ::write(STDERR_FILENO, message, std::strlen(message));
+    (void)ignored;
+}
+
+// Drops the fraction, toward zero; values with no 64-bit integer meaning give 0 or the limit.
+qint64 trunc64(double v) {
+    if (std::isnan(v)) return 0;
+    constexpr double limit = 9.2e18;
+    if (v >= limit) return std::numeric_limits<qint64>::max();
+    if (v <= -limit) return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(v);
+}
+
+void admitLargePictures() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const int current = QImageReader::allocationLimit();
+        if (current != 0 && current < Watermark::readAllocationLimitMiB)
+            QImageReader::setAllocationLimit(Watermark::readAllocationLimitMiB);
+    });
+}
+
+const char* formatName(ImageType type) {
+    switch (type) {
+    case ImageType::JPEG:
+        return "jpeg";
+    case ImageType::PNG:
+        return "png";
+    case ImageType::BMP:
+        return "bmp";
+    }
+    return "";
+}
+
+// Scales with area averaging when shrinking (every source pixel contributes, so fine
+// detail does not alias) and bilinear filtering when enlarging.
+QImage scaledTo(const QImage& image, int width, int height) {
+    if (image.width() == width && image.height() == height) return image;
+    return image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+bool fitsInt(qint64 v) { return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max(); }
+
+} // namespace
+
+std::optional<QImage> Watermark::readImage(const QString& path) {
+    admitLargePictures();
+    // Only regular files: a folder cannot be decoded and a FIFO or device could block.
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
+        reportError("ERROR: cannot open input image");
+        return std::nullopt;
+    }
+    QImageReader reader(&file);
+    reader.setAutoTransform(false);
+    QImage image;
+    if (!reader.read(&image) || image.isNull()) {
+        reportError("ERROR: cannot read (first) input image");
+        return std::nullopt;
+    }
+    return image;
+}
+
+std::optional<ImageType> Watermark::imageTypeForPath(const QString& path) {
+    const QString name = path.section(QLatin1Char('/'), -1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0) return std::nullopt;
+    const QString ext = name.mid(dot + 1).toLower();
+    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg")) return ImageType::JPEG;
+    if (ext == QLatin1String("png")) return ImageType::PNG;
+    if (ext == QLatin1String("bmp")) return ImageType::BMP;
+    return std::nullopt;
+}
+
+bool Watermark::writeImage(const QImage& image, const QString& path, double qualityPercent) {
+    const std::optional<ImageType> type = imageTypeForPath(path);
+    if (!type) {
+        reportError("ERROR: cannot determine image type");
+        return false;
+    }
+    QSaveFile file(path);
+    if (QFileInfo(path).isDir() || !file.open(QIODevice::WriteOnly)) {
+        reportError("ERROR: cannot open output file");
+        return false;
+    }
+    QImageWriter writer(&file, formatName(*type));
+    if (*type == ImageType::JPEG) {
+        const double q = std::isnan(qualityPercent) ? 100.0 : std::clamp(qualityPercent, 0.0, 100.0);
+        writer.setQuality(static_cast<int>(std::lround(q)));
+    }
+    // The pixels alone, without copying them: no colour profile, text or other metadata of
+    // the source travels along. Without an orientation tag the picture reads as upright.
+    const QImage source = image.colorCount() > 0 ? image.convertToFormat(QImage::Format_RGB32) : image;
+    const QImage plain(source.constBits(), source.width(), source.height(), source.bytesPerLine(), source.format());
+    if (plain.isNull() || !writer.write(plain)) {
+        file.cancelWriting();
+        reportError("ERROR: cannot generate output file");
+        return false;
+    }
+    if (!file.commit()) {
+        reportError("ERROR: cannot generate output file");
+        return false;
+    }
+    return true;
+}
+
+WatermarkLayout Watermark::computeWatermarkLayout(qint64 W, qint64 H, qint64 w, qint64 h, qint64 pixelBudget,
+                                                  IconPosition position, double areaPercent, double marginPercent) {
+    WatermarkLayout l{};
+    if (pixelBudget <= 0) return l; // no pixels allowed: nothing to draw on
+
+    const double s = std::sqrt(static_cast<double>(W * H) / static_cast<double>(pixelBudget));
+    if (s > 1.0) {
+        l.outputWidth = trunc64(static_cast<double>(W) / s);
+        l.outputHeight = trunc64(static_cast<double>(H) / s);
+    } else {
+        l.outputWidth = W;
+        l.outputHeight = H;
+    }
+    const qint64 A = trunc64(static_cast<double>(l.outputWidth * l.outputHeight) * areaPercent / 100.0);
+    const double t = std::sqrt(static_cast<double>(w * h) / static_cast<double>(A)); // A == 0: infinity
+    l.watermarkWidth = trunc64(static_cast<double>(w) / t);
+    l.watermarkHeight = trunc64(static_cast<double>(h) / t);
+    const qint64 m =
+        trunc64(static_cast<double>(std::min(l.watermarkWidth, l.watermarkHeight)) * marginPercent / 100.0);
+
+    const qint64 Wp = l.outputWidth, Hp = l.outputHeight, ww = l.watermarkWidth, wh = l.watermarkHeight;
+    switch (position) {
+    case IconPosition::topLeft:
+        l.watermarkX = m;
+        l.watermarkY = Hp - m - wh;
+        break;
+    case IconPosition::topRight:
+        l.watermarkX = Wp - m - ww;
+        l.watermarkY = Hp - m - wh;
+        break;
+    case IconPosition::bottomLeft:
+        l.watermarkX = m;
+        l.watermarkY = m;
+        break;
+    case IconPosition::bottomRight:
+        l.watermarkX = Wp - m - ww;
+        l.watermarkY = m;
+        break;
+    case IconPosition::deadCenter:
+        // Lower-right corner m pixels left of and below the centre (not centred on purpose).
+        l.watermarkX = Wp / 2 - m - ww;
+        l.watermarkY = Hp / 2 - m;
+        break;
+    }
+    return l;
+}
+
+QImage Watermark::composeWatermarkedImage(const QImage& input, const QImage& watermark, const WatermarkLayout& layout,
+                                          double opacityPercent) {
+    const qint64 W = layout.outputWidth, H = layout.outputHeight;
+    if (input.isNull() || W <= 0 || H <= 0 || !fitsInt(W) || !fitsInt(H)) return {};
+
+    QImage base = scaledTo(input, static_cast<int>(W), static_cast<int>(H));
+    if (base.isNull()) return {};
+    const QColorSpace srgb(QColorSpace::SRgb);
+    if (base.colorSpace().isValid() && base.colorSpace() != srgb) base.convertToColorSpace(srgb);
+
+    QImage out;
+    if (base.hasAlphaChannel()) {
+        // Transparent parts end up over black, as on a fresh opaque surface.
+        out = QImage(base.size(), QImage::Format_RGB32);
+        if (out.isNull()) return {};
+        out.fill(Qt::black);
+        QPainter p(&out);
+        p.drawImage(0, 0, base);
+    } else {
+        out = base.convertToFormat(QImage::Format_RGB32);
+    }
+    base = QImage();
+    if (out.isNull()) return {};
+
+    const qint64 ww = layout.watermarkWidth, wh = layout.watermarkHeight;
+    if (!watermark.isNull() && ww > 0 && wh > 0 && fitsInt(ww) && fitsInt(wh) && fitsInt(layout.watermarkX) &&
+        fitsInt(H - layout.watermarkY - wh)) {
+        const QImage mark = scaledTo(watermark, static_cast<int>(ww), static_cast<int>(wh));
+        if (!mark.isNull()) {
+            const double opacity = std::isnan(opacityPercent) ? 1.0 : std::clamp(opacityPercent / 100.0, 0.0, 1.0);
+            QPainter p(&out);
+            p.setOpacity(opacity);
+            // The layout's y grows upward from the bottom edge; the painter's grows downward.
+            p.drawImage(QPoint(static_cast<int>(layout.watermarkX), static_cast<int>(H - layout.watermarkY - wh)),
+                        mark);
+        }
+    }
+    return out;
+}
+
+bool Watermark::applyWatermark(const QString& inputPath, const QString& watermarkPath, qint64 pixelBudget,
+                               IconPosition position, const QString& outputPath, double areaPercent,
+                               double marginPercent, double opacityPercent, double qualityPercent) {
+    std::optional<QImage> input = readImage(inputPath);
+    if (!input) return false;
+    const std::optional<QImage> watermark = readImage(watermarkPath);
+    if (!watermark) return false;
+    const WatermarkLayout layout =
+        computeWatermarkLayout(input->width(), input->height(), watermark->width(), watermark->height(), pixelBudget,
+                               position, areaPercent, marginPercent);
+    const QImage composed = composeWatermarkedImage(*input, *watermark, layout, opacityPercent);
+    input.reset(); // the decoded input is not needed while encoding
+    if (composed.isNull()) return false;
+    return writeImage(composed, outputPath, qualityPercent);
+}
+
+} // namespace kanvo

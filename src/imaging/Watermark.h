@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+#include <atomic>
+#include <optional>
+
+namespace kanvo {
+
+// The encodings a picture can be written in, chosen by the output path's extension.
+enum class ImageType { JPEG, PNG, BMP };
+
+// Where and how large the watermarked picture comes out. Coordinates have their origin at
+// the lower-left corner of the output picture, y growing upward.
+struct WatermarkLayout {
+    qint64 outputWidth, outputHeight, watermarkX, watermarkY, watermarkWidth, watermarkHeight;
+    bool operator==(const WatermarkLayout&) const = default;
+};
+
+// Scales a picture under a pixel budget and draws a watermark over it; reads and writes
+// picture files. Stateless; every function may run on any thread.
+//
+// Failures are reported as a fixed text beginning "ERROR: " on standard error (one write,
+// no line break) and an empty or false result; a failed write leaves the file system as it
+// was.
+class Watermark {
+public:
+    enum class IconPosition { topLeft, topRight, bottomLeft, bottomRight, deadCenter };
+
+    // The first image of the file, without applying any stored orientation.
+    static std::optional<QImage> readImage(const QString& path);
+    // JPEG for "jpg"/"jpeg", PNG for "png", BMP for "bmp" (last extension, any case).
+    static std::optional<ImageType> imageTypeForPath(const QString& path);
+    // Encodes into a temporary file beside `path` and renames it into place, so an existing
+    // file (even the picture's own source) is only ever replaced by a complete one.
+    static bool writeImage(const QImage& image, const QString& path, double qualityPercent);
+
+    static WatermarkLayout computeWatermarkLayout(qint64 W, qint64 H, qint64 w, qint64 h, qint64 pixelBudget,
+                                                  IconPosition position, double areaPercent, double marginPercent);
+    // An opaque RGB picture of the layout's output size: `input` scaled to it, `watermark`
+    // blended over its rectangle at the opacity. Null when the output size has no pixels.
+    static QImage composeWatermarkedImage(const QImage& input, const QImage& watermark, const WatermarkLayout& layout,
+                                          double opacityPercent);
+    // Reads the input, then the watermark, composes and writes. Returns whether the output
+    // was written; nothing is written when a picture cannot be read.
+    static bool applyWatermark(const QString& inputPath, const QString& watermarkPath, qint64 pixelBudget,
+                               IconPosition position, const QString& outputPath, double areaPercent,
+                               double marginPercent, double opacityPercent, double qualityPercent);
+
+    // Largest decoded picture readImage() admits, in MiB (about 128 megapixels at 4 bytes a pixel).
+    static constexpr int readAllocationLimitMiB = 512;
+};
+
+// The watermark's share of the picture's area in percent, passed by the still-image and the
+// movie flows: 0.5 with the watermark on, 0 with it off.
+extern std::atomic<double> watermarkAreaPercent;
+
+} // namespace kanvo
