@@ -13,6 +13,8 @@ namespace kanvo::gen {
 namespace {
 
 constexpr double kEpsilon = 1e-3;
+// Input channels and kernel size of the 3-channel output convolution.
+constexpr int kOutIn = 32, kOutK = 9;
 // Size of one thread's im2col block; small enough to stay near the caches, large enough
 // to keep sgemm efficient.
 constexpr std::size_t kBandBytes = std::size_t(3) << 20;
@@ -93,6 +95,7 @@ struct StyleNetwork::Layer {
     int stride = 1, k = 3, cin = 0, cout = 0;
     std::vector<Plan> plans;
     std::vector<float> scale, shift;
+    std::vector<float> direct; // (ky, kx, o, c) for the 3-channel output convolution
 };
 
 Tensor::Tensor(int height, int width, int channels)
@@ -137,7 +140,15 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
                         p.w[r * cout + o] = weight(o, c, ky, kx);
         layer->plans.push_back(std::move(p));
     };
-    if (!transposed) {
+    if (cout == 3 && cin == kOutIn && k == kOutK) {
+        layer->direct.resize(static_cast<std::size_t>(k) * k * cout * cin);
+        std::size_t r = 0;
+        for (int ky = 0; ky < k; ++ky)
+            for (int kx = 0; kx < k; ++kx)
+                for (int o = 0; o < cout; ++o)
+                    for (int c = 0; c < cin; ++c)
+                        layer->direct[r++] = weight(o, c, ky, kx);
+    } else if (!transposed) {
         std::vector<int> taps(k);
         for (int i = 0; i < k; ++i)
             taps[i] = i;
@@ -237,6 +248,55 @@ Tensor runConv(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& mome
         }
     });
     moments = Moments(O);
+    for (const Moments& m : bandMoments)
+        moments.merge(m);
+    return out;
+}
+
+// The 9x9 output convolution has only three output channels, too few for sgemm to be
+// efficient; this direct form keeps 3 x 32 partial sums per pixel in registers.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void
+outputConvRows(const Tensor& in, const float* w, Tensor& out, int y0, int y1) {
+    const int pad = kOutK / 2;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = 0; x < in.w; ++x) {
+            float acc[3][kOutIn] = {};
+            for (int ky = 0; ky < kOutK; ++ky) {
+                const int yy = y + ky - pad;
+                if (yy < 0 || yy >= in.h) continue;
+                const int kx0 = std::max(0, pad - x), kx1 = std::min(kOutK, in.w + pad - x);
+                for (int kx = kx0; kx < kx1; ++kx) {
+                    const float* v = in.pixel(yy, x + kx - pad);
+                    const float* t = w + (ky * kOutK + kx) * 3 * kOutIn;
+                    for (int c = 0; c < kOutIn; ++c) {
+                        acc[0][c] += t[c] * v[c];
+                        acc[1][c] += t[kOutIn + c] * v[c];
+                        acc[2][c] += t[2 * kOutIn + c] * v[c];
+                    }
+                }
+            }
+            float* o = out.pixel(y, x);
+            for (int k = 0; k < 3; ++k) {
+                float s = 0;
+                for (int c = 0; c < kOutIn; ++c)
+                    s += acc[k][c];
+                o[k] = s;
+            }
+        }
+    }
+}
+
+Tensor runOutputConv(ThreadPool& pool, const Tensor& in, const std::vector<float>& w, Moments& moments) {
+    Tensor out(in.h, in.w, 3);
+    const int rows = std::max(1, std::min(8, ceilDiv(in.h, pool.size() * 4)));
+    const int bands = ceilDiv(in.h, rows);
+    std::vector<Moments> bandMoments(bands, Moments(3));
+    pool.parallelFor(bands, [&](std::int64_t band, int) {
+        const int y0 = static_cast<int>(band) * rows, y1 = std::min(in.h, y0 + rows);
+        outputConvRows(in, w.data(), out, y0, y1);
+        bandMoments[band].addBlock(out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, 3);
+    });
+    moments = Moments(3);
     for (const Moments& m : bandMoments)
         moments.merge(m);
     return out;
@@ -353,7 +413,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
     convNormRelu("deconv2 done");
 
     const Layer& last = *layers_[li++];
-    x = runConv(pool, x, last, m);
+    x = runOutputConv(pool, x, last.direct, m);
     std::vector<float> a, b;
     normCoefficients(last, m, a, b);
     stage("conv4 9x9 done");
