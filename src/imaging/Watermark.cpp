@@ -66,7 +66,9 @@ QImage scaledTo(const QImage& image, int width, int height) {
     return image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
-bool fitsInt(qint64 v) { return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max(); }
+bool fitsInt(qint64 v) {
+    return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+}
 
 } // namespace
 
@@ -80,8 +82,13 @@ std::optional<QImage> Watermark::readImage(const QString& path) {
     }
     QImageReader reader(&file);
     reader.setAutoTransform(false);
+    // A header announcing more pixels than the limit admits fails here, before the decoder
+    // would refuse it with a message of its own.
+    const QSize announced = reader.size();
+    const bool tooLarge = announced.isValid() && qint64(announced.width()) * announced.height() * 4 >
+                                                     qint64(readAllocationLimitMiB) << 20;
     QImage image;
-    if (!reader.read(&image) || image.isNull()) {
+    if (tooLarge || !reader.read(&image) || image.isNull()) {
         reportError("ERROR: cannot read (first) input image");
         return std::nullopt;
     }
@@ -118,7 +125,8 @@ bool Watermark::writeImage(const QImage& image, const QString& path, double qual
     // The pixels alone, without copying them: no colour profile, text or other metadata of
     // the source travels along. Without an orientation tag the picture reads as upright.
     const QImage source = image.colorCount() > 0 ? image.convertToFormat(QImage::Format_RGB32) : image;
-    const QImage plain(source.constBits(), source.width(), source.height(), source.bytesPerLine(), source.format());
+    const QImage plain(source.constBits(), source.width(), source.height(), source.bytesPerLine(),
+                       source.format());
     if (plain.isNull() || !writer.write(plain)) {
         file.cancelWriting();
         reportError("ERROR: cannot generate output file");
@@ -132,7 +140,8 @@ bool Watermark::writeImage(const QImage& image, const QString& path, double qual
 }
 
 WatermarkLayout Watermark::computeWatermarkLayout(qint64 W, qint64 H, qint64 w, qint64 h, qint64 pixelBudget,
-                                                  IconPosition position, double areaPercent, double marginPercent) {
+                                                  IconPosition position, double areaPercent,
+                                                  double marginPercent) {
     WatermarkLayout l{};
     if (pixelBudget <= 0) return l; // no pixels allowed: nothing to draw on
 
@@ -178,8 +187,8 @@ WatermarkLayout Watermark::computeWatermarkLayout(qint64 W, qint64 H, qint64 w, 
     return l;
 }
 
-QImage Watermark::composeWatermarkedImage(const QImage& input, const QImage& watermark, const WatermarkLayout& layout,
-                                          double opacityPercent) {
+QImage Watermark::composeWatermarkedImage(const QImage& input, const QImage& watermark,
+                                          const WatermarkLayout& layout, double opacityPercent) {
     const qint64 W = layout.outputWidth, H = layout.outputHeight;
     if (input.isNull() || W <= 0 || H <= 0 || !fitsInt(W) || !fitsInt(H)) return {};
 
@@ -207,12 +216,14 @@ QImage Watermark::composeWatermarkedImage(const QImage& input, const QImage& wat
         fitsInt(H - layout.watermarkY - wh)) {
         const QImage mark = scaledTo(watermark, static_cast<int>(ww), static_cast<int>(wh));
         if (!mark.isNull()) {
-            const double opacity = std::isnan(opacityPercent) ? 1.0 : std::clamp(opacityPercent / 100.0, 0.0, 1.0);
+            const double opacity =
+                std::isnan(opacityPercent) ? 1.0 : std::clamp(opacityPercent / 100.0, 0.0, 1.0);
             QPainter p(&out);
             p.setOpacity(opacity);
             // The layout's y grows upward from the bottom edge; the painter's grows downward.
-            p.drawImage(QPoint(static_cast<int>(layout.watermarkX), static_cast<int>(H - layout.watermarkY - wh)),
-                        mark);
+            p.drawImage(
+                QPoint(static_cast<int>(layout.watermarkX), static_cast<int>(H - layout.watermarkY - wh)),
+                mark);
         }
     }
     return out;
@@ -226,8 +237,8 @@ bool Watermark::applyWatermark(const QString& inputPath, const QString& watermar
     const std::optional<QImage> watermark = readImage(watermarkPath);
     if (!watermark) return false;
     const WatermarkLayout layout =
-        computeWatermarkLayout(input->width(), input->height(), watermark->width(), watermark->height(), pixelBudget,
-                               position, areaPercent, marginPercent);
+        computeWatermarkLayout(input->width(), input->height(), watermark->width(), watermark->height(),
+                               pixelBudget, position, areaPercent, marginPercent);
     const QImage composed = composeWatermarkedImage(*input, *watermark, layout, opacityPercent);
     input.reset(); // the decoded input is not needed while encoding
     if (composed.isNull()) return false;

@@ -37,11 +37,12 @@ public:
     static bool writeImage(const QImage& image, const QString& path, double qualityPercent);
 
     static WatermarkLayout computeWatermarkLayout(qint64 W, qint64 H, qint64 w, qint64 h, qint64 pixelBudget,
-                                                  IconPosition position, double areaPercent, double marginPercent);
+                                                  IconPosition position, double areaPercent,
+                                                  double marginPercent);
     // An opaque RGB picture of the layout's output size: `input` scaled to it, `watermark`
     // blended over its rectangle at the opacity. Null when the output size has no pixels.
-    static QImage composeWatermarkedImage(const QImage& input, const QImage& watermark, const WatermarkLayout& layout,
-                                          double opacityPercent);
+    static QImage composeWatermarkedImage(const QImage& input, const QImage& watermark,
+                                          const WatermarkLayout& layout, double opacityPercent);
     // Reads the input, then the watermark, composes and writes. Returns whether the output
     // was written; nothing is written when a picture cannot be read.
     static bool applyWatermark(const QString& inputPath, const QString& watermarkPath, qint64 pixelBudget,

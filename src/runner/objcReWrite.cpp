@@ -60,7 +60,7 @@ private:
 struct ToolProcess {
     pid_t pid = -1;
     UniqueFd pidfd;
-    UniqueFd wake; // eventfd: a stop wakes the read loop through it
+    UniqueFd wake;       // eventfd: a stop wakes the read loop through it
     bool reaped = false; // touched only by the thread that currently owns the reaping
 };
 
@@ -76,7 +76,9 @@ QString lastError;
 constexpr int kPostEofWaitMs = 2000; // how long a tool that closed its output may take to exit
 constexpr qsizetype kMaxRememberedLine = 4096;
 
-QString errnoText(int err) { return QString::fromStdString(std::error_code(err, std::generic_category()).message()); }
+QString errnoText(int err) {
+    return QString::fromStdString(std::error_code(err, std::generic_category()).message());
+}
 
 void setLastError(const QString& text) {
     std::lock_guard lock(errorMutex);
@@ -97,7 +99,8 @@ void sendSignal(const ToolProcess& p, int sig) {
 bool reap(ToolProcess& p, bool block) {
     while (!p.reaped) {
         siginfo_t info{};
-        const int r = ::waitid(P_PIDFD, static_cast<id_t>(p.pidfd.get()), &info, WEXITED | (block ? 0 : WNOHANG));
+        const int r =
+            ::waitid(P_PIDFD, static_cast<id_t>(p.pidfd.get()), &info, WEXITED | (block ? 0 : WNOHANG));
         if (r < 0) {
             if (errno == EINTR) continue;
             p.reaped = true; // ECHILD: someone else reaped it; nothing left to wait for
@@ -161,7 +164,8 @@ std::vector<QByteArray> toolEnvironment() {
 std::vector<char*> pointersTo(std::vector<QByteArray>& strings) {
     std::vector<char*> out;
     out.reserve(strings.size() + 1);
-    for (QByteArray& s : strings) out.push_back(s.data());
+    for (QByteArray& s : strings)
+        out.push_back(s.data());
     out.push_back(nullptr);
     return out;
 }
@@ -181,7 +185,8 @@ struct Launch {
 
 // Starts the tool with `writeFd` as its standard output and error; standard input is
 // inherited, signal mask and the stop signals' dispositions are reset to the defaults.
-Launch launch(const QByteArray& program, std::vector<QByteArray>& argv, std::vector<QByteArray>& env, int writeFd) {
+Launch launch(const QByteArray& program, std::vector<QByteArray>& argv, std::vector<QByteArray>& env,
+              int writeFd) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -247,7 +252,8 @@ void readLoop(int readFd, ToolProcess& p, ErrorLineScanner& errors) {
             }
             return;
         }
-        pollfd fds[3] = {{readFd, POLLIN, 0}, {toolExited ? -1 : p.pidfd.get(), POLLIN, 0}, {p.wake.get(), POLLIN, 0}};
+        pollfd fds[3] = {
+            {readFd, POLLIN, 0}, {toolExited ? -1 : p.pidfd.get(), POLLIN, 0}, {p.wake.get(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return;
@@ -269,13 +275,14 @@ void readLoop(int readFd, ToolProcess& p, ErrorLineScanner& errors) {
 } // namespace
 
 objcReWrite::objcReWrite()
-    : stopToken_(NotificationCenter::defaultCenter().addObserver(QStringLiteral("stop"),
-                                                                 [this](const Payload&) { userSaidStop(); })) {}
+    : stopToken_(NotificationCenter::defaultCenter().addObserver(
+          QStringLiteral("stop"), [this](const Payload&) { userSaidStop(); })) {}
 
 objcReWrite::~objcReWrite() = default;
 
 QString objcReWrite::passPhrase() {
-    return UserDefaults::stringForKey(QString::fromLatin1(passPhraseKey), QString::fromLatin1(defaultPassPhrase));
+    return UserDefaults::stringForKey(QString::fromLatin1(passPhraseKey),
+                                      QString::fromLatin1(defaultPassPhrase));
 }
 
 QStringList objcReWrite::argumentsFor(const QString& input, const QString& model, const QString& output) {
@@ -300,7 +307,8 @@ bool objcReWrite::objCRunTask(const QString& input, const QString& model, const 
 
     const QByteArray program = QFile::encodeName(Bundle::auxiliaryExecutable(QStringLiteral("gen")));
     std::vector<QByteArray> argv{program};
-    for (const QString& a : argumentsFor(input, model, output)) argv.push_back(QFile::encodeName(a));
+    for (const QString& a : argumentsFor(input, model, output))
+        argv.push_back(QFile::encodeName(a));
     std::vector<QByteArray> env = toolEnvironment();
 
     auto fail = [](const QString& reason) {

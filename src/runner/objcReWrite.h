@@ -31,7 +31,8 @@ public:
     // Returns true unless a stop arrived during or after the run, or the tool could not be
     // launched (then lastErrorLine() says why). `pbar` is accepted and not used: progress
     // travels in the "quorvel" notifications. Never call it on the main thread.
-    bool objCRunTask(const QString& input, const QString& model, const QString& output, QObject* pbar = nullptr);
+    bool objCRunTask(const QString& input, const QString& model, const QString& output,
+                     QObject* pbar = nullptr);
     void userSaidStop();
 
     // The tool's command line after the program name. The pass-phrase pair comes first

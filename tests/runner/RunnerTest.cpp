@@ -41,15 +41,16 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(root_.isValid());
         Bundle::setRoot(root_.path());
-        quorvelToken_ = NotificationCenter::defaultCenter().addObserver(QStringLiteral("quorvel"), [this](const Payload& p) {
-            const QString* text = payloadString(p);
-            ASSERT_NE(text, nullptr);
-            {
-                std::lock_guard lock(mutex_);
-                chunks_ << *text;
-            }
-            if (onChunk_) onChunk_(*text);
-        });
+        quorvelToken_ = NotificationCenter::defaultCenter().addObserver(
+            QStringLiteral("quorvel"), [this](const Payload& p) {
+                const QString* text = payloadString(p);
+                ASSERT_NE(text, nullptr);
+                {
+                    std::lock_guard lock(mutex_);
+                    chunks_ << *text;
+                }
+                if (onChunk_) onChunk_(*text);
+            });
     }
     void TearDown() override {
         quorvelToken_.reset();
@@ -98,8 +99,8 @@ TEST(RunnerArguments, PassPhrasePairOnlyForLowerCaseNpz) {
         bool withPassPhrase;
     };
     const Case cases[] = {
-        {"/models/candy.npz", true},  {"/models/candy.NPZ", false},   {"/models/candy.model", false},
-        {"/models/npz", false},       {"/models/a.npz.model", false}, {"/models.npz/candy", false},
+        {"/models/candy.npz", true},   {"/models/candy.NPZ", false},   {"/models/candy.model", false},
+        {"/models/npz", false},        {"/models/a.npz.model", false}, {"/models.npz/candy", false},
         {"/models/a.model.npz", true},
     };
     for (const Case& c : cases) {
@@ -111,7 +112,8 @@ TEST(RunnerArguments, PassPhrasePairOnlyForLowerCaseNpz) {
 }
 
 TEST(RunnerArguments, PassPhraseComesFromTheSetting) {
-    UserDefaults::setObject(QString::fromLatin1(objcReWrite::passPhraseKey), QStringLiteral("another phrase"));
+    UserDefaults::setObject(QString::fromLatin1(objcReWrite::passPhraseKey),
+                            QStringLiteral("another phrase"));
     EXPECT_EQ(objcReWrite::argumentsFor("i", "m.npz", "o").mid(0, 2), (QStringList{"-c", "another phrase"}));
     UserDefaults::remove(QString::fromLatin1(objcReWrite::passPhraseKey));
     EXPECT_EQ(objcReWrite::passPhrase(), QStringLiteral("MoonlightOverQuietHarbor"));
@@ -193,7 +195,8 @@ TEST_F(RunnerTest, StopDuringRunInterruptsThenTerminates) {
         const char* recorded;
     };
     const Case cases[] = {
-        {"records both", "trap 'echo INT >> \"$REC\"' INT\ntrap 'echo TERM >> \"$REC\"; kill $! 2>/dev/null; exit 0' TERM\n",
+        {"records both",
+         "trap 'echo INT >> \"$REC\"' INT\ntrap 'echo TERM >> \"$REC\"; kill $! 2>/dev/null; exit 0' TERM\n",
          "INT\nTERM\n"},
         {"ignores interrupt", "trap '' INT\n", ""},
         {"dies on interrupt", "", ""},
@@ -201,8 +204,9 @@ TEST_F(RunnerTest, StopDuringRunInterruptsThenTerminates) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString rec = path(QStringLiteral("rec-%1").arg(QString::fromUtf8(c.name).replace(' ', '-')));
-        writeGen(QStringLiteral("REC='%1'\n%2echo ready\nwhile :; do sleep 5 >/dev/null 2>&1 & wait $!; done\n")
-                     .arg(rec, QString::fromUtf8(c.traps)));
+        writeGen(
+            QStringLiteral("REC='%1'\n%2echo ready\nwhile :; do sleep 5 >/dev/null 2>&1 & wait $!; done\n")
+                .arg(rec, QString::fromUtf8(c.traps)));
         {
             std::lock_guard lock(mutex_);
             chunks_.clear();
@@ -231,8 +235,9 @@ TEST_F(RunnerTest, UnstoppedRunLastsUntilEveryHolderOfThePipeClosesIt) {
 
 TEST_F(RunnerTest, StoppedRunEndsWhenToolExitsEvenIfItsChildHoldsThePipe) {
     const QString fifo = makeFifo(QStringLiteral("hold"));
-    writeGen(QStringLiteral("(read x < '%1') &\necho ready\nwhile :; do sleep 5 >/dev/null 2>&1 & wait $!; done\n")
-                 .arg(fifo));
+    writeGen(
+        QStringLiteral("(read x < '%1') &\necho ready\nwhile :; do sleep 5 >/dev/null 2>&1 & wait $!; done\n")
+            .arg(fifo));
     auto run = runAsync();
     ASSERT_TRUE(test::waitUntil([&] { return sawText(QStringLiteral("ready")); }));
     objcReWrite().userSaidStop();
