@@ -20,7 +20,7 @@ struct ZipDiscard {
 };
 
 // Adds one member from a buffer the archive takes over.
-void addMember(zip_t* zip, const std::string& name, std::vector<std::uint8_t> bytes,
+void addMember(zip_t* zip, const std::string& name, const std::vector<std::uint8_t>& bytes,
                const std::optional<std::string>& passphrase) {
     void* copy = std::malloc(bytes.size() ? bytes.size() : 1);
     if (!copy) throw std::bad_alloc();
@@ -74,27 +74,35 @@ std::string modelMeta(const std::string& style) {
            "\"output\": \"clip(150*tanh(conv4_in6)+127.5, 0, 255)\"}";
 }
 
-void writeModelArchive(const std::string& path, const std::map<std::string, WeightArray>& arrays,
-                       const std::string& metaJson, const std::optional<std::string>& passphrase) {
+void writeArchive(const std::string& path, const std::vector<ArchiveMember>& members,
+                  const std::optional<std::string>& passphrase) {
     if (passphrase && !zip_encryption_method_supported(ZIP_EM_AES_256, 1))
         throw GenError("this libzip cannot write AES-encrypted members");
     int code = 0;
     std::unique_ptr<zip_t, ZipDiscard> zip(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
     if (!zip) throw GenError("cannot create " + path);
+    for (const ArchiveMember& m : members)
+        addMember(zip.get(), m.name, m.bytes, passphrase);
+    if (zip_close(zip.get()) != 0) throw GenError("cannot write " + path + ": " + zip_strerror(zip.get()));
+    zip.release();
+}
+
+std::vector<ArchiveMember> modelMembers(const std::map<std::string, WeightArray>& arrays,
+                                        const std::string& metaJson) {
+    std::vector<ArchiveMember> members;
     for (const auto& [name, array] : arrays) {
         NpyArray npy;
         npy.type = NpyArray::Type::Float32;
         npy.shape = array.shape;
         npy.floats = array.data;
-        addMember(zip.get(), name + ".npy", writeNpy(npy), passphrase);
+        members.push_back({name + ".npy", writeNpy(npy)});
     }
     NpyArray meta;
     meta.type = NpyArray::Type::UInt8;
     meta.bytes.assign(metaJson.begin(), metaJson.end());
     meta.shape = {static_cast<std::int64_t>(meta.bytes.size())};
-    addMember(zip.get(), "meta.json.npy", writeNpy(meta), passphrase);
-    if (zip_close(zip.get()) != 0) throw GenError("cannot write " + path + ": " + zip_strerror(zip.get()));
-    zip.release();
+    members.push_back({"meta.json.npy", writeNpy(meta)});
+    return members;
 }
 
 std::map<std::string, WeightArray> randomWeights(std::uint64_t seed) {
@@ -135,7 +143,7 @@ std::map<std::string, WeightArray> randomWeights(std::uint64_t seed) {
 
 void writeRandomModel(const std::string& path, std::uint64_t seed, const std::string& style,
                       const std::optional<std::string>& passphrase) {
-    writeModelArchive(path, randomWeights(seed), modelMeta(style), passphrase);
+    writeArchive(path, modelMembers(randomWeights(seed), modelMeta(style)), passphrase);
 }
 
 } // namespace kanvo::gen

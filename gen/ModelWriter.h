@@ -8,15 +8,26 @@
 
 namespace kanvo::gen {
 
-// Writes a model archive: one stored .npy member per float32 array plus meta.json, all
-// encrypted with zip AES-256 when `passphrase` is given. `arrays` maps names (without
-// ".npy") to shape and data. Throws GenError.
 struct WeightArray {
     std::vector<std::int64_t> shape;
     std::vector<float> data;
 };
-void writeModelArchive(const std::string& path, const std::map<std::string, WeightArray>& arrays,
-                       const std::string& metaJson, const std::optional<std::string>& passphrase);
+
+// One member of an archive: its name (e.g. "conv1.weight.npy") and its bytes.
+struct ArchiveMember {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Writes a zip archive with every member stored (not compressed), all encrypted with
+// zip AES-256 when `passphrase` is given. Throws GenError.
+void writeArchive(const std::string& path, const std::vector<ArchiveMember>& members,
+                  const std::optional<std::string>& passphrase);
+
+// The members of a model archive: one float32 .npy per array of `arrays` (names without
+// ".npy") plus meta.json.
+std::vector<ArchiveMember> modelMembers(const std::map<std::string, WeightArray>& arrays,
+                                        const std::string& metaJson);
 
 // The meta.json of a model in the one format this tool runs, for `style`.
 std::string modelMeta(const std::string& style);

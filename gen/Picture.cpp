@@ -8,9 +8,42 @@
 #include <QImageReader>
 #include <QImageWriter>
 
+#include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace kanvo::gen {
+
+namespace {
+
+// Some decoder libraries print their complaints straight to stderr; while a picture is
+// decoded, stderr points at /dev/null so that a failure is reported once, by our own line.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+        if (null >= 0) close(null);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+} // namespace
 
 RgbImage readPicture(const std::string& path) {
     const QString qpath = QString::fromStdString(path);
@@ -20,6 +53,7 @@ RgbImage readPicture(const std::string& path) {
     if (!info.isFile()) throw GenError("cannot read " + label + ": not a file");
     if (info.size() == 0) throw GenError("cannot read " + label + ": the file is empty");
 
+    const QuietStderr quiet;
     QImageReader reader(qpath);
     reader.setAutoTransform(false);
     reader.setDecideFormatFromContent(true);

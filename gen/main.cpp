@@ -7,6 +7,7 @@
 #include "StyleNetwork.h"
 
 #include <QFileInfo>
+#include <QtGlobal>
 
 #include <cerrno>
 #include <new>
@@ -67,10 +68,15 @@ int run(const Options& options) {
     return 0;
 }
 
+// Qt's own diagnostics (decoder warnings and the like) would add lines of their own; the
+// failure they accompany is reported once, as the "error: " line.
+void dropQtMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
+
 } // namespace
 
 int main(int argc, char** argv) {
     installStopHandlers();
+    qInstallMessageHandler(dropQtMessage);
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
     const auto options = parseArguments(args, error);

@@ -1,0 +1,49 @@
+#include "CommandLine.h"
+
+#include <gtest/gtest.h>
+
+using namespace kanvo::gen;
+
+TEST(CommandLine, ModelFollowsOutAndOutputFollowsModel) {
+    std::string error;
+    const auto o = parseArguments(
+        {"-c", "MoonlightOverQuietHarbor", "--gpu", "gpu0", "--out", "m.npz", "--model", "o.jpg", "in.jpg"},
+        error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->passphrase, "MoonlightOverQuietHarbor");
+    EXPECT_EQ(o->model, "m.npz");
+    EXPECT_EQ(o->output, "o.jpg");
+    EXPECT_EQ(o->input, "in.jpg");
+
+    const auto p =
+        parseArguments({"--gpu", "gpu0", "--out", "m.model", "--model", "o.png", "-in.png"}, error);
+    ASSERT_TRUE(p) << error;
+    EXPECT_FALSE(p->passphrase);
+    EXPECT_EQ(p->input, "-in.png") << "the last argument is the input even when it looks like an option";
+
+    EXPECT_EQ(parseArguments({"--help"}, error)->action, Options::Action::Help);
+    EXPECT_EQ(parseArguments({"--version"}, error)->action, Options::Action::Version);
+}
+
+TEST(CommandLine, RefusesMalformedArguments) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{}, "missing"},
+        {{"--gpu", "gpu0", "--out", "m.npz", "--model", "o.jpg"}, "needs a value"}, // no input
+        {{"--gpu", "gpu0", "--out", "m.npz", "in.jpg"}, "missing --model"},
+        {{"--gpu", "gpu0", "--model", "o.jpg", "in.jpg"}, "missing --out"},
+        {{"--gpu", "gpu0", "--out", "m.npz", "--model", "o.jpg", "--fast", "in.jpg"},
+         "unknown option '--fast'"},
+        {{"--out", "a.npz", "--out", "b.npz", "--model", "o.jpg", "in.jpg"}, "given twice"},
+        {{"-c", "x", "-c", "y", "--out", "a.npz", "--model", "o.jpg", "in.jpg"}, "given twice"},
+        {{"--out", "", "--model", "o.jpg", "in.jpg"}, "empty"},
+        {{"--help", "in.jpg"}, "unknown option '--help'"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(parseArguments(c.args, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}

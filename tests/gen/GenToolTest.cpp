@@ -1,0 +1,260 @@
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace {
+
+const QString kPassphrase = QStringLiteral("MoonlightOverQuietHarbor");
+
+struct ToolRun {
+    int exitCode = -1;
+    QProcess::ExitStatus status = QProcess::NormalExit;
+    QStringList out; // lines on stdout
+    QStringList err; // lines on stderr
+};
+
+ToolRun runGen(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral(GEN_EXECUTABLE), args);
+    EXPECT_TRUE(p.waitForFinished(120000));
+    ToolRun r;
+    r.exitCode = p.exitCode();
+    r.status = p.exitStatus();
+    r.out = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    r.err = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    return r;
+}
+
+QStringList genArgs(const QString& model, const QString& output, const QString& input, bool passphrase) {
+    QStringList a;
+    if (passphrase) a << QStringLiteral("-c") << kPassphrase;
+    a << QStringLiteral("--gpu") << QStringLiteral("gpu0") << QStringLiteral("--out") << model
+      << QStringLiteral("--model") << output << input;
+    return a;
+}
+
+class GenTool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new QTemporaryDir();
+        model_ = dir_->path() + "/tiny.model";
+        encrypted_ = dir_->path() + "/tiny.npz";
+        ASSERT_EQ(QProcess::execute(QStringLiteral(GEN_MKMODEL), {"--seed", "5", "--style", "tiny", model_}),
+                  0);
+        ASSERT_EQ(QProcess::execute(QStringLiteral(GEN_MKMODEL),
+                                    {"--seed", "5", "--encrypt", kPassphrase, encrypted_}),
+                  0);
+    }
+    static void TearDownTestSuite() { delete dir_; }
+
+    QTemporaryDir work;
+    QString path(const QString& name) const { return work.path() + "/" + name; }
+    QStringList leftovers() const {
+        return QDir(work.path()).entryList({QStringLiteral(".gen-*")}, QDir::Files | QDir::Hidden);
+    }
+
+    static QTemporaryDir* dir_;
+    static QString model_, encrypted_;
+};
+QTemporaryDir* GenTool::dir_ = nullptr;
+QString GenTool::model_, GenTool::encrypted_;
+
+} // namespace
+
+TEST_F(GenTool, StylizesWithSixteenLinesAndTheRequestedFormat) {
+    const QString in = kanvo::test::writePicture(path("in.png"), 64, 48);
+    const struct {
+        const char* output;
+        const char* format;
+        bool encrypted;
+    } cases[] = {{"out.jpg", "jpeg", false},
+                 {"out.JPEG", "jpeg", true},
+                 {"out.png", "png", false},
+                 {"out.Bmp", "bmp", false}};
+    for (const auto& c : cases) {
+        const QString out = path(c.output);
+        const ToolRun r = runGen(genArgs(c.encrypted ? encrypted_ : model_, out, in, c.encrypted));
+        EXPECT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
+        EXPECT_EQ(r.out.size(), 16) << r.out.join('\n').toStdString();
+        EXPECT_TRUE(r.err.isEmpty()) << r.err.join('\n').toStdString();
+        QImageReader reader(out);
+        EXPECT_EQ(reader.format(), QByteArray(c.format)) << c.output;
+        EXPECT_EQ(reader.size(), QSize(64, 48));
+    }
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(GenTool, OverwritesItsInputInPlace) {
+    const QString frame = kanvo::test::writePicture(path("Anything.png"), 40, 30);
+    const QImage before(frame);
+    const ToolRun r = runGen(genArgs(model_, frame, frame, false));
+    ASSERT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
+    const QImage after(frame);
+    EXPECT_EQ(after.size(), QSize(40, 30));
+    EXPECT_NE(after.convertToFormat(QImage::Format_RGB888), before.convertToFormat(QImage::Format_RGB888));
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(GenTool, ReadsGreyPaletteSixteenBitAndAlphaPictures) {
+    QImage rgba(32, 32, QImage::Format_RGBA64);
+    rgba.fill(QColor::fromRgba64(60000, 1000, 30000, 0));
+    const QImage grey =
+        QImage(kanvo::test::writePicture(path("g.png"), 24, 20)).convertToFormat(QImage::Format_Grayscale8);
+    const QImage palette = grey.convertToFormat(QImage::Format_Indexed8);
+    ASSERT_TRUE(rgba.save(path("rgba16.png")));
+    ASSERT_TRUE(grey.save(path("grey.png")));
+    ASSERT_TRUE(palette.save(path("palette.bmp")));
+    for (const char* name : {"rgba16.png", "grey.png", "palette.bmp"}) {
+        const ToolRun r = runGen(genArgs(model_, path("o.png"), path(name), false));
+        EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err.join('\n').toStdString();
+        EXPECT_FALSE(QImage(path("o.png")).isNull()) << name;
+    }
+}
+
+TEST_F(GenTool, BadInputGivesOneErrorLineAndNoOutput) {
+    kanvo::test::writeFile(path("empty.png"), {});
+    kanvo::test::writeFile(path("text.jpg"), "no picture in here\n");
+    QFile::copy(kanvo::test::writePicture(path("full.png"), 64, 64), path("cut.png"));
+    QFile cut(path("cut.png"));
+    ASSERT_TRUE(cut.open(QIODevice::ReadWrite));
+    cut.resize(cut.size() / 2);
+    cut.close();
+    kanvo::test::writePicture(path("one.png"), 1, 1);
+    kanvo::test::writePicture(path("three.png"), 3, 2);
+    // A PNG declaring 30000 x 30000 pixels, with hardly any data behind the header.
+    auto chunk = [](const char* type, const QByteArray& data) {
+        const QByteArray body = QByteArray(type) + data;
+        quint32 crc = 0xffffffffu;
+        for (char ch : body) {
+            crc ^= static_cast<quint8>(ch);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        crc = ~crc;
+        auto be32 = [](quint32 v) {
+            const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+            return QByteArray(b, 4);
+        };
+        return be32(static_cast<quint32>(data.size())) + body + be32(crc);
+    };
+    const QByteArray ihdr = QByteArray::fromHex("0000753000007530") + QByteArray::fromHex("0802000000");
+    const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a") + chunk("IHDR", ihdr) +
+                           chunk("IDAT", qCompress(QByteArray(100, '\0')).mid(4)) + chunk("IEND", {});
+    kanvo::test::writeFile(path("huge.png"), png);
+    kanvo::test::writeFile(path("notzip.model"), "PK but not really a zip archive");
+    const QString good = kanvo::test::writePicture(path("good.png"), 16, 16);
+
+    const struct {
+        const char* what;
+        QString model, input, output;
+        bool passphrase;
+        const char* message;
+    } cases[] = {
+        {"missing input", model_, path("none.png"), path("o.png"), false, "no such file"},
+        {"empty input", model_, path("empty.png"), path("o.png"), false, "empty"},
+        {"non-picture", model_, path("text.jpg"), path("o.png"), false, "not a picture"},
+        {"truncated", model_, path("cut.png"), path("o.png"), false, "cannot read picture"},
+        {"1x1", model_, path("one.png"), path("o.png"), false, "1x1 pixels"},
+        {"3x2", model_, path("three.png"), path("o.png"), false, "3x2 pixels"},
+        {"30000x30000", model_, path("huge.png"), path("o.png"), false, "30000x30000"},
+        {"model not a zip", path("notzip.model"), good, path("o.png"), false, "not a model archive"},
+        {"missing model", path("none.npz"), good, path("o.png"), true, "no such file"},
+        {"wrong pass phrase", encrypted_, good, path("o.png"), false, "encrypted and no pass phrase"},
+        {"unwritable folder", model_, good, path("no/such/folder/o.png"), false, "output folder"},
+        {"unknown extension", model_, good, path("o.gif"), false, ".gif"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = runGen(genArgs(c.model, c.output, c.input, c.passphrase));
+        EXPECT_EQ(r.status, QProcess::NormalExit) << c.what;
+        EXPECT_EQ(r.exitCode, 1) << c.what;
+        ASSERT_EQ(r.err.size(), 1) << c.what << ": " << r.err.join('\n').toStdString();
+        EXPECT_TRUE(r.err[0].startsWith("error: ")) << c.what;
+        EXPECT_TRUE(r.err[0].contains(QLatin1String(c.message))) << c.what << ": " << r.err[0].toStdString();
+        EXPECT_FALSE(QFileInfo::exists(c.output)) << c.what;
+    }
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(GenTool, UsageErrorsExitWithTwo) {
+    const QString in = kanvo::test::writePicture(path("in.png"), 8, 8);
+    const QList<QStringList> cases = {
+        {},
+        {"--gpu", "gpu0", "--out", model_, "--model", path("o.png")},
+        {"--gpu", "gpu0", "--out", model_, "--model", path("o.png"), "--verbose", in},
+        {"--gpu", "gpu0", "--out", model_, "--model", in},
+        {"-c", kPassphrase, "--gpu", "gpu0", "--out", model_, "--model", path("o.png"),
+         in}, // .model takes none
+    };
+    for (const QStringList& args : cases) {
+        const ToolRun r = runGen(args);
+        EXPECT_EQ(r.exitCode, 2) << args.join(' ').toStdString();
+        ASSERT_EQ(r.err.size(), 1);
+        EXPECT_TRUE(r.err[0].startsWith("error: ")) << r.err[0].toStdString();
+        EXPECT_TRUE(r.err[0].contains("usage: gen")) << r.err[0].toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(path("o.png")));
+    EXPECT_EQ(runGen({"--version"}).exitCode, 0);
+    EXPECT_EQ(runGen({"--help"}).out.value(0).left(10), QStringLiteral("usage: gen"));
+}
+
+TEST_F(GenTool, StopLeavesThePreviousOutputAndNoTemporaryFile) {
+    const QString in = kanvo::test::writePicture(path("big.png"), 1600, 1200);
+    const QString out = kanvo::test::writeFile(path("out.jpg"), "previous result");
+    for (int signo : {SIGINT, SIGTERM}) {
+        QProcess p;
+        p.start(QStringLiteral(GEN_EXECUTABLE), genArgs(model_, out, in, false));
+        // Wait until the network runs (the temporary output exists from then on).
+        QByteArray seen;
+        while (!seen.contains("conv1") && p.waitForReadyRead(30000))
+            seen += p.readAllStandardOutput();
+        ASSERT_TRUE(seen.contains("conv1")) << seen.toStdString();
+        ::kill(static_cast<pid_t>(p.processId()), signo);
+        ASSERT_TRUE(p.waitForFinished(5000));
+        EXPECT_NE(p.exitCode(), 0);
+        EXPECT_TRUE(p.readAllStandardError().startsWith("error: "));
+        QFile f(out);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray("previous result"));
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+    }
+}
+
+TEST_F(GenTool, MatchesTheReferencePictures) {
+    const QString models = kanvo::test::sharedPath("models"), data = kanvo::test::sharedPath("testdata");
+    if (!QFileInfo::exists(models + "/udnie.npz") || !QFileInfo::exists(data + "/houses_320x240.png"))
+        GTEST_SKIP() << "the shared models and reference pictures are not beside the project";
+    const struct {
+        const char* style;
+        const char* input;
+        const char* reference;
+        bool passphrase;
+    } cases[] = {
+        {"udnie", "houses_320x240.png", "houses_320x240.udnie.png", true},
+        {"mathura", "houses_320x240.png", "houses_320x240.mathura.png", false},
+        {"wave", "houses_250x237.png", "houses_250x237.wave.png", true},
+    };
+    for (const auto& c : cases) {
+        const QString out = path(QString::fromLatin1(c.style) + ".png");
+        const ToolRun r =
+            runGen(genArgs(models + "/" + c.style + ".npz", out, data + "/" + c.input, c.passphrase));
+        ASSERT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
+        const QImage got = QImage(out).convertToFormat(QImage::Format_RGB888);
+        const QImage want = QImage(data + "/" + c.reference).convertToFormat(QImage::Format_RGB888);
+        ASSERT_EQ(got.size(), want.size()) << c.style;
+        int worst = 0;
+        for (int y = 0; y < got.height(); ++y)
+            for (int i = 0; i < got.width() * 3; ++i)
+                worst = std::max(worst, std::abs(got.constScanLine(y)[i] - want.constScanLine(y)[i]));
+        EXPECT_LE(worst, 2) << c.style;
+    }
+}
