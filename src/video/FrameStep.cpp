@@ -1,0 +1,164 @@
+// The frame step: every decoded frame goes through the style tool by way of one scratch
+// picture file, and the stylized picture is drawn back into the frame.
+
+#include "ZadizazOperation.h"
+
+#include "Bundle.h"
+#include "UserDefaults.h"
+#include "Watermark.h"
+#include "WorkingFolder.h"
+#include "buffertonsimage.h"
+#include "objcReWrite.h"
+
+#include <QFile>
+
+#include <cmath>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace kanvo {
+
+namespace {
+
+// One frame file and one tool runner serve the whole process: the frames of two video
+// tracks (or two movies) take turns.
+std::mutex& frameFileMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// What identifies one version of a file: the tool replaces its output by renaming a new
+// file into place, and any rewrite changes the modification time.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileStamp of(const QString& path) {
+        FileStamp s;
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0) return s;
+        s.exists = true;
+        s.device = st.st_dev;
+        s.inode = st.st_ino;
+        s.size = st.st_size;
+        s.modified = st.st_mtim;
+        s.changed = st.st_ctim;
+        return s;
+    }
+    bool sameAs(const FileStamp& o) const {
+        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+const char* const kFrameFileTemplate = "/This/Can/Be/Anything.png";
+constexpr qint64 kFramePixelBudget = 90000000;
+
+} // namespace
+
+double ZadizazOperation::frameProgress(const MediaTime& presentationTime, const MediaTime& duration,
+                                       const MediaTime& rangeStart, const MediaTime& rangeDuration) {
+    MediaTime t = presentationTime - rangeStart;
+    if (duration.isNumeric()) t = t + duration;
+    const double total = rangeDuration.seconds();
+    const double done = t.seconds();
+    // A movie without a known length has no share to report.
+    if (!std::isfinite(total) || total <= 0 || !std::isfinite(done)) return 0;
+    return done / total;
+}
+
+int ZadizazOperation::styleIndex(double progress, int styleCount) {
+    if (styleCount <= 0) return -1;
+    if (!(progress > 0)) return 0;
+    const double scaled = progress * styleCount;
+    if (scaled >= styleCount) return styleCount - 1;
+    return static_cast<int>(scaled);
+}
+
+std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample) {
+    const PixelBufferRef& frame = sample.imageBuffer();
+    if (!frame) return std::nullopt; // not a decoded frame: it goes to the writer as it is
+
+    const double progress =
+        frameProgress(sample.presentationTimeStamp(), sample.duration(), timeRangeStart, timeRangeDuration);
+    NotificationCenter::defaultCenter().post(QStringLiteral("quorvel2"), progress);
+
+    QString model = modelPath;
+    if (model.isEmpty()) {
+        if (modelURLS.isEmpty()) return QStringLiteral("there are no style models to run along the movie");
+        model = modelURLS.at(styleIndex(progress, int(modelURLS.size())));
+    }
+    const double seconds = sample.presentationTimeStamp().seconds();
+    const QString at = QStringLiteral("the frame at %1 s").arg(seconds, 0, 'f', 3);
+
+    std::lock_guard turn(frameFileMutex());
+    if (isCancelled()) return std::nullopt; // stopped: no new tool run; the movie is dropped anyway
+
+    const QString framePath = getEmptySpaceForFilename(QString::fromLatin1(kFrameFileTemplate));
+    if (framePath.isEmpty()) return QStringLiteral("no working folder for the movie's frames");
+    if (!saveImageBufferToNSImage(*frame, framePath))
+        return QStringLiteral("cannot write %1 to %2").arg(at, framePath);
+
+    const QString watermarkPath = Bundle::pathForResource(QStringLiteral("Watermark"), QStringLiteral("jpg"));
+    if (watermarkPath.isEmpty()) return QStringLiteral("the watermark picture Watermark.jpg is missing");
+    watermarkAreaPercent = UserDefaults::boolForKey(QStringLiteral("removeWatermarkChecked")) ? 0.0 : 0.5;
+    if (!Watermark::applyWatermark(framePath, watermarkPath, kFramePixelBudget,
+                                   Watermark::IconPosition::bottomRight, framePath, watermarkAreaPercent, 30,
+                                   100, 100))
+        return QStringLiteral("cannot put the watermark on %1").arg(at);
+
+    const FileStamp before = FileStamp::of(framePath);
+    bool ran;
+    {
+        objcReWrite runner;
+        ran = runner.objCRunTask(framePath, model, framePath);
+    }
+    if (isCancelled()) return std::nullopt;
+    const FileStamp after = FileStamp::of(framePath);
+    if (!ran || !after.exists || after.sameAs(before)) {
+        // Without this check the unstylized frame would slip into the movie.
+        const QString why = objcReWrite::lastErrorLine();
+        return QStringLiteral("gen did not stylize %1%2")
+            .arg(at, why.isEmpty() ? QString() : QStringLiteral(" (") + why + QStringLiteral(")"));
+    }
+
+    NotificationCenter::defaultCenter().post(QStringLiteral("displayImage"), framePath);
+
+    const std::optional<QImage> picture = Watermark::readImage(framePath);
+    if (!picture || picture->isNull()) return QStringLiteral("cannot read the stylized %1").arg(at);
+    fillPixelBufferFromImage(*picture, *frame);
+    // The picture's pixels are now the frame's; a further render of the buffer into itself
+    // would change nothing.
+    return std::nullopt;
+}
+
+void ZadizazOperation::fillPixelBufferFromImage(const QImage& image, PixelBuffer& pixelBuffer) {
+    buffertonsimage::drawImage(image, pixelBuffer);
+}
+
+void ZadizazOperation::adjust(const PixelBuffer& source, PixelBuffer& destination) {
+    buffertonsimage().adjustPixelBuffer(source, destination);
+}
+
+PixelBufferRef ZadizazOperation::fast(const QImage& image) {
+    return buffertonsimage().fastImageFromNSImage(image);
+}
+
+bool ZadizazOperation::saveImageBufferToNSImage(const PixelBuffer& buffer, const QString& path) {
+    return buffertonsimage().saveImage(buffer, path);
+}
+
+QString ZadizazOperation::createTempDirectory() {
+    return kanvo::createTempDirectory();
+}
+
+QString ZadizazOperation::getEmptySpaceForFilename(const QString& path) {
+    return kanvo::getEmptySpaceForFilename(path);
+}
+
+} // namespace kanvo

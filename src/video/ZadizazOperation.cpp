@@ -1,0 +1,365 @@
+#include "ZadizazOperation.h"
+
+#include "Dispatch.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+
+namespace kanvo {
+
+namespace {
+
+const QString kTransferQueuePrefix = QStringLiteral("Track data transfer queue: ");
+
+QVariantMap videoDecompressionSettings() {
+    return QVariantMap{
+        {kCVPixelBufferPixelFormatTypeKey, QVariant::fromValue<quint32>(PixelBuffer::k32ARGBPixelFormat)},
+        {kCVPixelBufferIOSurfacePropertiesKey, QVariantMap{}}};
+}
+
+QVariantMap videoCompressionSettings() {
+    return QVariantMap{{AVVideoCodecKey, AVVideoCodecH264}};
+}
+
+} // namespace
+
+QString describe(ZadizazError error) {
+    switch (error) {
+    case ZadizazError::noMediaData:
+        return QStringLiteral("noMediaData");
+    }
+    return {};
+}
+
+ZadizazOperation::ZadizazOperation(const QString& sourcePath, const QString& outputPath,
+                                   const QString& modelPath, const QStringList& modelURLS)
+    : asset(Asset::assetWithURL(sourcePath)), outputURL(outputPath), modelPath(modelPath),
+      modelURLS(modelURLS) {}
+
+ZadizazOperation::~ZadizazOperation() {
+    if (started_) waitUntilFinished();
+    stopToken_.reset();
+    if (group_) group_->wait();
+    queues_.clear(); // joins the transfer queues' threads
+}
+
+void ZadizazOperation::start() {
+    if (started_) return;
+    started_ = true;
+    stopToken_ = NotificationCenter::defaultCenter().addObserver(QStringLiteral("stop"),
+                                                                 [this](const Payload&) { userSaidStop(); });
+    if (isCancelled()) {
+        finishOperation({Result::Kind::cancellation, {}});
+        return;
+    }
+    asset->loadValuesAsynchronouslyForKeys({QStringLiteral("tracks")}, [this] { beginTransfer(); });
+}
+
+void ZadizazOperation::waitUntilFinished() {
+    std::unique_lock lock(resultMutex_);
+    finishedChanged_.wait(lock, [&] { return result_.has_value(); });
+}
+
+bool ZadizazOperation::waitUntilFinished(int timeoutMs) {
+    std::unique_lock lock(resultMutex_);
+    return finishedChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [&] { return result_.has_value(); });
+}
+
+void ZadizazOperation::userSaidStop() {
+    cancel();
+}
+void ZadizazOperation::cancel() {
+    cancelled_ = true;
+}
+bool ZadizazOperation::isCancelled() const {
+    return cancelled_.load();
+}
+
+bool ZadizazOperation::isExecuting() const {
+    std::lock_guard lock(resultMutex_);
+    return !result_.has_value();
+}
+
+bool ZadizazOperation::isFinished() const {
+    std::lock_guard lock(resultMutex_);
+    return result_.has_value();
+}
+
+std::optional<Result> ZadizazOperation::result() const {
+    std::lock_guard lock(resultMutex_);
+    return result_;
+}
+
+void ZadizazOperation::finishOperation(Result result) {
+    // The last thing any thread does with the operation: once the result is stored, the
+    // waiting owner may destroy it.
+    std::lock_guard lock(resultMutex_);
+    if (result_) return;
+    result_ = std::move(result);
+    finishedChanged_.notify_all();
+}
+
+void ZadizazOperation::failSetup(const QString& error) {
+    const QByteArray line = "error:" + error.toLocal8Bit() + "\n";
+    finishOperation({Result::Kind::failure, error});
+    std::fputs(line.constData(), stdout);
+    std::fflush(stdout);
+}
+
+void ZadizazOperation::beginTransfer() {
+    if (isCancelled()) {
+        finishOperation({Result::Kind::cancellation, {}});
+        return;
+    }
+    timeRangeStart = MediaTime::zero();
+    timeRangeDuration = asset->duration();
+    hasTimeRange = true;
+
+    QString error;
+    if (asset->statusOfValueForKey(QStringLiteral("tracks"), &error) != Asset::KeyValueStatus::loaded)
+        return failSetup(error.isEmpty() ? QStringLiteral("the movie's tracks could not be loaded") : error);
+    const std::vector<AssetTrack> tracks = asset->tracks();
+
+    std::shared_ptr<AssetReader> reader = AssetReader::assetReaderWithAsset(asset, &error);
+    if (!reader) return failSetup(error);
+    std::shared_ptr<AssetWriter> writer =
+        AssetWriter::assetWriterWithURL(outputURL, AVFileTypeQuickTimeMovie, &error);
+    if (!writer) return failSetup(error);
+
+    const Outputs outputs = buildReaderOutputs(tracks, writer->availableMediaTypes());
+    auto videoPairs = buildVideoWriterInputs(outputs.video, &error);
+    if (!videoPairs) return failSetup(error);
+    auto passthroughPairs = buildPassthroughWriterInputs(outputs.passthrough, &error);
+    if (!passthroughPairs) return failSetup(error);
+
+    for (const auto* pairs : {&*videoPairs, &*passthroughPairs})
+        for (const ReaderWriterPair& pair : *pairs) {
+            reader->addOutput(pair.readerOutput);
+            writer->addInput(pair.writerInput);
+        }
+
+    const QFileInfo existing(outputURL);
+    if (existing.exists() || existing.isSymLink()) {
+        QFile file(outputURL);
+        if (!file.remove()) return failSetup(file.errorString());
+    }
+
+    if (!reader->startReading()) return failSetup(reader->error());
+    if (!writer->startWriting()) return failSetup(writer->error());
+    writer->startSessionAtSourceTime(MediaTime::zero());
+
+    group_ = std::make_unique<DispatchGroup>();
+    startVideoTransfers(*videoPairs, *group_);
+    startPassthroughTransfers(*passthroughPairs, *group_);
+    group_->notify([this, reader, writer] { concludeTransfer(reader, writer); });
+}
+
+ZadizazOperation::Outputs ZadizazOperation::buildReaderOutputs(const std::vector<AssetTrack>& tracks,
+                                                               const QStringList& availableMediaTypes) {
+    Outputs outputs;
+    for (const AssetTrack& track : tracks) {
+        if (!availableMediaTypes.contains(track.mediaType)) continue;
+        if (track.mediaType == AVMediaTypeVideo)
+            outputs.video.push_back(
+                AssetReaderTrackOutput::assetReaderTrackOutputWithTrack(track, videoDecompressionSettings()));
+        else
+            outputs.passthrough.push_back(
+                AssetReaderTrackOutput::assetReaderTrackOutputWithTrack(track, std::nullopt));
+    }
+    return outputs;
+}
+
+std::optional<std::vector<ZadizazOperation::ReaderWriterPair>> ZadizazOperation::buildVideoWriterInputs(
+    const std::vector<std::shared_ptr<AssetReaderTrackOutput>>& videoOutputs, QString* error) {
+    // A second reader decodes the first frame of each video track: its format is the only
+    // source of the frame size for the encoder.
+    std::shared_ptr<AssetReader> probe = AssetReader::assetReaderWithAsset(asset, error);
+    if (!probe) return std::nullopt;
+    struct Probing {
+        std::shared_ptr<AssetReaderTrackOutput> videoReaderOutput;
+        std::shared_ptr<AssetReaderTrackOutput> tempVideoReaderOutput;
+    };
+    std::vector<Probing> probings;
+    for (const auto& output : videoOutputs) {
+        auto temp = AssetReaderTrackOutput::assetReaderTrackOutputWithTrack(output->track(),
+                                                                            output->outputSettings());
+        probe->addOutput(temp);
+        probings.push_back({output, temp});
+    }
+    if (!probe->startReading()) {
+        *error = probe->error();
+        return std::nullopt;
+    }
+    std::vector<ReaderWriterPair> pairs;
+    for (const Probing& p : probings) {
+        FormatDescriptionRef format;
+        while (!format) {
+            SampleBufferPtr sample = p.tempVideoReaderOutput->copyNextSampleBuffer();
+            if (!sample) break;
+            format = sample->formatDescription();
+        }
+        if (!format) {
+            *error = describe(ZadizazError::noMediaData);
+            return std::nullopt;
+        }
+        pairs.push_back({p.videoReaderOutput, AssetWriterInput::assetWriterInputWithMediaType(
+                                                  AVMediaTypeVideo, videoCompressionSettings(), format)});
+    }
+    probe->cancelReading();
+    return pairs;
+}
+
+std::optional<std::vector<ZadizazOperation::ReaderWriterPair>> ZadizazOperation::buildPassthroughWriterInputs(
+    const std::vector<std::shared_ptr<AssetReaderTrackOutput>>& outputs, QString* error) {
+    std::vector<ReaderWriterPair> pairs;
+    for (const auto& output : outputs) {
+        const auto& formats = output->track().formatDescriptions;
+        if (formats.empty()) {
+            *error = describe(ZadizazError::noMediaData);
+            return std::nullopt;
+        }
+        pairs.push_back({output, AssetWriterInput::assetWriterInputWithMediaType(
+                                     output->mediaType(), std::nullopt, formats.front())});
+    }
+    return pairs;
+}
+
+void ZadizazOperation::startVideoTransfers(const std::vector<ReaderWriterPair>& pairs, DispatchGroup& group) {
+    for (const ReaderWriterPair& pair : pairs)
+        startTransfer(pair, group, [this](SampleBuffer& sample) { return stylizeFrame(sample); });
+}
+
+void ZadizazOperation::startPassthroughTransfers(const std::vector<ReaderWriterPair>& pairs,
+                                                 DispatchGroup& group) {
+    for (const ReaderWriterPair& pair : pairs)
+        startTransfer(pair, group, nullptr);
+}
+
+void ZadizazOperation::startTransfer(const ReaderWriterPair& pair, DispatchGroup& group,
+                                     SampleProcessor processor) {
+    queues_.push_back(std::make_unique<SerialQueue>(kTransferQueuePrefix + pair.readerOutput->description() +
+                                                    QStringLiteral(" -> ") + pair.writerInput->description() +
+                                                    QStringLiteral(".")));
+    group.enter();
+    pumpSamples(pair.readerOutput, pair.writerInput, queues_.back().get(), std::move(processor),
+                [&group] { group.leave(); });
+}
+
+void ZadizazOperation::pumpSamples(const std::shared_ptr<AssetReaderTrackOutput>& readerOutput,
+                                   const std::shared_ptr<AssetWriterInput>& writerInput, SerialQueue* queue,
+                                   SampleProcessor processor, std::function<void()> completion) {
+    // The input keeps the block until it is marked finished; the block holds the input
+    // weakly so the two do not keep each other alive.
+    std::weak_ptr<AssetWriterInput> weakInput = writerInput;
+    writerInput->requestMediaDataWhenReadyOnQueue(
+        queue, [this, readerOutput, weakInput, processor, completion] {
+            std::shared_ptr<AssetWriterInput> input = weakInput.lock();
+            if (!input) return;
+            bool done = false;
+            while (input->isReadyForMoreMediaData()) {
+                if (isCancelled()) {
+                    done = true;
+                    break;
+                }
+                SampleBufferPtr sample = readerOutput->copyNextSampleBuffer();
+                if (!sample) {
+                    done = true;
+                    break;
+                }
+                if (processor) {
+                    if (std::optional<QString> failure = processor(*sample)) {
+                        // The movie is lost: stop here rather than stylize the rest for nothing.
+                        setSampleTransferError(*failure);
+                        done = true;
+                        break;
+                    }
+                }
+                if (!input->appendSampleBuffer(*sample)) {
+                    done = true;
+                    break;
+                }
+            }
+            if (done) {
+                input->markAsFinished();
+                completion();
+            }
+        });
+}
+
+void ZadizazOperation::setSampleTransferError(const QString& error) {
+    std::lock_guard lock(sampleErrorMutex_);
+    sampleTransferError = error;
+}
+
+void ZadizazOperation::concludeTransfer(const std::shared_ptr<AssetReader>& reader,
+                                        const std::shared_ptr<AssetWriter>& writer) {
+    if (isCancelled()) {
+        // A stop also ends the frame in hand with an error of its own; the stop is what happened.
+        reader->cancelReading();
+        writer->cancelWriting();
+        finishOperation({Result::Kind::cancellation, {}});
+        return;
+    }
+    std::optional<QString> sampleError;
+    {
+        std::lock_guard lock(sampleErrorMutex_);
+        sampleError = sampleTransferError;
+    }
+    if (sampleError) {
+        reader->cancelReading();
+        writer->cancelWriting();
+        finishOperation({Result::Kind::failure, *sampleError});
+        return;
+    }
+    switch (reader->status()) {
+    case AssetReader::Status::completed:
+        writer->finishWritingWithCompletionHandler([this, writer] {
+            switch (writer->status()) {
+            case AssetWriter::Status::completed:
+                finishOperation({Result::Kind::success, {}});
+                return;
+            case AssetWriter::Status::failed:
+                finishOperation({Result::Kind::failure, writer->error()});
+                return;
+            case AssetWriter::Status::cancelled:
+                finishOperation({Result::Kind::cancellation, {}});
+                return;
+            default: {
+                const QString message =
+                    QStringLiteral("Unexpected terminal asset writer status: %1.").arg(int(writer->status()));
+                std::printf("%s\n", message.toLocal8Bit().constData());
+                std::fflush(stdout);
+                writer->cancelWriting();
+                finishOperation({Result::Kind::failure, message});
+                return;
+            }
+            }
+        });
+        return;
+    case AssetReader::Status::failed:
+        writer->cancelWriting(); // no half-written movie stays behind
+        finishOperation({Result::Kind::failure, reader->error()});
+        return;
+    case AssetReader::Status::cancelled:
+        writer->cancelWriting();
+        finishOperation({Result::Kind::cancellation, {}});
+        return;
+    default: {
+        // For example the writer refused a sample while the reader still had some.
+        const QString message =
+            QStringLiteral("Unexpected terminal asset reader status: %1.").arg(int(reader->status()));
+        std::printf("%s\n", message.toLocal8Bit().constData());
+        std::fflush(stdout);
+        const QString writerError = writer->error();
+        reader->cancelReading();
+        writer->cancelWriting();
+        finishOperation({Result::Kind::failure, writerError.isEmpty() ? message : writerError});
+        return;
+    }
+    }
+}
+
+} // namespace kanvo

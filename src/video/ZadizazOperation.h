@@ -1,0 +1,139 @@
+#pragma once
+
+// Turns one movie into a stylized QuickTime movie: every video frame goes through the
+// style tool and is encoded as H.264; every other track the movie format can hold is
+// copied sample by sample. start() returns at once; the work runs on one serial queue per
+// track ("Track data transfer queue: ..."), paced by the writer, and ends in exactly one
+// Result. A "stop" notification cancels it.
+
+#include "AssetReader.h"
+#include "AssetWriter.h"
+#include "NotificationCenter.h"
+#include "PixelBuffer.h"
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace kanvo {
+
+class DispatchGroup;
+class SerialQueue;
+
+struct Result {
+    enum class Kind { success, failure, cancellation } kind;
+    QString error; // the error's description, for failure
+};
+
+// The operation's own error.
+enum class ZadizazError { noMediaData };
+QString describe(ZadizazError error);
+
+class ZadizazOperation {
+public:
+    // modelPath empty: all-styles mode, the styles of modelURLS follow one another along the movie.
+    ZadizazOperation(const QString& sourcePath, const QString& outputPath, const QString& modelPath,
+                     const QStringList& modelURLS);
+    ~ZadizazOperation(); // waits for a started operation to finish
+    ZadizazOperation(const ZadizazOperation&) = delete;
+    ZadizazOperation& operator=(const ZadizazOperation&) = delete;
+
+    void start();             // returns at once; registers "stop" -> cancel()
+    void waitUntilFinished(); // returns once finished turns true
+    // Like waitUntilFinished with a limit in milliseconds; false when it ran out.
+    bool waitUntilFinished(int timeoutMs);
+
+    void cancel();
+    bool isCancelled() const;
+    bool isExecuting() const;
+    bool isFinished() const;
+    bool isAsynchronous() const { return false; }
+    std::optional<Result> result() const;
+
+    // The share of the movie covered up to the end of a sample, the measure of "quorvel2".
+    static double frameProgress(const MediaTime& presentationTime, const MediaTime& duration,
+                                const MediaTime& rangeStart, const MediaTime& rangeDuration);
+    // The style used for a frame in all-styles mode: progress × count, truncated, kept
+    // within the list (frames ending at or past the movie's end take the last style).
+    static int styleIndex(double frameProgress, int styleCount);
+
+    // Frame conversions (fresh buffertonsimage per call).
+    void fillPixelBufferFromImage(const QImage& image, PixelBuffer& pixelBuffer);
+    void adjust(const PixelBuffer& source, PixelBuffer& destination);
+    PixelBufferRef fast(const QImage& image);
+    bool saveImageBufferToNSImage(const PixelBuffer& buffer, const QString& path);
+    QString createTempDirectory();
+    QString getEmptySpaceForFilename(const QString& path);
+
+private:
+    struct ReaderWriterPair {
+        std::shared_ptr<AssetReaderTrackOutput> readerOutput;
+        std::shared_ptr<AssetWriterInput> writerInput;
+    };
+    // Gives an error description on failure.
+    using SampleProcessor = std::function<std::optional<QString>(SampleBuffer&)>;
+    struct Outputs {
+        std::vector<std::shared_ptr<AssetReaderTrackOutput>> video;
+        std::vector<std::shared_ptr<AssetReaderTrackOutput>> passthrough;
+    };
+
+    void userSaidStop();
+    void beginTransfer();
+    void finishOperation(Result result);
+    void failSetup(const QString& error);
+
+    Outputs buildReaderOutputs(const std::vector<AssetTrack>& tracks, const QStringList& availableMediaTypes);
+    std::optional<std::vector<ReaderWriterPair>>
+    buildVideoWriterInputs(const std::vector<std::shared_ptr<AssetReaderTrackOutput>>& videoOutputs,
+                           QString* error);
+    std::optional<std::vector<ReaderWriterPair>>
+    buildPassthroughWriterInputs(const std::vector<std::shared_ptr<AssetReaderTrackOutput>>& outputs,
+                                 QString* error);
+    void startVideoTransfers(const std::vector<ReaderWriterPair>& pairs, DispatchGroup& group);
+    void startPassthroughTransfers(const std::vector<ReaderWriterPair>& pairs, DispatchGroup& group);
+    void startTransfer(const ReaderWriterPair& pair, DispatchGroup& group, SampleProcessor processor);
+    void pumpSamples(const std::shared_ptr<AssetReaderTrackOutput>& readerOutput,
+                     const std::shared_ptr<AssetWriterInput>& writerInput, SerialQueue* queue,
+                     SampleProcessor processor, std::function<void()> completion);
+    void concludeTransfer(const std::shared_ptr<AssetReader>& reader,
+                          const std::shared_ptr<AssetWriter>& writer);
+
+    // The frame step: stylizes one decoded frame in place; an error description when the
+    // frame could not be stylized.
+    std::optional<QString> stylizeFrame(SampleBuffer& sample);
+    void setSampleTransferError(const QString& error);
+
+    const std::shared_ptr<Asset> asset;
+    const QString outputURL;
+    const QString modelPath;
+    const QStringList modelURLS;
+
+    std::mutex sampleErrorMutex_;
+    std::optional<QString> sampleTransferError;
+    // Set before the transfer starts; read by the frame step.
+    MediaTime timeRangeStart;
+    MediaTime timeRangeDuration;
+    bool hasTimeRange = false;
+
+    mutable std::mutex resultMutex_;
+    std::condition_variable finishedChanged_;
+    std::optional<Result> result_;
+
+    std::atomic<bool> cancelled_{false};
+    bool started_ = false;
+    NotificationCenter::Token stopToken_;
+
+    // Transfer machinery, made in beginTransfer and kept until the operation is destroyed.
+    std::vector<std::unique_ptr<SerialQueue>> queues_;
+    std::unique_ptr<DispatchGroup> group_;
+};
+
+} // namespace kanvo
