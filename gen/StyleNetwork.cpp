@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstring>
 
+// The inner loops are built for three instruction sets and picked at start-up.
+#define KANVO_GEN_CLONES __attribute__((target_clones("avx512f", "fma", "default")))
+
 namespace kanvo::gen {
 
 namespace {
@@ -15,9 +18,53 @@ namespace {
 constexpr double kEpsilon = 1e-3;
 // Input channels and kernel size of the 3-channel output convolution.
 constexpr int kOutIn = 32, kOutK = 9;
+// Widest output of a Winograd layer (the edge tiles go through a stack buffer).
+constexpr int kWinogradMaxOut = 128;
 // Size of one thread's im2col block; small enough to stay near the caches, large enough
 // to keep sgemm efficient.
 constexpr std::size_t kBandBytes = std::size_t(3) << 20;
+
+// Mean and sum of squared deviations of each channel of a block of `pixels` rows.
+KANVO_GEN_CLONES void blockMoments(const float* block, std::int64_t pixels, int channels, double* mean,
+                                   double* m2) {
+    // Float partial sums over short runs, gathered in double.
+    constexpr int kMaxChannels = 128;
+    float part[kMaxChannels];
+    for (int c = 0; c < channels; ++c)
+        mean[c] = m2[c] = 0;
+    for (std::int64_t p0 = 0; p0 < pixels; p0 += 64) {
+        const std::int64_t p1 = std::min(pixels, p0 + 64);
+        for (int c = 0; c < channels; ++c)
+            part[c] = 0;
+        for (std::int64_t p = p0; p < p1; ++p)
+            for (int c = 0; c < channels; ++c)
+                part[c] += block[p * channels + c];
+        for (int c = 0; c < channels; ++c)
+            mean[c] += part[c];
+    }
+    float mf[kMaxChannels];
+    for (int c = 0; c < channels; ++c) {
+        mean[c] /= static_cast<double>(pixels);
+        mf[c] = static_cast<float>(mean[c]);
+    }
+    for (std::int64_t p0 = 0; p0 < pixels; p0 += 64) {
+        const std::int64_t p1 = std::min(pixels, p0 + 64);
+        for (int c = 0; c < channels; ++c)
+            part[c] = 0;
+        for (std::int64_t p = p0; p < p1; ++p)
+            for (int c = 0; c < channels; ++c) {
+                const float d = block[p * channels + c] - mf[c];
+                part[c] += d * d;
+            }
+        for (int c = 0; c < channels; ++c)
+            m2[c] += part[c];
+    }
+    // The deviations were taken from the float-rounded mean: correct for the offset.
+    for (int c = 0; c < channels; ++c) {
+        const double off = mean[c] - mf[c];
+        m2[c] = std::max(0.0, m2[c] - static_cast<double>(pixels) * off * off);
+    }
+}
 
 // Per-channel mean and sum of squared deviations, merged block by block (Chan et al.),
 // so the statistics of the whole picture come out of the tiles without a second pass.
@@ -46,28 +93,7 @@ struct Moments {
     void addBlock(const float* block, std::int64_t pixels, int channels) {
         Moments b(channels);
         b.n = static_cast<double>(pixels);
-        std::vector<double>& s = b.mean;
-        for (std::int64_t p = 0; p < pixels; ++p) {
-            const float* x = block + p * channels;
-            for (int c = 0; c < channels; ++c)
-                s[c] += x[c];
-        }
-        for (int c = 0; c < channels; ++c)
-            s[c] /= b.n;
-        std::vector<float> mf(s.begin(), s.end());
-        for (std::int64_t p = 0; p < pixels; ++p) {
-            const float* x = block + p * channels;
-            for (int c = 0; c < channels; ++c) {
-                const double d = static_cast<double>(x[c] - mf[c]);
-                b.m2[c] += d * d;
-            }
-        }
-        // The deviations were taken from the float-rounded mean: correct for the offset.
-        for (int c = 0; c < channels; ++c) {
-            const double off = s[c] - mf[c];
-            b.m2[c] -= b.n * off * off;
-            if (b.m2[c] < 0) b.m2[c] = 0;
-        }
+        blockMoments(block, pixels, channels, b.mean.data(), b.m2.data());
         merge(b);
     }
 };
@@ -95,7 +121,8 @@ struct StyleNetwork::Layer {
     int stride = 1, k = 3, cin = 0, cout = 0;
     std::vector<Plan> plans;
     std::vector<float> scale, shift;
-    std::vector<float> direct; // (ky, kx, o, c) for the 3-channel output convolution
+    std::vector<float> direct;   // (ky, kx, o, c) for the 3-channel output convolution
+    std::vector<float> winograd; // 16 matrices C x O: G g G^T of every 3x3 kernel
 };
 
 Tensor::Tensor(int height, int width, int channels)
@@ -140,7 +167,22 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
                         p.w[r * cout + o] = weight(o, c, ky, kx);
         layer->plans.push_back(std::move(p));
     };
-    if (cout == 3 && cin == kOutIn && k == kOutK) {
+    if (!transposed && stride == 1 && k == 3 && cout <= kWinogradMaxOut) {
+        // Winograd F(2x2, 3x3): U = G g G^T with G = [1 0 0; .5 .5 .5; .5 -.5 .5; 0 0 1].
+        static const double G[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+        layer->winograd.resize(16 * static_cast<std::size_t>(cin) * cout);
+        for (int o = 0; o < cout; ++o)
+            for (int c = 0; c < cin; ++c)
+                for (int a = 0; a < 4; ++a)
+                    for (int b = 0; b < 4; ++b) {
+                        double u = 0;
+                        for (int ky = 0; ky < 3; ++ky)
+                            for (int kx = 0; kx < 3; ++kx)
+                                u += G[a][ky] * weight(o, c, ky, kx) * G[b][kx];
+                        layer->winograd[(static_cast<std::size_t>(a * 4 + b) * cin + c) * cout + o] =
+                            static_cast<float>(u);
+                    }
+    } else if (cout == 3 && cin == kOutIn && k == kOutK) {
         layer->direct.resize(static_cast<std::size_t>(k) * k * cout * cin);
         std::size_t r = 0;
         for (int ky = 0; ky < k; ++ky)
@@ -253,10 +295,125 @@ Tensor runConv(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& mome
     return out;
 }
 
+// Winograd input transform of the tile rows [tr0, tr1): V[k] (tiles x C) = B^T d B.
+KANVO_GEN_CLONES void winogradInput(const Tensor& in, float* V, int tr0, int tr1, int tw, std::size_t tiles,
+                                    const float* zeros) {
+    // Input transform V = B^T d B, B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1].
+    std::size_t t = 0;
+    const int C = in.c;
+    for (int ti = tr0; ti < tr1; ++ti)
+        for (int tj = 0; tj < tw; ++tj, ++t) {
+            const float* d[4][4];
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j) {
+                    const int y = 2 * ti - 1 + i, x = 2 * tj - 1 + j;
+                    d[i][j] = (y < 0 || y >= in.h || x < 0 || x >= in.w) ? zeros : in.pixel(y, x);
+                }
+            float* v[16];
+            for (int k = 0; k < 16; ++k)
+                v[k] = V + (k * tiles + t) * C;
+#pragma GCC ivdep
+            for (int c = 0; c < C; ++c) {
+                float r[4][4];
+                for (int j = 0; j < 4; ++j) {
+                    r[0][j] = d[0][j][c] - d[2][j][c];
+                    r[1][j] = d[1][j][c] + d[2][j][c];
+                    r[2][j] = d[2][j][c] - d[1][j][c];
+                    r[3][j] = d[1][j][c] - d[3][j][c];
+                }
+                for (int i = 0; i < 4; ++i) {
+                    v[i * 4 + 0][c] = r[i][0] - r[i][2];
+                    v[i * 4 + 1][c] = r[i][1] + r[i][2];
+                    v[i * 4 + 2][c] = r[i][2] - r[i][1];
+                    v[i * 4 + 3][c] = r[i][1] - r[i][3];
+                }
+            }
+        }
+}
+
+// Winograd output transform of the tile rows [tr0, tr1) from M[k] (tiles x O).
+KANVO_GEN_CLONES void winogradOutput(const float* M, Tensor& out, int tr0, int tr1, int tw,
+                                     std::size_t tiles) {
+    const Tensor& in = out; // same size
+    // Output transform Y = A^T m A, A^T = [1 1 1 0; 0 1 -1 -1].
+    std::size_t t = 0;
+    const int O = out.c;
+    for (int ti = tr0; ti < tr1; ++ti)
+        for (int tj = 0; tj < tw; ++tj, ++t) {
+            const float* m[16];
+            for (int k = 0; k < 16; ++k)
+                m[k] = M + (k * tiles + t) * O;
+            float tmp[4][kWinogradMaxOut];
+            float* y[4];
+            const bool inside = 2 * ti + 1 < in.h && 2 * tj + 1 < in.w;
+            for (int a = 0; a < 2; ++a)
+                for (int b = 0; b < 2; ++b) {
+                    const int yy = std::min(2 * ti + a, in.h - 1), xx = std::min(2 * tj + b, in.w - 1);
+                    y[a * 2 + b] = inside ? out.pixel(yy, xx) : tmp[a * 2 + b];
+                }
+#pragma GCC ivdep
+            for (int o = 0; o < O; ++o) {
+                float u[2][4];
+                for (int j = 0; j < 4; ++j) {
+                    u[0][j] = m[j][o] + m[4 + j][o] + m[8 + j][o];
+                    u[1][j] = m[4 + j][o] - m[8 + j][o] - m[12 + j][o];
+                }
+                for (int a = 0; a < 2; ++a) {
+                    y[a * 2][o] = u[a][0] + u[a][1] + u[a][2];
+                    y[a * 2 + 1][o] = u[a][1] - u[a][2] - u[a][3];
+                }
+            }
+            if (!inside) {
+                for (int a = 0; a < 2; ++a)
+                    for (int b = 0; b < 2; ++b)
+                        if (2 * ti + a < in.h && 2 * tj + b < in.w)
+                            std::memcpy(out.pixel(2 * ti + a, 2 * tj + b), tmp[a * 2 + b], O * sizeof(float));
+            }
+        }
+}
+
+// A stride-1 3x3 convolution (zero padding 1) by Winograd F(2x2, 3x3): every 2x2 output
+// tile comes from a 4x4 input patch with 16 products instead of 36; the products of all
+// tiles of a band are 16 sgemm calls of (tiles x C) by (C x O).
+Tensor runWinograd(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& moments) {
+    const int C = in.c, O = L.cout;
+    const int th = ceilDiv(in.h, 2), tw = ceilDiv(in.w, 2);
+    Tensor out(in.h, in.w, O);
+    // Tile rows per band: about 256 tiles, so the 16 transformed blocks stay near the caches.
+    const int rows = std::max(1, std::min(ceilDiv(256, tw), ceilDiv(th, pool.size() * 4)));
+    const int bands = ceilDiv(th, rows);
+    const std::size_t maxTiles = static_cast<std::size_t>(rows) * tw;
+    std::vector<std::unique_ptr<float[]>> vbuf(pool.size()), mbuf(pool.size());
+    std::vector<Moments> bandMoments(bands, Moments(O));
+    const std::vector<float> zeros(C, 0.0f);
+
+    pool.parallelFor(bands, [&](std::int64_t band, int thread) {
+        if (!vbuf[thread]) {
+            vbuf[thread] = std::make_unique_for_overwrite<float[]>(16 * maxTiles * C);
+            mbuf[thread] = std::make_unique_for_overwrite<float[]>(16 * maxTiles * O);
+        }
+        float* V = vbuf[thread].get();
+        float* M = mbuf[thread].get();
+        const int tr0 = static_cast<int>(band) * rows, tr1 = std::min(th, tr0 + rows);
+        const std::size_t tiles = static_cast<std::size_t>(tr1 - tr0) * tw;
+        winogradInput(in, V, tr0, tr1, tw, tiles, zeros.data());
+        for (int k = 0; k < 16; ++k)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
+                        V + k * tiles * C, C, L.winograd.data() + static_cast<std::size_t>(k) * C * O, O,
+                        0.0f, M + k * tiles * O, O);
+        winogradOutput(M, out, tr0, tr1, tw, tiles);
+        const int y0 = 2 * tr0, y1 = std::min(in.h, 2 * tr1);
+        bandMoments[band].addBlock(out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, O);
+    });
+    moments = Moments(O);
+    for (const Moments& mm : bandMoments)
+        moments.merge(mm);
+    return out;
+}
+
 // The 9x9 output convolution has only three output channels, too few for sgemm to be
 // efficient; this direct form keeps 3 x 32 partial sums per pixel in registers.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void
-outputConvRows(const Tensor& in, const float* w, Tensor& out, int y0, int y1) {
+KANVO_GEN_CLONES void outputConvRows(const Tensor& in, const float* w, Tensor& out, int y0, int y1) {
     const int pad = kOutK / 2;
     for (int y = y0; y < y1; ++y) {
         for (int x = 0; x < in.w; ++x) {
@@ -315,6 +472,24 @@ void normCoefficients(const Layer& L, const Moments& m, std::vector<float>& a, s
     }
 }
 
+// v = relu(a v + b) (or without relu), or with `skip`: skip += a v + b; `pixels` rows of C.
+KANVO_GEN_CLONES void normRows(float* v, float* skip, std::int64_t pixels, int C, const float* a,
+                               const float* b, bool relu) {
+    if (skip) {
+        for (std::int64_t p = 0; p < pixels; ++p, v += C, skip += C)
+            for (int c = 0; c < C; ++c)
+                skip[c] += a[c] * v[c] + b[c];
+    } else if (relu) {
+        for (std::int64_t p = 0; p < pixels; ++p, v += C)
+            for (int c = 0; c < C; ++c)
+                v[c] = std::max(0.0f, a[c] * v[c] + b[c]);
+    } else {
+        for (std::int64_t p = 0; p < pixels; ++p, v += C)
+            for (int c = 0; c < C; ++c)
+                v[c] = a[c] * v[c] + b[c];
+    }
+}
+
 // x = relu(IN(x)) in place, or with `skip`: skip += IN(x) (no relu).
 void applyNorm(ThreadPool& pool, Tensor& x, const Layer& L, const Moments& m, bool relu, Tensor* skip) {
     std::vector<float> a, b;
@@ -324,21 +499,8 @@ void applyNorm(ThreadPool& pool, Tensor& x, const Layer& L, const Moments& m, bo
     const std::int64_t chunk = std::max<std::int64_t>(1, (1 << 16) / C);
     pool.parallelFor((pixels + chunk - 1) / chunk, [&](std::int64_t part, int) {
         const std::int64_t p0 = part * chunk, p1 = std::min(pixels, p0 + chunk);
-        float* v = x.data.get() + p0 * C;
-        if (skip) {
-            float* s = skip->data.get() + p0 * C;
-            for (std::int64_t p = p0; p < p1; ++p, v += C, s += C)
-                for (int c = 0; c < C; ++c)
-                    s[c] += a[c] * v[c] + b[c];
-        } else if (relu) {
-            for (std::int64_t p = p0; p < p1; ++p, v += C)
-                for (int c = 0; c < C; ++c)
-                    v[c] = std::max(0.0f, a[c] * v[c] + b[c]);
-        } else {
-            for (std::int64_t p = p0; p < p1; ++p, v += C)
-                for (int c = 0; c < C; ++c)
-                    v[c] = a[c] * v[c] + b[c];
-        }
+        normRows(x.data.get() + p0 * C, skip ? skip->data.get() + p0 * C : nullptr, p1 - p0, C, a.data(),
+                 b.data(), relu);
     });
 }
 
@@ -403,9 +565,9 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
     for (int r = 1; r <= 5; ++r) {
         const Layer& L1 = *layers_[li++];
         const Layer& L2 = *layers_[li++];
-        Tensor t = runConv(pool, x, L1, m);
+        Tensor t = runWinograd(pool, x, L1, m);
         applyNorm(pool, t, L1, m, true, nullptr);
-        t = runConv(pool, t, L2, m);
+        t = runWinograd(pool, t, L2, m);
         applyNorm(pool, t, L2, m, false, &x);
         stage("residual block " + std::to_string(r) + " done");
     }
