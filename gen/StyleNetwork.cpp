@@ -413,11 +413,61 @@ Tensor runWinograd(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& 
 
 // The 9x9 output convolution has only three output channels, too few for sgemm to be
 // efficient; this direct form keeps 3 x 32 partial sums per pixel in registers.
+// Plain 16-float vectors: one register with AVX-512, split by the compiler elsewhere. The
+// helpers are always inlined into their callers, so no vector crosses a call boundary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v16 = float __attribute__((vector_size(64)));
+[[gnu::always_inline]] inline v16 load16(const float* p) {
+    v16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline float sum16(v16 v) {
+    float s = 0;
+    for (int i = 0; i < 16; ++i)
+        s += v[i];
+    return s;
+}
+
 KANVO_GEN_CLONES void outputConvRows(const Tensor& in, const float* w, Tensor& out, int y0, int y1) {
+    static_assert(kOutIn == 32, "two 16-float vectors per pixel");
     const int pad = kOutK / 2;
     for (int y = y0; y < y1; ++y) {
-        for (int x = 0; x < in.w; ++x) {
-            float acc[3][kOutIn] = {};
+        int x = 0;
+        while (x < in.w) {
+            if (x >= pad && x + 3 + pad < in.w) {
+                // Four neighbouring pixels at once, sharing each tap's weights: 24 sums.
+                v16 acc[4][6] = {};
+                for (int ky = 0; ky < kOutK; ++ky) {
+                    const int yy = y + ky - pad;
+                    if (yy < 0 || yy >= in.h) continue;
+                    const float* row = in.pixel(yy, x - pad);
+                    for (int kx = 0; kx < kOutK; ++kx) {
+                        const float* t = w + (ky * kOutK + kx) * 3 * kOutIn;
+                        const v16 w0 = load16(t), w1 = load16(t + 16), w2 = load16(t + 32),
+                                  w3 = load16(t + 48), w4 = load16(t + 64), w5 = load16(t + 80);
+                        for (int p = 0; p < 4; ++p) {
+                            const float* v = row + (p + kx) * kOutIn;
+                            const v16 a = load16(v), b = load16(v + 16);
+                            acc[p][0] += w0 * a;
+                            acc[p][1] += w1 * b;
+                            acc[p][2] += w2 * a;
+                            acc[p][3] += w3 * b;
+                            acc[p][4] += w4 * a;
+                            acc[p][5] += w5 * b;
+                        }
+                    }
+                }
+                for (int p = 0; p < 4; ++p) {
+                    float* o = out.pixel(y, x + p);
+                    for (int k = 0; k < 3; ++k)
+                        o[k] = sum16(acc[p][2 * k] + acc[p][2 * k + 1]);
+                }
+                x += 4;
+                continue;
+            }
+            v16 acc[6] = {};
             for (int ky = 0; ky < kOutK; ++ky) {
                 const int yy = y + ky - pad;
                 if (yy < 0 || yy >= in.h) continue;
@@ -425,23 +475,22 @@ KANVO_GEN_CLONES void outputConvRows(const Tensor& in, const float* w, Tensor& o
                 for (int kx = kx0; kx < kx1; ++kx) {
                     const float* v = in.pixel(yy, x + kx - pad);
                     const float* t = w + (ky * kOutK + kx) * 3 * kOutIn;
-                    for (int c = 0; c < kOutIn; ++c) {
-                        acc[0][c] += t[c] * v[c];
-                        acc[1][c] += t[kOutIn + c] * v[c];
-                        acc[2][c] += t[2 * kOutIn + c] * v[c];
+                    const v16 a = load16(v), b = load16(v + 16);
+                    for (int k = 0; k < 3; ++k) {
+                        acc[2 * k] += load16(t + 32 * k) * a;
+                        acc[2 * k + 1] += load16(t + 32 * k + 16) * b;
                     }
                 }
             }
             float* o = out.pixel(y, x);
-            for (int k = 0; k < 3; ++k) {
-                float s = 0;
-                for (int c = 0; c < kOutIn; ++c)
-                    s += acc[k][c];
-                o[k] = s;
-            }
+            for (int k = 0; k < 3; ++k)
+                o[k] = sum16(acc[2 * k] + acc[2 * k + 1]);
+            ++x;
         }
     }
 }
+
+#pragma GCC diagnostic pop
 
 Tensor runOutputConv(ThreadPool& pool, const Tensor& in, const std::vector<float>& w, Moments& moments) {
     Tensor out(in.h, in.w, 3);
