@@ -144,7 +144,8 @@ void ZadizazOperation::beginTransfer() {
     const QFileInfo existing(outputURL);
     if (existing.exists() || existing.isSymLink()) {
         QFile file(outputURL);
-        if (!file.remove()) return failSetup(file.errorString());
+        if (!file.remove())
+            return failSetup(QStringLiteral("cannot remove %1: %2").arg(outputURL, file.errorString()));
     }
 
     if (!reader->startReading()) return failSetup(reader->error());

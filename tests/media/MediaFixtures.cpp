@@ -54,13 +54,14 @@ QList<QJsonObject> probeStreams(const QString& path, const QString& codecType) {
 
 QStringList videoFrameTimes(const QString& path) {
     bool ok = false;
-    const QByteArray out = run(
-        QStringLiteral("ffprobe"),
-        {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path},
-        &ok);
+    const QByteArray out = run(QStringLiteral("ffprobe"),
+                               {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "frame=best_effort_timestamp_time", "-of", "csv=p=0", path},
+                               &ok);
     QStringList times;
     for (const QByteArray& line : out.split('\n'))
-        if (!line.trimmed().isEmpty()) times.append(QString::fromUtf8(line.trimmed()));
+        if (const QByteArray t = line.split(',').first().trimmed(); !t.isEmpty())
+            times.append(QString::fromUtf8(t));
     return times;
 }
 
@@ -70,6 +71,15 @@ QString streamDigest(const QString& path, const QString& map) {
         run(QStringLiteral("ffmpeg"),
             {"-nostdin", "-v", "error", "-i", path, "-map", map, "-c", "copy", "-f", "md5", "-"}, &ok);
     return ok ? QString::fromUtf8(out.trimmed()) : QString();
+}
+
+QImage frameAt(const QString& path, double seconds) {
+    bool ok = false;
+    const QByteArray png = run(QStringLiteral("ffmpeg"),
+                               {"-nostdin", "-v", "error", "-ss", QString::number(seconds, 'f', 3), "-i",
+                                path, "-frames:v", "1", "-c:v", "png", "-f", "image2pipe", "-"},
+                               &ok);
+    return ok ? QImage::fromData(png, "PNG") : QImage();
 }
 
 } // namespace kanvo::test

@@ -2,6 +2,7 @@
 
 // Test movies made with the ffmpeg command-line tool, and ffprobe queries on results.
 
+#include <QImage>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -21,10 +22,14 @@ QJsonObject probe(const QString& path);
 // The streams array's entries of one codec_type ("video", "audio", "subtitle", "data").
 QList<QJsonObject> probeStreams(const QString& path, const QString& codecType);
 
-// ffprobe's list of frame presentation times (seconds, as printed) of the first video stream.
+// The presentation times of the first video stream's frames as ffprobe prints them (seconds).
 QStringList videoFrameTimes(const QString& path);
 
 // `ffmpeg -i path -map <map> -c copy -f md5 -`: the digest of the stream's packet data.
 QString streamDigest(const QString& path, const QString& map);
+
+// The video frame shown at `seconds` (first video stream), decoded by the ffmpeg tool as it
+// would show it (turned upright). Null on failure.
+QImage frameAt(const QString& path, double seconds);
 
 } // namespace kanvo::test

@@ -1,0 +1,416 @@
+#include "ZadizazOperation.h"
+#include "Bundle.h"
+#include "MediaFixtures.h"
+#include "NotificationCenter.h"
+#include "TestSupport.h"
+#include "UserDefaults.h"
+#include "Watermark.h"
+
+#include <QColor>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace kanvo;
+
+namespace {
+
+// The frame file lives in the per-user runtime folder: give this test process its own.
+class RuntimeFolder : public ::testing::Environment {
+public:
+    void SetUp() override { qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8()); }
+    QTemporaryDir dir;
+};
+const auto* const runtimeFolder = ::testing::AddGlobalTestEnvironment(new RuntimeFolder);
+
+QByteArray digestOf(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result();
+}
+
+bool near(const QColor& c, const QColor& want, int tolerance = 40) {
+    return std::abs(c.red() - want.red()) <= tolerance && std::abs(c.green() - want.green()) <= tolerance &&
+           std::abs(c.blue() - want.blue()) <= tolerance;
+}
+
+// Collects what the frame step announces.
+struct Announcements {
+    std::mutex mutex;
+    std::vector<double> progress;
+    QStringList shown;
+    NotificationCenter::Token progressToken =
+        NotificationCenter::defaultCenter().addObserver("quorvel2", [this](const Payload& p) {
+            std::lock_guard lock(mutex);
+            if (const double* v = payloadNumber(p)) progress.push_back(*v);
+        });
+    NotificationCenter::Token shownToken =
+        NotificationCenter::defaultCenter().addObserver("displayImage", [this](const Payload& p) {
+            std::lock_guard lock(mutex);
+            if (const QString* s = payloadString(p)) shown << *s;
+        });
+};
+
+class MovieTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        const QString root = path("bundle");
+        ASSERT_TRUE(QDir().mkpath(root + "/libexec/kanvo"));
+        ASSERT_TRUE(QFile::link(QStringLiteral(KANVO_FAKE_GEN), root + "/libexec/kanvo/gen"));
+        ASSERT_FALSE(test::writePicture(root + "/share/kanvo/Watermark.jpg", 60, 20).isEmpty());
+        Bundle::setRoot(root);
+        UserDefaults::remove("removeWatermarkChecked");
+    }
+    void TearDown() override { Bundle::setRoot({}); }
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+    // A model file for the stand-in tool (see FakeGen.cpp).
+    QString model(const QString& name, const QByteArray& behaviour) {
+        return test::writeFile(path("models/" + name + ".model"), behaviour);
+    }
+    Result run(const QString& source, const QString& output, const QString& modelPath,
+               const QStringList& models = {}) {
+        ZadizazOperation op(source, output, modelPath, models);
+        EXPECT_TRUE(op.isExecuting());
+        EXPECT_FALSE(op.isFinished());
+        op.start();
+        const bool finished = op.waitUntilFinished(300000);
+        EXPECT_TRUE(finished);
+        if (!finished) return {Result::Kind::failure, "timed out"};
+        EXPECT_FALSE(op.isExecuting());
+        return *op.result();
+    }
+    // Files the writer might have left in a folder besides the expected ones.
+    QStringList leftovers(const QString& folder) const {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(".part");
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(MovieTest, StylizesEveryFrameAndCopiesTheOtherTracks) {
+    test::writeFile(path("subs.srt"),
+                    "1\n00:00:00,200 --> 00:00:01,000\nHello\n\n2\n00:00:01,200 --> 00:00:01,800\nBye\n");
+    // libx264's defaults use B-frames, so presentation and decoding order differ.
+    const QString source =
+        test::makeMovie(path("clip.mp4"), 64, 48, 2, {"-f",       "lavfi",
+                                                      "-i",       "sine=frequency=440:duration=2",
+                                                      "-i",       path("subs.srt"),
+                                                      "-map",     "0",
+                                                      "-map",     "1",
+                                                      "-map",     "2",
+                                                      "-c:v",     "libx264",
+                                                      "-pix_fmt", "yuv420p",
+                                                      "-c:a",     "aac",
+                                                      "-c:s",     "mov_text"},
+                        "10");
+    ASSERT_FALSE(source.isEmpty());
+    const QByteArray sourceBytes = digestOf(source);
+    const QString output = test::writeFile(path("out/clip - red.mov"), "an older result");
+
+    Announcements seen;
+    const Result r = run(source, output, model("red", "fill #ff0000"));
+    ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+
+    const auto video = test::probeStreams(output, "video");
+    ASSERT_EQ(video.size(), 1);
+    EXPECT_EQ(video[0]["codec_name"].toString(), "h264");
+    EXPECT_EQ(video[0]["width"].toInt(), 64);
+    EXPECT_EQ(video[0]["height"].toInt(), 48);
+    const QStringList times = test::videoFrameTimes(source);
+    EXPECT_EQ(times.size(), 20);
+    EXPECT_EQ(test::videoFrameTimes(output), times);
+    EXPECT_EQ(test::streamDigest(output, "0:a"), test::streamDigest(source, "0:a"));
+    EXPECT_EQ(test::streamDigest(output, "0:s"), test::streamDigest(source, "0:s"));
+    for (double t : {0.0, 1.0, 1.9}) {
+        const QImage frame = test::frameAt(output, t);
+        ASSERT_FALSE(frame.isNull());
+        EXPECT_TRUE(near(frame.pixelColor(32, 24), Qt::red)) << t;
+    }
+
+    // One progress value and one picture per frame, in order, up to the end of the movie.
+    ASSERT_EQ(seen.progress.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(seen.progress.begin(), seen.progress.end()));
+    EXPECT_NEAR(seen.progress.front(), 0.05, 0.01);
+    EXPECT_NEAR(seen.progress.back(), 1.0, 0.02);
+    EXPECT_EQ(seen.shown.size(), 20);
+    EXPECT_TRUE(seen.shown.first().endsWith("/io.tessaloo.tempdirectory/Anything.png"));
+
+    EXPECT_EQ(digestOf(source), sourceBytes);
+    EXPECT_TRUE(leftovers(path("out")).isEmpty());
+}
+
+TEST_F(MovieTest, AllStylesFollowOneAnotherAlongTheMovie) {
+    const QString source =
+        test::makeMovie(path("clip.mov"), 64, 48, 3, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "10");
+    ASSERT_FALSE(source.isEmpty());
+    const QStringList models{model("a", "fill #ff0000"), model("b", "fill #00ff00"),
+                             model("c", "fill #0000ff")};
+    const QString output = path("all.mov");
+    const Result r = run(source, output, QString(), models);
+    ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+    const struct {
+        double at;
+        QColor colour;
+    } expected[] = {{0.0, Qt::red}, {0.8, Qt::red}, {1.5, Qt::green}, {2.5, Qt::blue}, {2.9, Qt::blue}};
+    for (const auto& e : expected) {
+        const QImage frame = test::frameAt(output, e.at);
+        ASSERT_FALSE(frame.isNull());
+        EXPECT_TRUE(near(frame.pixelColor(32, 24), e.colour)) << e.at;
+    }
+}
+
+TEST_F(MovieTest, WatermarkGoesUnderTheStyleAtTheBottomRightUnlessRemoved) {
+    // A grey movie; the stand-in negates, so the frame file left behind is the watermarked,
+    // inverted last frame.
+    const QString source = path("grey.mov");
+    ASSERT_TRUE(test::ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=320x240:rate=10:duration=0.3", "-c:v",
+                              "libx264", "-pix_fmt", "yuv420p", source}));
+    const WatermarkLayout layout = Watermark::computeWatermarkLayout(
+        320, 240, 60, 20, 90000000, Watermark::IconPosition::bottomRight, 0.5, 30);
+    ASSERT_GT(layout.watermarkWidth, 2);
+    const int wx = int(layout.watermarkX + layout.watermarkWidth / 2);
+    const int wy =
+        int(240 - 1 - (layout.watermarkY + layout.watermarkHeight / 2)); // rows counted from the top
+    const QString negate = model("negate", "negate");
+
+    for (bool removed : {false, true}) {
+        UserDefaults::setBool("removeWatermarkChecked", removed);
+        const Result r = run(source, path("out.mov"), negate);
+        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+        const QImage last(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR")) +
+                          "/io.tessaloo.tempdirectory/Anything.png");
+        ASSERT_FALSE(last.isNull());
+        EXPECT_EQ(last.size(), QSize(320, 240));
+        const QColor background = last.pixelColor(40, 40);
+        EXPECT_EQ(last.pixelColor(wx, wy) == background, removed) << "removed=" << removed;
+    }
+}
+
+TEST_F(MovieTest, FrameSizeAndTimingAreKept) {
+    struct Case {
+        const char* name;
+        QStringList makeArgs; // lavfi source arguments and codec for the source movie
+        QSize size;
+    };
+    const Case cases[] = {
+        {"odd.mov",
+         {"-f", "lavfi", "-i", "testsrc2=size=66x50:rate=10:duration=1,scale=65:49", "-c:v", "libx264",
+          "-pix_fmt", "yuv444p"},
+         {65, 49}},
+        {"tiny.mov",
+         {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=0.5,scale=1:1", "-c:v", "png"},
+         {1, 1}},
+        {"large.mp4",
+         {"-f", "lavfi", "-i", "testsrc2=size=4000x3000:rate=10:duration=0.2", "-c:v", "libx264", "-pix_fmt",
+          "yuv420p"},
+         {4000, 3000}},
+        // Variable frame rate: frames 3 to 6 dropped, the others keep their times.
+        {"vfr.mp4",
+         {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1.5", "-vf",
+          "select=not(between(n\\,3\\,6))", "-vsync", "vfr", "-c:v", "libx264", "-pix_fmt", "yuv420p"},
+         {64, 48}},
+        // An MPEG program stream starts after zero; the new movie starts at zero.
+        {"late.mpg",
+         {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=1", "-f", "lavfi", "-i",
+          "sine=duration=1", "-c:v", "mpeg1video", "-c:a", "mp2"},
+         {64, 48}},
+    };
+    const QString negate = model("negate", "negate");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString source = path(c.name);
+        ASSERT_TRUE(test::ffmpeg(c.makeArgs + QStringList{source}));
+        const QString output = path(QString(c.name) + ".out.mov");
+        const Result r = run(source, output, negate);
+        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+        const auto video = test::probeStreams(output, "video");
+        ASSERT_EQ(video.size(), 1);
+        EXPECT_EQ(QSize(video[0]["width"].toInt(), video[0]["height"].toInt()), c.size);
+
+        QStringList want = test::videoFrameTimes(source);
+        const QStringList got = test::videoFrameTimes(output);
+        ASSERT_EQ(got.size(), want.size());
+        const double offset = test::probe(source)["format"].toObject()["start_time"].toString().toDouble();
+        for (int i = 0; i < got.size(); ++i) {
+            if (want[i] == "N/A") continue; // ffprobe cannot tell the last frame of a program stream
+            EXPECT_NEAR(got[i].toDouble(), want[i].toDouble() - offset, 0.002) << "frame " << i;
+        }
+        if (!test::probeStreams(source, "audio").isEmpty()) {
+            EXPECT_EQ(test::streamDigest(output, "0:a"), test::streamDigest(source, "0:a"));
+        }
+    }
+}
+
+TEST_F(MovieTest, DisplayRotationIsKept) {
+    const QString plain =
+        test::makeMovie(path("plain.mp4"), 64, 48, 0.5, {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    const QString source = path("phone.mov");
+    ASSERT_TRUE(test::ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v", "rotate=90", source}));
+    const QString output = path("upright.mov");
+    const Result r = run(source, output, model("negate", "negate"));
+    ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+    auto matrix = [](const QString& file) {
+        const auto v = test::probeStreams(file, "video");
+        return v.isEmpty() ? QJsonValue() : v[0]["side_data_list"];
+    };
+    EXPECT_FALSE(matrix(source).isUndefined());
+    EXPECT_EQ(matrix(output), matrix(source));
+}
+
+TEST_F(MovieTest, TracksBesidesVideo) {
+    const QString negate = model("negate", "negate");
+    {
+        SCOPED_TRACE("sound only: copied, no frame work");
+        const QString source = path("sound.m4a");
+        ASSERT_TRUE(test::ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", source}));
+        Announcements seen;
+        const Result r = run(source, path("sound.mov"), negate);
+        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+        EXPECT_EQ(test::streamDigest(path("sound.mov"), "0:a"), test::streamDigest(source, "0:a"));
+        EXPECT_TRUE(seen.progress.empty());
+    }
+    {
+        SCOPED_TRACE("opus, which QuickTime cannot carry: re-encoded as AAC");
+        const QString source = test::makeMovie(path("opus.mp4"), 64, 48, 1,
+                                               {"-f", "lavfi", "-i", "sine=duration=1", "-c:v", "libx264",
+                                                "-pix_fmt", "yuv420p", "-c:a", "libopus"});
+        ASSERT_FALSE(source.isEmpty());
+        const Result r = run(source, path("opus.mov"), negate);
+        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+        const auto audio = test::probeStreams(path("opus.mov"), "audio");
+        ASSERT_EQ(audio.size(), 1);
+        EXPECT_EQ(audio[0]["codec_name"].toString(), "aac");
+        EXPECT_NEAR(audio[0]["duration"].toString().toDouble(), 1.0, 0.1);
+    }
+    {
+        SCOPED_TRACE("two video tracks: both stylized, each keeps its frames");
+        const QString source = path("two.mp4");
+        ASSERT_TRUE(test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-f",
+                                  "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=1", "-map", "0", "-map",
+                                  "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", source}));
+        Announcements seen;
+        const Result r = run(source, path("two.mov"), model("red", "fill #ff0000"));
+        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+        const auto video = test::probeStreams(path("two.mov"), "video");
+        ASSERT_EQ(video.size(), 2);
+        EXPECT_EQ(video[1]["width"].toInt(), 32);
+        EXPECT_EQ(seen.progress.size(), 15u);
+    }
+}
+
+TEST_F(MovieTest, AFrameTheToolDidNotStylizeFailsTheMovie) {
+    const QString source =
+        test::makeMovie(path("clip.mov"), 64, 48, 1, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "10");
+    ASSERT_FALSE(source.isEmpty());
+    for (const QByteArray behaviour : {"nothing", "fail"}) {
+        SCOPED_TRACE(behaviour.constData());
+        const QString output = path("out/" + behaviour + ".mov");
+        QDir().mkpath(path("out"));
+        const Result r = run(source, output, model(behaviour, behaviour));
+        EXPECT_EQ(r.kind, Result::Kind::failure);
+        EXPECT_TRUE(r.error.contains("gen did not stylize the frame at 0.000 s")) << r.error.toStdString();
+        EXPECT_FALSE(QFile::exists(output));
+        EXPECT_TRUE(leftovers(path("out")).isEmpty());
+    }
+    const Result r = run(source, path("grown.mov"), model("grow", "grow"));
+    EXPECT_EQ(r.kind, Result::Kind::success) << "a larger picture is clipped to the frame";
+}
+
+TEST_F(MovieTest, StopDuringAFrameCancelsAndLeavesNoMovie) {
+    const QString source =
+        test::makeMovie(path("clip.mov"), 64, 48, 2, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "10");
+    ASSERT_FALSE(source.isEmpty());
+    const QByteArray sourceBytes = digestOf(source);
+    const QString marker = path("gen-is-running");
+    const QString output = path("out/stopped.mov");
+    QDir().mkpath(path("out"));
+
+    ZadizazOperation op(source, output, model("wait", "wait " + marker.toUtf8()), {});
+    op.start();
+    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(marker); }, std::chrono::seconds(60)));
+    NotificationCenter::defaultCenter().post("stop");
+    ASSERT_TRUE(op.waitUntilFinished(60000));
+    EXPECT_EQ(op.result()->kind, Result::Kind::cancellation) << op.result()->error.toStdString();
+    EXPECT_FALSE(QFile::exists(output));
+    EXPECT_TRUE(leftovers(path("out")).isEmpty());
+    EXPECT_EQ(digestOf(source), sourceBytes);
+}
+
+TEST_F(MovieTest, CancelledBeforeStartTouchesNothing) {
+    const QString output = test::writeFile(path("kept.mov"), "keep me");
+    ZadizazOperation op(path("missing.mov"), output, model("red", "fill #ff0000"), {});
+    op.cancel();
+    op.start();
+    ASSERT_TRUE(op.waitUntilFinished(10000));
+    EXPECT_EQ(op.result()->kind, Result::Kind::cancellation);
+    EXPECT_EQ(digestOf(output), digestOf(test::writeFile(path("expected"), "keep me")));
+}
+
+TEST_F(MovieTest, BadInputsEndInAFailure) {
+    const QString good = test::makeMovie(
+        path("good.mp4"), 64, 48, 2, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+    ASSERT_FALSE(good.isEmpty());
+    QFile g(good);
+    ASSERT_TRUE(g.open(QIODevice::ReadOnly));
+    const QByteArray bytes = g.readAll();
+    test::writeFile(path("headless.mp4"), bytes.mid(bytes.size() / 3)); // no header to start from
+    test::writeFile(path("empty.mp4"), "");
+    test::writeFile(path("text.mov"), "just some words\n");
+    QDir().mkpath(path("busy.mov/inside"));
+    const QString red = model("red", "fill #ff0000");
+
+    struct Case {
+        const char* what;
+        QString source, output, model;
+        QStringList models;
+        const char* errorPart;
+    } cases[] = {
+        {"zero bytes", path("empty.mp4"), path("o1.mov"), red, {}, "cannot"},
+        {"text named .mov", path("text.mov"), path("o2.mov"), red, {}, "cannot"},
+        {"missing file", path("none.mov"), path("o3.mov"), red, {}, "cannot"},
+        {"cut-off start", path("headless.mp4"), path("o4.mov"), red, {}, "cannot"},
+        {"output is a folder", good, path("busy.mov"), red, {}, "cannot remove"},
+        {"output folder missing", good, path("no/such/folder/o.mov"), red, {}, "cannot"},
+        {"all styles without styles", good, path("o5.mov"), QString(), {}, "no style models"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = run(c.source, c.output, c.model, c.models);
+        EXPECT_EQ(r.kind, Result::Kind::failure);
+        EXPECT_FALSE(r.error.isEmpty());
+        EXPECT_TRUE(r.error.contains(c.errorPart)) << r.error.toStdString();
+        EXPECT_FALSE(QFileInfo(c.output).isFile());
+    }
+    EXPECT_TRUE(QFileInfo(path("busy.mov/inside")).isDir());
+    EXPECT_TRUE(leftovers(dir.path()).isEmpty());
+}
+
+TEST_F(MovieTest, CutOffMovieEndsWithAResult) {
+    // The header is whole, the samples stop part way: whatever comes out is a whole movie.
+    const QString good = test::makeMovie(
+        path("good.mp4"), 320, 240, 2, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+    QFile g(good);
+    ASSERT_TRUE(g.open(QIODevice::ReadOnly));
+    const QByteArray bytes = g.readAll();
+    const QString cut = test::writeFile(path("cut.mp4"), bytes.left(bytes.size() * 2 / 3));
+    const QString output = path("cut.mov");
+    const Result r = run(cut, output, model("negate", "negate"));
+    if (r.kind == Result::Kind::success) {
+        EXPECT_FALSE(test::videoFrameTimes(output).isEmpty());
+    } else {
+        EXPECT_FALSE(QFile::exists(output));
+    }
+    EXPECT_TRUE(leftovers(dir.path()).isEmpty());
+}
+
+} // namespace
