@@ -123,6 +123,9 @@ void writePicture(const RgbImage& image, const std::string& format, int fd) {
         throw GenError("cannot write the output: " + file.errorString().toStdString());
     QImageWriter writer(&file, QByteArray::fromStdString(format));
     if (format == "jpeg") writer.setQuality(100);
+    // PNG is lossless whatever the setting; Qt maps quality 80 to zlib level 1, which
+    // encodes about twice as fast as the default for slightly larger files.
+    if (format == "png") writer.setQuality(80);
     if (!writer.write(q)) throw GenError("cannot encode the output: " + writer.errorString().toStdString());
     if (!file.flush()) throw GenError("cannot write the output: " + file.errorString().toStdString());
 }

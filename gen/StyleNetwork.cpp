@@ -169,19 +169,27 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
     };
     if (!transposed && stride == 1 && k == 3 && cout <= kWinogradMaxOut) {
         // Winograd F(2x2, 3x3): U = G g G^T with G = [1 0 0; .5 .5 .5; .5 -.5 .5; 0 0 1].
-        static const double G[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
         layer->winograd.resize(16 * static_cast<std::size_t>(cin) * cout);
+        float* U = layer->winograd.data();
+        const std::size_t plane = static_cast<std::size_t>(cin) * cout;
         for (int o = 0; o < cout; ++o)
-            for (int c = 0; c < cin; ++c)
-                for (int a = 0; a < 4; ++a)
-                    for (int b = 0; b < 4; ++b) {
-                        double u = 0;
-                        for (int ky = 0; ky < 3; ++ky)
-                            for (int kx = 0; kx < 3; ++kx)
-                                u += G[a][ky] * weight(o, c, ky, kx) * G[b][kx];
-                        layer->winograd[(static_cast<std::size_t>(a * 4 + b) * cin + c) * cout + o] =
-                            static_cast<float>(u);
-                    }
+            for (int c = 0; c < cin; ++c) {
+                const float* g = &W[(static_cast<std::size_t>(o) * cin + c) * 9];
+                float t[4][3]; // G g
+                for (int j = 0; j < 3; ++j) {
+                    t[0][j] = g[j];
+                    t[1][j] = 0.5f * (g[j] + g[3 + j] + g[6 + j]);
+                    t[2][j] = 0.5f * (g[j] - g[3 + j] + g[6 + j]);
+                    t[3][j] = g[6 + j];
+                }
+                float* u = U + static_cast<std::size_t>(c) * cout + o;
+                for (int a = 0; a < 4; ++a) { // (G g) G^T
+                    u[(a * 4 + 0) * plane] = t[a][0];
+                    u[(a * 4 + 1) * plane] = 0.5f * (t[a][0] + t[a][1] + t[a][2]);
+                    u[(a * 4 + 2) * plane] = 0.5f * (t[a][0] - t[a][1] + t[a][2]);
+                    u[(a * 4 + 3) * plane] = t[a][2];
+                }
+            }
     } else if (cout == 3 && cin == kOutIn && k == kOutK) {
         layer->direct.resize(static_cast<std::size_t>(k) * k * cout * cin);
         std::size_t r = 0;
