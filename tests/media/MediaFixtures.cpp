@@ -52,6 +52,15 @@ QList<QJsonObject> probeStreams(const QString& path, const QString& codecType) {
     return result;
 }
 
+int packetCount(const QString& path, const QString& stream) {
+    bool ok = false;
+    const QByteArray out = run(QStringLiteral("ffprobe"),
+                               {"-v", "error", "-count_packets", "-select_streams", stream, "-show_entries",
+                                "stream=nb_read_packets", "-of", "csv=p=0", path},
+                               &ok);
+    return ok ? out.split(',').first().trimmed().toInt() : -1;
+}
+
 QStringList videoFrameTimes(const QString& path) {
     bool ok = false;
     const QByteArray out = run(QStringLiteral("ffprobe"),

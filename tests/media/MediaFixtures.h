@@ -22,6 +22,9 @@ QJsonObject probe(const QString& path);
 // The streams array's entries of one codec_type ("video", "audio", "subtitle", "data").
 QList<QJsonObject> probeStreams(const QString& path, const QString& codecType);
 
+// How many packets the stream (ffprobe specifier, e.g. "a:0") has, counted by reading them.
+int packetCount(const QString& path, const QString& stream);
+
 // The presentation times of the first video stream's frames as ffprobe prints them (seconds).
 QStringList videoFrameTimes(const QString& path);
 
