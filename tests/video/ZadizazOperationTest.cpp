@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -411,6 +412,42 @@ TEST_F(MovieTest, CutOffMovieEndsWithAResult) {
         EXPECT_FALSE(QFile::exists(output));
     }
     EXPECT_TRUE(leftovers(dir.path()).isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(MovieWithTheRealTool, FramesComeOutStylized) {
+    const QString gen = test::buildPath("libexec/kanvo/gen");
+    const QString mkmodel = test::buildPath("tests/gen-mkmodel");
+    if (!QFile::exists(gen) || !QFile::exists(mkmodel)) GTEST_SKIP() << "the style tool is not built";
+    QTemporaryDir dir;
+    const QString model = dir.filePath("tiny.model");
+    QProcess make;
+    make.start(mkmodel, {"--seed", "7", model});
+    ASSERT_TRUE(make.waitForFinished(60000) && make.exitCode() == 0);
+    Bundle::setRoot(test::buildPath(""));
+    const QString source = test::makeMovie(dir.filePath("clip.mp4"), 64, 48, 1,
+                                           {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "10");
+    const QString output = dir.filePath("clip - tiny.mov");
+
+    ZadizazOperation op(source, output, model, {model});
+    op.start();
+    ASSERT_TRUE(op.waitUntilFinished(300000));
+    Bundle::setRoot({});
+    ASSERT_EQ(op.result()->kind, Result::Kind::success) << op.result()->error.toStdString();
+    EXPECT_EQ(test::videoFrameTimes(output), test::videoFrameTimes(source));
+    const QImage before = test::frameAt(source, 0.5), after = test::frameAt(output, 0.5);
+    ASSERT_EQ(before.size(), after.size());
+    qint64 difference = 0;
+    for (int y = 0; y < before.height(); ++y)
+        for (int x = 0; x < before.width(); ++x) {
+            const QColor a = before.pixelColor(x, y), b = after.pixelColor(x, y);
+            difference +=
+                std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        }
+    EXPECT_GT(difference / (before.width() * before.height() * 3), 10) << "mean difference per channel";
 }
 
 } // namespace
