@@ -11,6 +11,13 @@
 // The inner loops are built for three instruction sets and picked at start-up.
 #define KANVO_GEN_CLONES __attribute__((target_clones("avx512f", "fma", "default")))
 
+// The channel loops of the Winograd transforms read and write through distinct buffers.
+#if defined(__clang__)
+#define KANVO_IVDEP _Pragma("clang loop vectorize(assume_safety)")
+#else
+#define KANVO_IVDEP _Pragma("GCC ivdep")
+#endif
+
 namespace kanvo::gen {
 
 namespace {
@@ -320,7 +327,7 @@ KANVO_GEN_CLONES void winogradInput(const Tensor& in, float* V, int tr0, int tr1
             float* v[16];
             for (int k = 0; k < 16; ++k)
                 v[k] = V + (k * tiles + t) * C;
-#pragma GCC ivdep
+            KANVO_IVDEP
             for (int c = 0; c < C; ++c) {
                 float r[4][4];
                 for (int j = 0; j < 4; ++j) {
@@ -359,7 +366,7 @@ KANVO_GEN_CLONES void winogradOutput(const float* M, Tensor& out, int tr0, int t
                     const int yy = std::min(2 * ti + a, in.h - 1), xx = std::min(2 * tj + b, in.w - 1);
                     y[a * 2 + b] = inside ? out.pixel(yy, xx) : tmp[a * 2 + b];
                 }
-#pragma GCC ivdep
+            KANVO_IVDEP
             for (int o = 0; o < O; ++o) {
                 float u[2][4];
                 for (int j = 0; j < 4; ++j) {
@@ -498,19 +505,79 @@ KANVO_GEN_CLONES void outputConvRows(const Tensor& in, const float* w, Tensor& o
     }
 }
 
+// The 9x9 input convolution reads only three channels, so im2col would copy each input
+// value 81 times for little arithmetic; this direct form broadcasts each input value onto
+// the 32 output channels (two vectors), eight neighbouring pixels at a time.
+constexpr int kInOut = 32, kInK = 9;
+
+KANVO_GEN_CLONES void inputConvRows(const Tensor& in, const float* w, Tensor& out, int y0, int y1) {
+    static_assert(kInOut == 32, "two 16-float vectors per pixel");
+    const int pad = kInK / 2;
+    for (int y = y0; y < y1; ++y) {
+        int x = 0;
+        while (x < in.w) {
+            if (x >= pad && x + 7 + pad < in.w) {
+                v16 acc[8][2] = {};
+                for (int ky = 0; ky < kInK; ++ky) {
+                    const int yy = y + ky - pad;
+                    if (yy < 0 || yy >= in.h) continue;
+                    const float* row = in.pixel(yy, x - pad);
+                    for (int kx = 0; kx < kInK; ++kx)
+                        for (int c = 0; c < 3; ++c) {
+                            const float* t = w + ((ky * kInK + kx) * 3 + c) * kInOut;
+                            const v16 w0 = load16(t), w1 = load16(t + 16);
+                            for (int p = 0; p < 8; ++p) {
+                                const float v = row[(p + kx) * 3 + c];
+                                acc[p][0] += w0 * v;
+                                acc[p][1] += w1 * v;
+                            }
+                        }
+                }
+                for (int p = 0; p < 8; ++p) {
+                    float* o = out.pixel(y, x + p);
+                    std::memcpy(o, &acc[p][0], sizeof(v16));
+                    std::memcpy(o + 16, &acc[p][1], sizeof(v16));
+                }
+                x += 8;
+                continue;
+            }
+            v16 acc[2] = {};
+            for (int ky = 0; ky < kInK; ++ky) {
+                const int yy = y + ky - pad;
+                if (yy < 0 || yy >= in.h) continue;
+                const int kx0 = std::max(0, pad - x), kx1 = std::min(kInK, in.w + pad - x);
+                for (int kx = kx0; kx < kx1; ++kx) {
+                    const float* v = in.pixel(yy, x + kx - pad);
+                    for (int c = 0; c < 3; ++c) {
+                        const float* t = w + ((ky * kInK + kx) * 3 + c) * kInOut;
+                        acc[0] += load16(t) * v[c];
+                        acc[1] += load16(t + 16) * v[c];
+                    }
+                }
+            }
+            float* o = out.pixel(y, x);
+            std::memcpy(o, &acc[0], sizeof(v16));
+            std::memcpy(o + 16, &acc[1], sizeof(v16));
+            ++x;
+        }
+    }
+}
+
 #pragma GCC diagnostic pop
 
-Tensor runOutputConv(ThreadPool& pool, const Tensor& in, const std::vector<float>& w, Moments& moments) {
-    Tensor out(in.h, in.w, 3);
+// Runs a direct-form convolution (rows computed by `rowsFn`) with `O` output channels.
+Tensor runDirect(ThreadPool& pool, const Tensor& in, const std::vector<float>& w, int O,
+                 void (*rowsFn)(const Tensor&, const float*, Tensor&, int, int), Moments& moments) {
+    Tensor out(in.h, in.w, O);
     const int rows = std::max(1, std::min(8, ceilDiv(in.h, pool.size() * 4)));
     const int bands = ceilDiv(in.h, rows);
-    std::vector<Moments> bandMoments(bands, Moments(3));
+    std::vector<Moments> bandMoments(bands, Moments(O));
     pool.parallelFor(bands, [&](std::int64_t band, int) {
         const int y0 = static_cast<int>(band) * rows, y1 = std::min(in.h, y0 + rows);
-        outputConvRows(in, w.data(), out, y0, y1);
-        bandMoments[band].addBlock(out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, 3);
+        rowsFn(in, w.data(), out, y0, y1);
+        bandMoments[band].addBlock(out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, O);
     });
-    moments = Moments(3);
+    moments = Moments(O);
     for (const Moments& m : bandMoments)
         moments.merge(m);
     return out;
@@ -616,7 +683,12 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         applyNorm(pool, x, L, m, true, nullptr);
         stage(label);
     };
-    convNormRelu("conv1 9x9 done");
+    {
+        const Layer& L = *layers_[li++];
+        x = runDirect(pool, x, L.plans.front().w, L.cout, inputConvRows, m);
+        applyNorm(pool, x, L, m, true, nullptr);
+        stage("conv1 9x9 done");
+    }
     convNormRelu("conv2 stride 2 done");
     convNormRelu("conv3 stride 2 done");
     for (int r = 1; r <= 5; ++r) {
@@ -632,7 +704,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
     convNormRelu("deconv2 done");
 
     const Layer& last = *layers_[li++];
-    x = runOutputConv(pool, x, last.direct, m);
+    x = runDirect(pool, x, last.direct, 3, outputConvRows, m);
     std::vector<float> a, b;
     normCoefficients(last, m, a, b);
     stage("conv4 9x9 done");

@@ -10,10 +10,14 @@
 #include <QtGlobal>
 
 #include <cerrno>
+#include <exception>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 using namespace kanvo::gen;
@@ -52,15 +56,35 @@ int run(const Options& options) {
     if (options.passphrase && !npz)
         return fail("a pass phrase is only taken for .npz models; " + std::string(kUsage), 2);
 
-    const StyleModel model = StyleModel::open(options.model, options.passphrase);
-    const StyleNetwork network(model);
-    say("model loaded: " + (model.style().empty() ? std::string("unnamed style") : model.style()));
-
-    const RgbImage input = readPicture(options.input);
+    // The model is read and prepared on a second thread while this one decodes the picture.
+    std::optional<StyleNetwork> network;
+    std::string style;
+    std::exception_ptr modelError;
+    std::thread loader([&] {
+        pthread_setname_np(pthread_self(), "gen-model");
+        try {
+            const StyleModel model = StyleModel::open(options.model, options.passphrase);
+            style = model.style();
+            network.emplace(model);
+        } catch (...) {
+            modelError = std::current_exception();
+        }
+    });
+    std::exception_ptr pictureError;
+    RgbImage input;
+    try {
+        input = readPicture(options.input);
+    } catch (...) {
+        pictureError = std::current_exception();
+    }
+    loader.join();
+    if (modelError) std::rethrow_exception(modelError);
+    say("model loaded: " + (style.empty() ? std::string("unnamed style") : style));
+    if (pictureError) std::rethrow_exception(pictureError);
     say("picture read: " + std::to_string(input.width) + "x" + std::to_string(input.height));
 
     OutputFile output(options.output);
-    const RgbImage result = network.stylize(input, say);
+    const RgbImage result = network->stylize(input, say);
     writePicture(result, format, output.fd());
     say("picture encoded");
     output.commit();
