@@ -13,7 +13,7 @@
 
 // The channel loops of the Winograd transforms read and write through distinct buffers.
 #if defined(__clang__)
-#define KANVO_IVDEP _Pragma("clang loop vectorize(assume_safety)")
+#define KANVO_IVDEP
 #else
 #define KANVO_IVDEP _Pragma("GCC ivdep")
 #endif
@@ -428,17 +428,14 @@ Tensor runWinograd(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& 
 
 // The 9x9 output convolution has only three output channels, too few for sgemm to be
 // efficient; this direct form keeps 3 x 32 partial sums per pixel in registers.
-// Plain 16-float vectors: one register with AVX-512, split by the compiler elsewhere. The
-// helpers are always inlined into their callers, so no vector crosses a call boundary.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
+// Plain 16-float vectors: one register with AVX-512, split by the compiler elsewhere.
+// Loads go through an unaligned, aliasing view of the float data (as the intrinsics do);
+// no vector crosses a function boundary.
 using v16 = float __attribute__((vector_size(64)));
-[[gnu::always_inline]] inline v16 load16(const float* p) {
-    v16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-[[gnu::always_inline]] inline float sum16(v16 v) {
+using v16u = float __attribute__((vector_size(64), aligned(4), __may_alias__));
+#define KANVO_LOAD16(p) (*reinterpret_cast<const v16u*>(p))
+
+inline float sum16(const v16& v) {
     float s = 0;
     for (int i = 0; i < 16; ++i)
         s += v[i];
@@ -460,11 +457,12 @@ KANVO_GEN_CLONES void outputConvRows(const Tensor& in, const float* w, Tensor& o
                     const float* row = in.pixel(yy, x - pad);
                     for (int kx = 0; kx < kOutK; ++kx) {
                         const float* t = w + (ky * kOutK + kx) * 3 * kOutIn;
-                        const v16 w0 = load16(t), w1 = load16(t + 16), w2 = load16(t + 32),
-                                  w3 = load16(t + 48), w4 = load16(t + 64), w5 = load16(t + 80);
+                        const v16 w0 = KANVO_LOAD16(t), w1 = KANVO_LOAD16(t + 16), w2 = KANVO_LOAD16(t + 32),
+                                  w3 = KANVO_LOAD16(t + 48), w4 = KANVO_LOAD16(t + 64),
+                                  w5 = KANVO_LOAD16(t + 80);
                         for (int p = 0; p < 4; ++p) {
                             const float* v = row + (p + kx) * kOutIn;
-                            const v16 a = load16(v), b = load16(v + 16);
+                            const v16 a = KANVO_LOAD16(v), b = KANVO_LOAD16(v + 16);
                             acc[p][0] += w0 * a;
                             acc[p][1] += w1 * b;
                             acc[p][2] += w2 * a;
@@ -490,10 +488,10 @@ KANVO_GEN_CLONES void outputConvRows(const Tensor& in, const float* w, Tensor& o
                 for (int kx = kx0; kx < kx1; ++kx) {
                     const float* v = in.pixel(yy, x + kx - pad);
                     const float* t = w + (ky * kOutK + kx) * 3 * kOutIn;
-                    const v16 a = load16(v), b = load16(v + 16);
+                    const v16 a = KANVO_LOAD16(v), b = KANVO_LOAD16(v + 16);
                     for (int k = 0; k < 3; ++k) {
-                        acc[2 * k] += load16(t + 32 * k) * a;
-                        acc[2 * k + 1] += load16(t + 32 * k + 16) * b;
+                        acc[2 * k] += KANVO_LOAD16(t + 32 * k) * a;
+                        acc[2 * k + 1] += KANVO_LOAD16(t + 32 * k + 16) * b;
                     }
                 }
             }
@@ -525,7 +523,7 @@ KANVO_GEN_CLONES void inputConvRows(const Tensor& in, const float* w, Tensor& ou
                     for (int kx = 0; kx < kInK; ++kx)
                         for (int c = 0; c < 3; ++c) {
                             const float* t = w + ((ky * kInK + kx) * 3 + c) * kInOut;
-                            const v16 w0 = load16(t), w1 = load16(t + 16);
+                            const v16 w0 = KANVO_LOAD16(t), w1 = KANVO_LOAD16(t + 16);
                             for (int p = 0; p < 8; ++p) {
                                 const float v = row[(p + kx) * 3 + c];
                                 acc[p][0] += w0 * v;
@@ -550,8 +548,8 @@ KANVO_GEN_CLONES void inputConvRows(const Tensor& in, const float* w, Tensor& ou
                     const float* v = in.pixel(yy, x + kx - pad);
                     for (int c = 0; c < 3; ++c) {
                         const float* t = w + ((ky * kInK + kx) * 3 + c) * kInOut;
-                        acc[0] += load16(t) * v[c];
-                        acc[1] += load16(t + 16) * v[c];
+                        acc[0] += KANVO_LOAD16(t) * v[c];
+                        acc[1] += KANVO_LOAD16(t + 16) * v[c];
                     }
                 }
             }
@@ -562,8 +560,6 @@ KANVO_GEN_CLONES void inputConvRows(const Tensor& in, const float* w, Tensor& ou
         }
     }
 }
-
-#pragma GCC diagnostic pop
 
 // Runs a direct-form convolution (rows computed by `rowsFn`) with `O` output channels.
 Tensor runDirect(ThreadPool& pool, const Tensor& in, const std::vector<float>& w, int O,
