@@ -72,7 +72,13 @@ TEST_F(ThumbnailTest, NoneWithoutAVideoFrame) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     test::writeFile(path("truncated.mp4"), f.read(600));
 
-    for (const QString name : {"audio.m4a", "text.mov", "empty.mp4", "missing.mov", "truncated.mp4"})
+    // A playlist named like a movie must not pull in the movie it lists.
+    test::writeFile(path("playlist.mov"),
+                    "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1,\n" +
+                        full.toUtf8() + "\n#EXT-X-ENDLIST\n");
+
+    for (const QString name :
+         {"audio.m4a", "text.mov", "empty.mp4", "missing.mov", "truncated.mp4", "playlist.mov"})
         EXPECT_FALSE(movieThumbnail(path(name)).has_value()) << name.toStdString();
 }
 

@@ -368,6 +368,9 @@ TEST_F(MovieTest, BadInputsEndInAFailure) {
     test::writeFile(path("empty.mp4"), "");
     test::writeFile(path("text.mov"), "just some words\n");
     QDir().mkpath(path("busy.mov/inside"));
+    test::writeFile(path("playlist.mov"),
+                    "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2,\n" +
+                        good.toUtf8() + "\n#EXT-X-ENDLIST\n");
     const QString red = model("red", "fill #ff0000");
 
     struct Case {
@@ -380,6 +383,7 @@ TEST_F(MovieTest, BadInputsEndInAFailure) {
         {"text named .mov", path("text.mov"), path("o2.mov"), red, {}, "cannot"},
         {"missing file", path("none.mov"), path("o3.mov"), red, {}, "cannot"},
         {"cut-off start", path("headless.mp4"), path("o4.mov"), red, {}, "cannot"},
+        {"playlist named .mov", path("playlist.mov"), path("o6.mov"), red, {}, "cannot"},
         {"output is a folder", good, path("busy.mov"), red, {}, "cannot remove"},
         {"output folder missing", good, path("no/such/folder/o.mov"), red, {}, "cannot"},
         {"all styles without styles", good, path("o5.mov"), QString(), {}, "no style models"},

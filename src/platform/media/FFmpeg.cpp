@@ -16,8 +16,15 @@ void quietLogging() {
 InputContext openInput(const QString& path, QString* error) {
     quietLogging();
     AVFormatContext* raw = nullptr;
-    const QByteArray name = QFile::encodeName(path);
-    int err = avformat_open_input(&raw, name.constData(), nullptr, nullptr);
+    // The path is always a plain file ("file:" keeps a colon in a name from reading as a
+    // protocol), and only the QuickTime/MPEG-4 and MPEG demuxers may read it: a dropped
+    // file must not be able to act as a playlist that pulls in other files or URLs.
+    const QByteArray name = "file:" + QFile::encodeName(path);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kMovieDemuxers, 0);
+    int err = avformat_open_input(&raw, name.constData(), nullptr, &options);
+    av_dict_free(&options);
     if (err < 0) {
         if (error) *error = QStringLiteral("cannot open %1: %2").arg(path, errorString(err));
         return {};

@@ -75,6 +75,10 @@ inline QString errorString(int err) {
     return QString::fromUtf8(buf);
 }
 
+// The demuxers movies are read with: QuickTime and MPEG-4 (mov, mp4, m4v, qt, m4a) and the
+// MPEG program, transport and elementary streams (mpg).
+inline constexpr const char* kMovieDemuxers = "mov,mpeg,mpegts,mpegvideo";
+
 // Opens a file for demuxing and reads its stream information. Empty on failure, with the
 // reason in *error. The file's own logging is kept quiet.
 InputContext openInput(const QString& path, QString* error);
