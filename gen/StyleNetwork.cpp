@@ -4,6 +4,11 @@
 
 #include <cblas.h>
 
+// OpenBLAS starts its own worker threads when it is loaded; they spin for a while before
+// they sleep. Every sgemm here runs on our own threads, so those workers are stopped.
+// Weak: other BLAS libraries have no such call.
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -634,7 +639,13 @@ int mirror(int i, int n) {
 
 } // namespace
 
+void runBlasOnCallingThreads() {
+    openblas_set_num_threads(1);
+    if (blas_thread_shutdown_) blas_thread_shutdown_();
+}
+
 StyleNetwork::StyleNetwork(const StyleModel& model) : pool_(std::make_unique<ThreadPool>()) {
+    runBlasOnCallingThreads();
     layers_.push_back(makeLayer(model, "conv1", "in1", false, 1, 9, 3, 32));
     layers_.push_back(makeLayer(model, "conv2", "in2", false, 2, 3, 32, 64));
     layers_.push_back(makeLayer(model, "conv3", "in3", false, 2, 3, 64, 128));
@@ -653,8 +664,6 @@ StyleNetwork::~StyleNetwork() = default;
 RgbImage StyleNetwork::stylize(const RgbImage& input,
                                const std::function<void(const std::string&)>& stage) const {
     if (input.width < 1 || input.height < 1) throw GenError("empty picture");
-    // Each openblas call runs on one of our own threads; the loops are ours.
-    openblas_set_num_threads(1);
     ThreadPool& pool = *pool_;
 
     const int H = input.height, W = input.width;

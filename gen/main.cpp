@@ -99,6 +99,7 @@ void dropQtMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 } // namespace
 
 int main(int argc, char** argv) {
+    runBlasOnCallingThreads();
     installStopHandlers();
     qInstallMessageHandler(dropQtMessage);
     const std::vector<std::string> args(argv + 1, argv + argc);
