@@ -4,6 +4,10 @@
 
 namespace kanvo {
 
+namespace {
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE}; // AV_TIME_BASE_Q without the C compound literal
+}
+
 QString AssetTrack::description() const {
     return QStringLiteral("track %1 (%2, %3)").arg(trackID).arg(mediaType, codecName);
 }
@@ -26,7 +30,7 @@ QString mediaTypeOfStream(const AVStream* stream) {
 
 std::int64_t startOffsetInStreamTimeBase(const AVFormatContext* file, const AVStream* stream) {
     if (file->start_time == AV_NOPTS_VALUE) return 0;
-    return av_rescale_q(file->start_time, AV_TIME_BASE_Q, stream->time_base);
+    return av_rescale_q(file->start_time, kMicroseconds, stream->time_base);
 }
 
 std::shared_ptr<Asset> Asset::assetWithURL(const QString& path) {
@@ -87,7 +91,7 @@ void Asset::loadValuesSynchronously() {
                 const AVStream* s = file->streams[i];
                 if (s->duration == AV_NOPTS_VALUE) continue;
                 std::int64_t first = s->start_time == AV_NOPTS_VALUE ? 0 : s->start_time;
-                std::int64_t e = av_rescale_q(first + s->duration, s->time_base, AV_TIME_BASE_Q) - start;
+                std::int64_t e = av_rescale_q(first + s->duration, s->time_base, kMicroseconds) - start;
                 end = std::max(end, e);
             }
             duration = end > 0 ? MediaTime::make(end, 1, AV_TIME_BASE) : MediaTime::indefinite();

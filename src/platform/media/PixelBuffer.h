@@ -1,10 +1,10 @@
 #pragma once
 
 // A frame held in memory as packed 32-bit pixels in the byte order alpha, red, green, blue
-// (four bytes per pixel, rows padded to a 64-byte stride). Frames travel as shared
-// references (PixelBufferRef), so a decoded frame can be changed in place by the one
-// holding it and then handed on to the encoder. Header-only: users that never touch
-// FFmpeg (picture conversions) include it without pulling in the media library.
+// (four bytes per pixel, rows padded to a 64-byte stride, and the memory padded after the last row). Frames
+// travel as shared references (PixelBufferRef), so a decoded frame can be changed in place by the one holding
+// it and then handed on to the encoder. Header-only: users that never touch FFmpeg (picture conversions)
+// include it without pulling in the media library.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,15 +19,18 @@ public:
     // The only layout used for frames: bytes A, R, G, B.
     static constexpr std::uint32_t k32ARGBPixelFormat = 32;
     static constexpr std::size_t kRowAlignment = 64;
+    static constexpr std::size_t kTailPadding = 64;
 
     // Makes a buffer of the given size, every pixel opaque black; nullptr when the size is
     // not positive or too large to address.
     static std::shared_ptr<PixelBuffer> create(int width, int height) {
-        if (width <= 0 || height <= 0 || width > (1 << 16) || height > (1 << 16)) return nullptr;
+        if (width <= 0 || height <= 0 || width > (1 << 14) || height > (1 << 14)) return nullptr;
         const std::size_t row =
             (static_cast<std::size_t>(width) * 4 + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+        // The tail padding takes the few bytes that vectorised converters write or read past
+        // the last pixel of the last row.
         auto* mem = static_cast<std::uint8_t*>(
-            std::aligned_alloc(kRowAlignment, row * static_cast<std::size_t>(height)));
+            std::aligned_alloc(kRowAlignment, row * static_cast<std::size_t>(height) + kTailPadding));
         if (!mem) return nullptr;
         std::shared_ptr<PixelBuffer> buffer(new PixelBuffer(width, height, row, mem));
         for (int y = 0; y < height; ++y) {

@@ -1,6 +1,7 @@
 #include "Thumbnail.h"
 
 #include "FFmpeg.h"
+#include "PixelBuffer.h"
 
 #include <QTransform>
 
@@ -24,12 +25,17 @@ std::optional<QImage> toImage(const AVFrame* frame, int maxSide) {
     ff::Sws sws(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
                                AV_PIX_FMT_RGB32, SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!sws) return std::nullopt;
-    QImage image(w, h, QImage::Format_RGB32);
-    if (image.isNull()) return std::nullopt;
-    uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
+    // The converter may write a little past the last pixel, so it writes into a padded
+    // buffer and the picture is copied out of it.
+    PixelBufferRef pixels = PixelBuffer::create(w, h);
+    if (!pixels) return std::nullopt;
+    uint8_t* dst[4] = {pixels->baseAddress(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {int(pixels->bytesPerRow()), 0, 0, 0};
     if (sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride) != h)
         return std::nullopt;
+    QImage image =
+        QImage(pixels->baseAddress(), w, h, qsizetype(pixels->bytesPerRow()), QImage::Format_RGB32).copy();
+    if (image.isNull()) return std::nullopt;
     return image;
 }
 
