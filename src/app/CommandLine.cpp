@@ -108,11 +108,22 @@ ParseResult parseCommandLine(const QStringList& args) {
     return {o, {}};
 }
 
-bool isHeadlessInvocation(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray a(argv[i]);
-        if (a == "--") break;
-        if (a.startsWith("-") && a.size() > 1) return true; // options (and usage errors) need no window
+bool isHeadlessInvocation(const QStringList& args) {
+    // Options Qt itself takes on a window's command line (-platform xcb, -style fusion...).
+    static const QStringList qtOptions{
+        "platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger", "style", "stylesheet",
+        "session", "display", "geometry", "title", "reverse", "widgetcount", "qwindowgeometry", "qwindowtitle",
+        "qwindowicon", "nograb", "dograb", "sync", "name", "visual", "font", "fn", "bg", "background", "fg",
+        "foreground", "btn", "button", "im", "inputstyle"};
+    for (const QString& a : args) {
+        if (a == QLatin1String("--")) break;
+        if (a == QLatin1String("--stylize") || a == QLatin1String("--list-styles")) return true;
+        if (!a.startsWith(QLatin1Char('-')) || a.size() < 2) continue;
+        QString name = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1);
+        name = name.left(name.indexOf(QLatin1Char('=')) < 0 ? name.size() : name.indexOf(QLatin1Char('=')));
+        // Anything else that looks like an option is ours: help, version, or a usage error
+        // that needs no display to be reported.
+        if (!qtOptions.contains(name)) return true;
     }
     return false;
 }

@@ -28,8 +28,8 @@ struct ParseResult {
 
 // Parses argv (without the program name). A bare FILE opens the window with it.
 ParseResult parseCommandLine(const QStringList& args);
-// True when the arguments ask for a mode that needs no display.
-bool isHeadlessInvocation(int argc, char** argv);
+// True when the arguments (without the program name) ask for a mode that needs no display.
+bool isHeadlessInvocation(const QStringList& args);
 
 QString usageText();
 // Runs a headless mode; returns the process exit status.

@@ -11,16 +11,21 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
-    const bool headless = kanvo::isHeadlessInvocation(argc, argv);
+    // Our options are read from the raw arguments: Qt takes some of its own (such as
+    // --style) out of what it hands on, and a headless run gives Qt none of them.
+    QStringList rawArgs;
+    for (int i = 1; i < argc; ++i) rawArgs << QString::fromLocal8Bit(argv[i]);
+    const bool headless = kanvo::isHeadlessInvocation(rawArgs);
+    int qtArgc = headless ? 1 : argc;
     if (headless) qputenv("QT_QPA_PLATFORM", "offscreen"); // no display needed, none used
-    QApplication app(argc, argv);
+    QApplication app(qtArgc, argv);
     QApplication::setApplicationName(QStringLiteral("Kanvo"));
     QApplication::setOrganizationName(QStringLiteral("Kanvo"));
     QApplication::setApplicationVersion(QStringLiteral(KANVO_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("kanvo"));
     QApplication::setQuitOnLastWindowClosed(kanvo::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
 
-    const auto parsed = kanvo::parseCommandLine(QApplication::arguments().mid(1));
+    const auto parsed = kanvo::parseCommandLine(headless ? rawArgs : QApplication::arguments().mid(1));
     if (!parsed.options) {
         std::fprintf(stderr, "kanvo: %s\nTry 'kanvo --help' for more information.\n", qPrintable(parsed.error));
         return 2;

@@ -301,7 +301,8 @@ QString objcReWrite::lastErrorLine() {
     return lastError;
 }
 
-bool objcReWrite::objCRunTask(const QString& input, const QString& model, const QString& output, QObject*) {
+bool objcReWrite::objCRunTask(const QString& input, const QString& model, const QString& output, QObject*,
+                              const std::atomic<bool>* cancelled) {
     std::lock_guard run(runMutex);
     setLastError({});
 
@@ -333,6 +334,12 @@ bool objcReWrite::objCRunTask(const QString& input, const QString& model, const 
         // Launching under the lock that a stop takes means a stop either sees the new
         // process or happens before it and is overridden by this run, never in between.
         std::lock_guard lock(taskMutex);
+        // A caller's stop raised before this point (it is raised before "stop" is posted)
+        // must not be overridden by a launch that follows it.
+        if (cancelled && cancelled->load()) {
+            taskRunning = false;
+            return false;
+        }
         taskRunning = true;
         Launch l = launch(program, argv, env, writeEnd.get());
         if (!l.process) {

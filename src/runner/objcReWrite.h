@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 namespace kanvo {
 
 // Runs the style tool `gen` once for one picture, one model and one output path.
@@ -31,8 +33,10 @@ public:
     // Returns true unless a stop arrived during or after the run, or the tool could not be
     // launched (then lastErrorLine() says why). `pbar` is accepted and not used: progress
     // travels in the "quorvel" notifications. Never call it on the main thread.
-    bool objCRunTask(const QString& input, const QString& model, const QString& output,
-                     QObject* pbar = nullptr);
+    // `cancelled`, when given, is the caller's stop flag: raised before the launch, the tool
+    // is not started at all and the run returns false.
+    bool objCRunTask(const QString& input, const QString& model, const QString& output, QObject* pbar = nullptr,
+                     const std::atomic<bool>* cancelled = nullptr);
     void userSaidStop();
 
     // The tool's command line after the program name. The pass-phrase pair comes first

@@ -421,7 +421,7 @@ ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelP
     const QString out = getOutputMediaFilename(editableInputImage(), modelPath);
     const FileStamp before = stampOf(out);
     objcReWrite runner;
-    const bool notStopped = runner.objCRunTask(editableInputImage(), modelPath, out, progressBar.data());
+    const bool notStopped = runner.objCRunTask(editableInputImage(), modelPath, out, nullptr, &terminating);
     const FileStamp after = stampOf(out);
     if (!notStopped || terminating) {
         outcome.stopped = true;

@@ -37,7 +37,7 @@ TEST_F(Cli, ListHelpVersionAndUsageErrors) {
     EXPECT_TRUE(out.startsWith("kanvo "));
     const QStringList bad[] = {{"--frobnicate"}, {"--stylize"}, {"--stylize", "a.jpg", "--style"},
                                {"--stylize", "a.jpg", "--max-megapixels", "-1"},
-                               {"--style", "ink"}, {"--stylize", "a.jpg", "--style", "ink", "--all-styles"}};
+                               {"--no-watermark"}, {"stray.jpg", "--output-dir", "x"}, {"--stylize", "a.jpg", "--style", "ink", "--all-styles"}};
     for (const auto& args : bad) {
         EXPECT_EQ(pkg->run(args, &out, &err), 2) << args.join(' ').toStdString();
         EXPECT_TRUE(err.contains("kanvo: ")) << err.toStdString();

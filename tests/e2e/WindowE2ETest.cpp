@@ -54,6 +54,7 @@ protected:
         pkg = std::make_unique<TestPackage>(QStringList{"ink", "moss", "rust"});
         ASSERT_TRUE(pkg->ok());
         Bundle::setRoot(pkg->root());
+        QDir(picturesFolder() + "/Kanvo").removeRecursively(); // outputs of earlier tests in this process
         for (auto key : {"maxPixels", "removeWatermarkChecked", "allStylesOneVideo"}) UserDefaults::remove(key);
         window = std::make_unique<MainWindow>();
         window->show();
@@ -155,10 +156,15 @@ TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
             .trimmed();
     };
     EXPECT_EQ(probe(out, "stream=codec_name,width,height,nb_read_frames"), "h264,96,64,10");
-    EXPECT_EQ(QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                    "frame=pts_time", "-of", "csv=p=0", out})),
-              QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                    "frame=pts_time", "-of", "csv=p=0", clip})));
+    auto frameTimes = [](const QString& file) {
+        QStringList times;
+        const QString text = QString::fromUtf8(runTool(
+            "ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", file}));
+        for (QString line : text.split('\n', Qt::SkipEmptyParts)) times << line.remove(',').trimmed();
+        return times;
+    };
+    EXPECT_EQ(frameTimes(out).size(), 10);
+    EXPECT_EQ(frameTimes(out), frameTimes(clip));
     auto audioMd5 = [](const QString& file) {
         return runTool("ffmpeg", {"-v", "error", "-i", file, "-map", "0:a", "-c", "copy", "-f", "md5", "-"});
     };

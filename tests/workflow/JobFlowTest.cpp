@@ -230,7 +230,7 @@ case "$*" in *b.npz*) echo "error: cannot read model b.npz: not a zip archive"; 
 
 TEST_F(WorkflowTest, StopMidRunSignalsTheToolAndTakesTheInputInAgain) {
     addModels({"a.npz"});
-    installFakeGen("#!/bin/sh\necho started\nexec sleep 30\n");
+    installFakeGen("#!/bin/sh\necho started\nwhile :; do sleep 0.1; done\n");
     auto& c = makeController();
     drop(test::writePicture(work.path() + "/cat.png", 40, 30));
     c.popup->setCurrentIndex(0);
@@ -248,7 +248,7 @@ TEST_F(WorkflowTest, StopMidRunSignalsTheToolAndTakesTheInputInAgain) {
 
 TEST_F(WorkflowTest, QuittingDuringAJobStopsItPromptly) {
     addModels({"a.npz"});
-    installFakeGen("#!/bin/sh\necho started\nexec sleep 30\n");
+    installFakeGen("#!/bin/sh\necho started\nwhile :; do sleep 0.1; done\n");
     auto& c = makeController();
     drop(test::writePicture(work.path() + "/cat.png", 40, 30));
     c.popup->setCurrentIndex(0);

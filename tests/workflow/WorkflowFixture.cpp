@@ -3,6 +3,7 @@
 #include "Bundle.h"
 #include "MyImageView.h"
 #include "NotificationCenter.h"
+#include "Paths.h"
 #include "UserDefaults.h"
 
 #include <QDir>
@@ -30,6 +31,7 @@ void WorkflowTest::SetUp() {
     QDir().mkpath(root.path() + "/libexec/kanvo");
     ASSERT_TRUE(QFile::copy(test::sourcePath("resources/Watermark.jpg"), root.path() + "/share/kanvo/Watermark.jpg"));
     Bundle::setRoot(root.path());
+    QDir(picturesFolder() + "/Kanvo").removeRecursively(); // outputs of earlier tests in this process
     for (auto key : {"maxPixels", "removeWatermarkChecked", "allStylesOneVideo"}) UserDefaults::remove(key);
 }
 

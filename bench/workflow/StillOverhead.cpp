@@ -1,0 +1,91 @@
+// Measures what the window adds around the style tool for one still picture: the time from
+// Go to "Media created" divided by the time of gen alone on the prepared picture, with the
+// same style. Run from the build tree: build/bench/bench_still_overhead [style] [runs]
+#include "Bundle.h"
+#include "MyImageView.h"
+#include "NotificationCenter.h"
+#include "UserDefaults.h"
+#include "ViewController.h"
+#include "objcReWrite.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace kanvo;
+
+static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
+    QApplication app(argc, argv);
+    const QString style = argc > 1 ? argv[1] : "udnie";
+    const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+
+    ViewController vc;
+    const int index = vc.popup->findText(style);
+    if (index < 0) {
+        std::fprintf(stderr, "style %s is not installed in %s\n", qPrintable(style), qPrintable(Bundle::resourcePath()));
+        return 1;
+    }
+    // A 0.4 MP photo-like picture (730x547), so preparation only re-encodes it.
+    QImage pic(730, 547, QImage::Format_RGB32);
+    QPainter p(&pic);
+    QLinearGradient g(0, 0, 730, 547);
+    g.setColorAt(0, QColor(30, 90, 160));
+    g.setColorAt(1, QColor(230, 180, 60));
+    p.fillRect(pic.rect(), g);
+    for (int i = 0; i < 40; ++i) p.fillRect((i * 97) % 700, (i * 53) % 520, 30, 20, QColor::fromHsv(i * 9 % 360, 200, 220));
+    p.end();
+    const QString input = home.path() + "/photo.jpg";
+    pic.save(input, nullptr, 95);
+
+    std::vector<double> flow, tool;
+    for (int r = 0; r < runs; ++r) {
+        vc.imageViewOutlet->doSetDroppedFilePath(input);
+        NotificationCenter::defaultCenter().post("userDroppedImage");
+        vc.popup->setCurrentIndex(index);
+        QEventLoop loop;
+        QObject::connect(&vc, &ViewController::jobEnded, &loop, &QEventLoop::quit);
+        QElapsedTimer t;
+        t.start();
+        vc.goButtonClicked();
+        loop.exec();
+        flow.push_back(t.nsecsElapsed() / 1e9);
+        if (!vc.lastJobSucceeded()) {
+            std::fprintf(stderr, "the job failed\n");
+            return 1;
+        }
+        // gen alone on the prepared copy, with the same arguments.
+        const QString out = home.path() + "/direct.jpg";
+        QProcess gen;
+        gen.setProcessChannelMode(QProcess::MergedChannels);
+        t.restart();
+        gen.start(Bundle::auxiliaryExecutable("gen"),
+                  objcReWrite::argumentsFor(vc.editableInputImage(), vc.modelURLS.at(index), out));
+        gen.waitForFinished(-1);
+        tool.push_back(t.nsecsElapsed() / 1e9);
+    }
+    const double f = median(flow), g2 = median(tool);
+    std::printf("still picture 0.4 MP, style %s, median of %d runs\n", qPrintable(style), runs);
+    std::printf("  Go to Media created: %.3f s\n  gen alone:           %.3f s\n", f, g2);
+    std::printf("  overhead ratio (flow / gen): %.3f   (target <= 1.10)\n", f / g2);
+    return 0;
+}
