@@ -116,7 +116,6 @@ void ZadizazOperation::beginTransfer() {
     }
     timeRangeStart = MediaTime::zero();
     timeRangeDuration = asset->duration();
-    hasTimeRange = true;
 
     QString error;
     if (asset->statusOfValueForKey(QStringLiteral("tracks"), &error) != Asset::KeyValueStatus::loaded)

@@ -121,7 +121,6 @@ private:
     // Set before the transfer starts; read by the frame step.
     MediaTime timeRangeStart;
     MediaTime timeRangeDuration;
-    bool hasTimeRange = false;
 
     mutable std::mutex resultMutex_;
     std::condition_variable finishedChanged_;

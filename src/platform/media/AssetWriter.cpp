@@ -77,8 +77,7 @@ struct AssetWriterInput::Coder {
     ff::Packet packet = ff::makePacket();
 
     // Sends a frame (or nullptr to drain) and writes every packet the encoder gives.
-    bool encode(AssetWriter& w, AVStream* stream, const AVFrame* f,
-                const std::function<bool(AVPacket*)>& write) {
+    bool encode(AVStream* stream, const AVFrame* f, const std::function<bool(AVPacket*)>& write) {
         int err = avcodec_send_frame(encoder.get(), f);
         if (err < 0 && !(f == nullptr && err == AVERROR_EOF)) return false;
         for (;;) {
@@ -89,7 +88,6 @@ struct AssetWriterInput::Coder {
             packet->stream_index = stream->index;
             if (!write(packet.get())) return false;
         }
-        (void)w;
     }
 };
 
@@ -328,7 +326,7 @@ bool AssetWriterInput::appendVideo(AssetWriter& w, const SampleBuffer& sample) {
     if (pts <= coder_->lastPts) pts = coder_->lastPts + 1; // the encoder needs strictly rising times
     coder_->lastPts = pts;
     frame->pts = pts;
-    return coder_->encode(w, stream_, frame.get(), [&](AVPacket* p) { return w.writePacket(p); });
+    return coder_->encode(stream_, frame.get(), [&](AVPacket* p) { return w.writePacket(p); });
 }
 
 bool AssetWriterInput::appendStored(AssetWriter& w, const SampleBuffer& sample) {
@@ -402,7 +400,7 @@ bool AssetWriterInput::appendStored(AssetWriter& w, const SampleBuffer& sample) 
             av_audio_fifo_read(coder_->fifo.get(), reinterpret_cast<void**>(out->data), size);
             out->pts = coder_->nextPts;
             coder_->nextPts += size;
-            if (!coder_->encode(w, stream_, out.get(), [&](AVPacket* pk) { return w.writePacket(pk); }))
+            if (!coder_->encode(stream_, out.get(), [&](AVPacket* pk) { return w.writePacket(pk); }))
                 return false;
         }
     }
@@ -442,10 +440,10 @@ bool AssetWriterInput::flush(AssetWriter& w) {
             av_audio_fifo_read(coder_->fifo.get(), reinterpret_cast<void**>(out->data), n);
             out->pts = coder_->nextPts == AV_NOPTS_VALUE ? 0 : coder_->nextPts;
             coder_->nextPts = out->pts + n;
-            if (!coder_->encode(w, stream_, out.get(), write)) return false;
+            if (!coder_->encode(stream_, out.get(), write)) return false;
         }
     }
-    return coder_->encode(w, stream_, nullptr, write);
+    return coder_->encode(stream_, nullptr, write);
 }
 
 void AssetWriterInput::markAsFinished() {
