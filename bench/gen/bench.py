@@ -53,19 +53,21 @@ def picture(size):
     return rgb, wd, h
 
 
-def torch_time(size, repeats):
+def torch_setup(size):
     rgb, wd, h = picture(size)
     ph, pw = -(-h // 4) * 4, -(-wd // 4) * 4
     x = torch.from_numpy(rgb.astype(np.float32)).permute(2, 0, 1)[None]
     x = F.pad(x, [0, pw - wd, 0, ph - h], mode="reflect") if (ph, pw) != (h, wd) else x
-    best, out = float("inf"), None
     with torch.inference_mode():
         net(x)  # warm-up
-        for _ in range(repeats):
-            t0 = time.perf_counter()
-            out = net(x)
-            best = min(best, time.perf_counter() - t0)
-    return best, out[0, :, :h, :wd].permute(1, 2, 0).round().to(torch.uint8).numpy()
+    return x, h, wd
+
+
+def torch_once(x):
+    with torch.inference_mode():
+        t0 = time.perf_counter()
+        out = net(x)
+        return time.perf_counter() - t0, out
 
 
 def gen_run(size, out_name="out.png"):
@@ -98,14 +100,21 @@ def gen_pixels(size):
 
 
 print(f"model {model_path}, torch {torch.__version__} with {torch.get_num_threads()} threads")
-for size, label, repeats in (("320x240", "320x240", 5), ("640x480", "640x480", 3), ("1152x864", "1 MP", 2)):
-    t_torch, out_torch = torch_time(size, repeats)
-    t_gen, _ = gen_time(size, repeats)
+# gen and PyTorch take turns, and each keeps its best time, so a passing load on the
+# machine does not favour either.
+for size, label, repeats in (("320x240", "320x240", 7), ("640x480", "640x480", 4), ("1152x864", "1 MP", 3)):
+    x, h, wd = torch_setup(size)
+    t_torch = t_gen = float("inf")
+    for _ in range(repeats):
+        t, out = torch_once(x)
+        t_torch = min(t_torch, t)
+        t_gen = min(t_gen, gen_run(size)[0])
+    out_torch = out[0, :, :h, :wd].permute(1, 2, 0).round().to(torch.uint8).numpy()
     diff = int(np.abs(gen_pixels(size).astype(int) - out_torch.astype(int)).max())
     print(f"{label:>8}: PyTorch inference {t_torch:.3f} s, gen whole run {t_gen:.3f} s, "
           f"ratio {t_torch / t_gen:.2f} (target >= 1.25); max difference {diff} levels")
 
-total, network = gen_time("730x548", 3)
+total, network = gen_time("730x548", 5)
 print(f"  0.4 MP: gen whole run {total:.3f} s, network {network:.3f} s, "
       f"fixed overhead {(total - network) / total * 100:.1f} % (target <= 10 %)")
 
