@@ -12,6 +12,7 @@ extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 // The inner loops are built for three instruction sets and picked at start-up.
 #define KANVO_GEN_CLONES __attribute__((target_clones("avx512f", "fma", "default")))
@@ -184,8 +185,9 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
         layer->winograd.resize(16 * static_cast<std::size_t>(cin) * cout);
         float* U = layer->winograd.data();
         const std::size_t plane = static_cast<std::size_t>(cin) * cout;
-        for (int o = 0; o < cout; ++o)
-            for (int c = 0; c < cin; ++c) {
+        // Channel-major so that the stores run along the output channels of each plane.
+        for (int c = 0; c < cin; ++c)
+            for (int o = 0; o < cout; ++o) {
                 const float* g = &W[(static_cast<std::size_t>(o) * cin + c) * 9];
                 float t[4][3]; // G g
                 for (int j = 0; j < 3; ++j) {
@@ -646,17 +648,35 @@ void runBlasOnCallingThreads() {
 
 StyleNetwork::StyleNetwork(const StyleModel& model) : pool_(std::make_unique<ThreadPool>()) {
     runBlasOnCallingThreads();
-    layers_.push_back(makeLayer(model, "conv1", "in1", false, 1, 9, 3, 32));
-    layers_.push_back(makeLayer(model, "conv2", "in2", false, 2, 3, 32, 64));
-    layers_.push_back(makeLayer(model, "conv3", "in3", false, 2, 3, 64, 128));
+    struct Spec {
+        std::string conv, norm;
+        bool transposed;
+        int stride, k, cin, cout;
+    };
+    std::vector<Spec> specs = {{"conv1", "in1", false, 1, 9, 3, 32},
+                               {"conv2", "in2", false, 2, 3, 32, 64},
+                               {"conv3", "in3", false, 2, 3, 64, 128}};
     for (int r = 1; r <= 5; ++r) {
         const std::string p = "res" + std::to_string(r);
-        layers_.push_back(makeLayer(model, p + ".conv1", p + ".in1", false, 1, 3, 128, 128));
-        layers_.push_back(makeLayer(model, p + ".conv2", p + ".in2", false, 1, 3, 128, 128));
+        specs.push_back({p + ".conv1", p + ".in1", false, 1, 3, 128, 128});
+        specs.push_back({p + ".conv2", p + ".in2", false, 1, 3, 128, 128});
     }
-    layers_.push_back(makeLayer(model, "deconv1", "in4", true, 2, 3, 128, 64));
-    layers_.push_back(makeLayer(model, "deconv2", "in5", true, 2, 3, 64, 32));
-    layers_.push_back(makeLayer(model, "conv4", "in6", false, 1, 9, 32, 3));
+    specs.push_back({"deconv1", "in4", true, 2, 3, 128, 64});
+    specs.push_back({"deconv2", "in5", true, 2, 3, 64, 32});
+    specs.push_back({"conv4", "in6", false, 1, 9, 32, 3});
+    // The weights of the layers are rearranged in parallel.
+    layers_.resize(specs.size());
+    std::vector<std::exception_ptr> errors(specs.size());
+    pool_->parallelFor(static_cast<std::int64_t>(specs.size()), [&](std::int64_t i, int) {
+        const Spec& s = specs[i];
+        try {
+            layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 StyleNetwork::~StyleNetwork() = default;
