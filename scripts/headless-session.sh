@@ -21,6 +21,8 @@ if command -v pulseaudio >/dev/null; then
   pids+=($!)
   for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   pactl set-default-sink kanvo_null >/dev/null 2>&1 || true
+  # Tests give each process its own runtime folder; the sound server stays reachable.
+  export PULSE_SERVER="unix:$runtime/pulse/native"
 fi
 if command -v dunst >/dev/null; then
   dunst >"$runtime/dunst.log" 2>&1 &

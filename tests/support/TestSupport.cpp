@@ -19,6 +19,12 @@ QString isolateHome() {
     qputenv("XDG_CONFIG_HOME", h + "/.config");
     qputenv("XDG_DATA_HOME", h + "/.local/share");
     qputenv("XDG_CACHE_HOME", h + "/.cache");
+    // A private runtime folder too: the working folder of parallel test processes must not
+    // be shared (the session's sound server stays reachable through PULSE_SERVER).
+    QDir().mkpath(home.path() + QStringLiteral("/runtime"));
+    QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", h + "/runtime");
     QDir().mkpath(home.path() + QStringLiteral("/.config"));
     QDir().mkpath(home.path() + QStringLiteral("/Pictures"));
     return home.path();
