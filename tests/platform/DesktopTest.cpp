@@ -1,6 +1,7 @@
 #include "Desktop.h"
 #include "TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
@@ -12,15 +13,15 @@
 using namespace kanvo;
 
 namespace {
-int dunstTotal() {
-    int total = 0;
-    for (auto kind : {"displayed", "history", "waiting"}) {
-        QProcess p;
-        p.start("dunstctl", {"count", kind});
-        if (!p.waitForFinished(5000) || p.exitCode() != 0) return -1;
-        total += QString::fromUtf8(p.readAllStandardOutput()).trimmed().toInt();
-    }
-    return total;
+// Whether dunst's history (after closing what it shows) holds a notification with this body.
+bool dunstHasSeen(const QString& body) {
+    QProcess close;
+    close.start("dunstctl", {"close-all"});
+    close.waitForFinished(5000);
+    QProcess history;
+    history.start("dunstctl", {"history"});
+    return history.waitForFinished(5000) && history.exitCode() == 0 &&
+           QString::fromUtf8(history.readAllStandardOutput()).contains(body);
 }
 } // namespace
 
@@ -29,11 +30,13 @@ TEST(Desktop, NotificationReachesTheSessionsNotificationService) {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface()->isServiceRegistered("org.freedesktop.Notifications").value())
         GTEST_SKIP() << "no notification service on a session bus";
-    const int before = dunstTotal();
-    if (before < 0) GTEST_SKIP() << "the notification service is not dunst";
-    deliverUserNotification("All done", "The media has been created");
+    QProcess probe;
+    probe.start("dunstctl", {"history"});
+    if (!probe.waitForFinished(5000) || probe.exitCode() != 0) GTEST_SKIP() << "the notification service is not dunst";
+    const QString body = QString("The media has been created %1").arg(QCoreApplication::applicationPid());
+    deliverUserNotification("All done", body);
     EXPECT_EQ(DesktopLog::lastNotificationTitle(), "All done");
-    EXPECT_TRUE(test::waitUntil([&] { return dunstTotal() > before; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::waitUntil([&] { return dunstHasSeen(body); }, std::chrono::seconds(10)));
 }
 
 // Without a file manager on the bus the reveal must neither block nor fail loudly.
