@@ -185,25 +185,45 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
         layer->winograd.resize(16 * static_cast<std::size_t>(cin) * cout);
         float* U = layer->winograd.data();
         const std::size_t plane = static_cast<std::size_t>(cin) * cout;
-        // Channel-major so that the stores run along the output channels of each plane.
-        for (int c = 0; c < cin; ++c)
-            for (int o = 0; o < cout; ++o) {
-                const float* g = &W[(static_cast<std::size_t>(o) * cin + c) * 9];
-                float t[4][3]; // G g
-                for (int j = 0; j < 3; ++j) {
-                    t[0][j] = g[j];
-                    t[1][j] = 0.5f * (g[j] + g[3 + j] + g[6 + j]);
-                    t[2][j] = 0.5f * (g[j] - g[3 + j] + g[6 + j]);
-                    t[3][j] = g[6 + j];
-                }
-                float* u = U + static_cast<std::size_t>(c) * cout + o;
-                for (int a = 0; a < 4; ++a) { // (G g) G^T
-                    u[(a * 4 + 0) * plane] = t[a][0];
-                    u[(a * 4 + 1) * plane] = 0.5f * (t[a][0] + t[a][1] + t[a][2]);
-                    u[(a * 4 + 2) * plane] = 0.5f * (t[a][0] - t[a][1] + t[a][2]);
-                    u[(a * 4 + 3) * plane] = t[a][2];
+        // Channel by channel, vectorised along the output channels of each plane.
+        std::vector<float> g(9 * static_cast<std::size_t>(cout)), t(12 * static_cast<std::size_t>(cout));
+        for (int c = 0; c < cin; ++c) {
+            for (int o = 0; o < cout; ++o)
+                for (int j = 0; j < 9; ++j)
+                    g[j * cout + o] = W[(static_cast<std::size_t>(o) * cin + c) * 9 + j];
+            // t = G g: rows a = 0..3, columns j = 0..2, each a vector over o.
+            for (int j = 0; j < 3; ++j) {
+                const float* g0 = &g[j * cout];
+                const float* g1 = &g[(3 + j) * cout];
+                const float* g2 = &g[(6 + j) * cout];
+                float* t0 = &t[(0 * 3 + j) * cout];
+                float* t1 = &t[(1 * 3 + j) * cout];
+                float* t2 = &t[(2 * 3 + j) * cout];
+                float* t3 = &t[(3 * 3 + j) * cout];
+                for (int o = 0; o < cout; ++o) {
+                    t0[o] = g0[o];
+                    t1[o] = 0.5f * (g0[o] + g1[o] + g2[o]);
+                    t2[o] = 0.5f * (g0[o] - g1[o] + g2[o]);
+                    t3[o] = g2[o];
                 }
             }
+            // U = t G^T.
+            for (int a = 0; a < 4; ++a) {
+                const float* r0 = &t[(a * 3 + 0) * cout];
+                const float* r1 = &t[(a * 3 + 1) * cout];
+                const float* r2 = &t[(a * 3 + 2) * cout];
+                float* u0 = U + ((a * 4 + 0) * plane) + static_cast<std::size_t>(c) * cout;
+                float* u1 = U + ((a * 4 + 1) * plane) + static_cast<std::size_t>(c) * cout;
+                float* u2 = U + ((a * 4 + 2) * plane) + static_cast<std::size_t>(c) * cout;
+                float* u3 = U + ((a * 4 + 3) * plane) + static_cast<std::size_t>(c) * cout;
+                for (int o = 0; o < cout; ++o) {
+                    u0[o] = r0[o];
+                    u1[o] = 0.5f * (r0[o] + r1[o] + r2[o]);
+                    u2[o] = 0.5f * (r0[o] - r1[o] + r2[o]);
+                    u3[o] = r2[o];
+                }
+            }
+        }
     } else if (cout == 3 && cin == kOutIn && k == kOutK) {
         layer->direct.resize(static_cast<std::size_t>(k) * k * cout * cin);
         std::size_t r = 0;
