@@ -139,3 +139,37 @@ TEST(Install, InstalledPackageListsItsStyles) {
     for (const auto& f : shipped) expected << QFileInfo(f).completeBaseName();
     EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts), expected);
 }
+
+// The Debian package holds a working application: unpacked, its kanvo stylizes a picture
+// with its own gen (the dependencies are this machine's installed runtime packages).
+TEST(Install, DebianPackageStylizes) {
+    if (!TestPackage::haveTools()) GTEST_SKIP() << "gen not built";
+    QTemporaryDir out;
+    ASSERT_FALSE(runTool("cpack", {"-G", "DEB", "--config", test::buildPath("CPackConfig.cmake"), "-B", out.path()},
+                         600000)
+                     .isEmpty());
+    const QStringList debs = QDir(out.path()).entryList({"kanvo_*.deb"}, QDir::Files);
+    ASSERT_EQ(debs.size(), 1);
+    const QString deb = out.path() + "/" + debs.first();
+    const QString depends = QString::fromUtf8(runTool("dpkg-deb", {"-f", deb, "Depends"}));
+    for (auto lib : {"libqt6widgets6", "libavformat59", "libopenblas0", "libzip4", "gstreamer1.0-plugins-base"})
+        EXPECT_TRUE(depends.contains(lib)) << lib;
+    const QString root = out.path() + "/root";
+    runTool("dpkg-deb", {"-x", deb, root});
+    ASSERT_TRUE(QFileInfo(root + "/usr/bin/kanvo").isExecutable());
+    ASSERT_TRUE(QFileInfo(root + "/usr/libexec/kanvo/gen").isExecutable());
+    ASSERT_TRUE(QFileInfo(root + "/usr/share/applications/kanvo.desktop").isFile());
+    runTool(test::buildPath("tests/gen-mkmodel"), {"--seed", "7", root + "/usr/share/kanvo/models/tiny.model"});
+
+    QTemporaryDir home;
+    const QString pic = test::writePicture(home.path() + "/cat.png", 64, 64);
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+    p.setProcessEnvironment(env);
+    p.start(root + "/usr/bin/kanvo", {"--stylize", pic, "--style", "tiny"});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    EXPECT_TRUE(QFileInfo(home.path() + "/Pictures/Kanvo/Kanvo - cat - tiny 0.4MP.png").isFile());
+}
