@@ -3,6 +3,7 @@
 #include "Bundle.h"
 #include "Desktop.h"
 #include "Dispatch.h"
+#include "FileStamp.h"
 #include "MyImageView.h"
 #include "Paths.h"
 #include "ProgressIndicator.h"
@@ -28,7 +29,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <sys/stat.h>
 
 namespace kanvo {
 
@@ -43,21 +43,6 @@ std::mutex outputOverrideMutex;
 QString& outputOverride() {
     static QString folder;
     return folder;
-}
-
-// Identity of a file, to tell a newly written output from one left by an earlier run.
-struct FileStamp {
-    bool exists = false;
-    ino_t inode = 0;
-    qint64 mtimeNs = 0;
-    off_t size = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stampOf(const QString& path) {
-    struct stat st {};
-    if (stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    return {true, st.st_ino, qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_size};
 }
 
 QImage loadPicture(const QString& path) {
@@ -419,13 +404,13 @@ ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelP
         return outcome;
     }
     const QString out = getOutputMediaFilename(editableInputImage(), modelPath);
-    const FileStamp before = stampOf(out);
+    const FileStamp before = FileStamp::of(out);
     objcReWrite runner;
     const bool notStopped = runner.objCRunTask(editableInputImage(), modelPath, out, nullptr, &terminating);
-    const FileStamp after = stampOf(out);
+    const FileStamp after = FileStamp::of(out);
     if (!notStopped || terminating) {
         outcome.stopped = true;
-    } else if (after.exists && after != before) {
+    } else if (after.exists && !after.sameAs(before)) {
         outcome.made = true;
     } else {
         const QString line = objcReWrite::lastErrorLine();
