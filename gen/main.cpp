@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -99,6 +100,11 @@ void dropQtMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 } // namespace
 
 int main(int argc, char** argv) {
+    // The network allocates and frees tensors layer after layer. Those below 64 MB stay in
+    // the heap when freed and are reused at once, rather than handed back to the system
+    // and faulted in again page by page.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     runBlasOnCallingThreads();
     installStopHandlers();
     qInstallMessageHandler(dropQtMessage);
