@@ -25,14 +25,7 @@ using namespace kanvo;
 
 namespace {
 
-int genProcessesUnder(const QString& root) {
-    int n = 0;
-    for (const auto& pid : QDir("/proc").entryList(QDir::Dirs)) {
-        QFile f("/proc/" + pid + "/cmdline");
-        if (f.open(QIODevice::ReadOnly) && f.readAll().startsWith(root.toUtf8() + "/libexec/kanvo/gen")) ++n;
-    }
-    return n;
-}
+int genProcessesUnder(const QString& root) { return test::processesNaming(root + "/libexec/kanvo/gen"); }
 
 // Mean absolute difference of two pictures of the same size, per channel.
 double meanDifference(const QImage& a, const QImage& b) {

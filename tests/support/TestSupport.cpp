@@ -73,4 +73,14 @@ QString writePicture(const QString& path, int width, int height, bool pattern) {
     return img.save(path) ? path : QString();
 }
 
+int processesNaming(const QString& text) {
+    int n = 0;
+    const QByteArray needle = text.toUtf8();
+    for (const auto& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile f(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle)) ++n;
+    }
+    return n;
+}
+
 } // namespace kanvo::test

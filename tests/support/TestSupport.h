@@ -31,4 +31,7 @@ QString writeScript(const QString& path, const QByteArray& body);
 // A solid or patterned RGB test picture saved to path (format from the extension).
 QString writePicture(const QString& path, int width, int height, bool pattern = true);
 
+// How many processes have `text` in their command line (from /proc).
+int processesNaming(const QString& text);
+
 } // namespace kanvo::test

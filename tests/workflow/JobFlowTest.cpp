@@ -24,15 +24,8 @@ namespace {
 const QString kCreated = "Media created. Click on it to reveal it in the Finder.";
 const QString kDrag = "Drag an image or movie to this window (\u2318O) and then hit Go";
 
-// The processes whose command line names this fake tool.
-int fakeGenProcesses(const QString& root) {
-    int n = 0;
-    for (const auto& pid : QDir("/proc").entryList(QDir::Dirs)) {
-        QFile f("/proc/" + pid + "/cmdline");
-        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(root.toUtf8() + "/libexec/kanvo/gen")) ++n;
-    }
-    return n;
-}
+// The processes whose command line names this package's (fake) tool.
+int fakeGenProcesses(const QString& root) { return test::processesNaming(root + "/libexec/kanvo/gen"); }
 } // namespace
 
 TEST_F(WorkflowTest, GoWithNothingDroppedAsksForMedia) {
