@@ -4,15 +4,15 @@
 
 #include <cblas.h>
 
-// OpenBLAS starts its own worker threads when it is loaded; they spin for a while before
-// they sleep. Every sgemm here runs on our own threads, so those workers are stopped.
-// Weak: other BLAS libraries have no such call.
-extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
+
+// OpenBLAS starts its own worker threads when it is loaded; they spin for a while before
+// they sleep. Every sgemm here runs on our own threads, so those workers are stopped.
+// Weak: other BLAS libraries have no such call.
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 
 // The inner loops are built for three instruction sets and picked at start-up.
 #define KANVO_GEN_CLONES __attribute__((target_clones("avx512f", "fma", "default")))
