@@ -355,7 +355,9 @@ void ViewController::runAllModels() {
             showResultOfModel(models.at(i));
         });
         if (isVideo && UserDefaults::boolForKey(QStringLiteral("allStylesOneVideo"))) {
-            runOnMainSync([this] { finishAllModels(); });
+            // The one movie holds every style. With a single style its completion above has
+            // already announced it; announcing twice would say the same thing again.
+            if (i > 0) runOnMainSync([this] { finishAllModels(); });
             return;
         }
     }
