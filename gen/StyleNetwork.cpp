@@ -11,7 +11,7 @@
 
 // OpenBLAS starts its own worker threads when it is loaded; they spin for a while before
 // they sleep. Every sgemm here runs on our own threads, so those workers are stopped.
-// Weak: other BLAS libraries have no such call.
+// Weak: not every OpenBLAS build exports it.
 extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 
 // The inner loops are built for three instruction sets and picked at start-up.
