@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     ViewController vc;
     const int index = vc.popup->findText(style);
     if (index < 0) {
-        std::fprintf(stderr, "style %s is not installed in %s\n", qPrintable(style), qPrintable(Bundle::resourcePath()));
+        std::fprintf(stderr, "style %s is not installed in %s\n", qPrintable(style),
+                     qPrintable(Bundle::resourcePath()));
         return 1;
     }
     // A 0.4 MP photo-like picture (730x547), so preparation only re-encodes it.
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
     g.setColorAt(0, QColor(30, 90, 160));
     g.setColorAt(1, QColor(230, 180, 60));
     p.fillRect(pic.rect(), g);
-    for (int i = 0; i < 40; ++i) p.fillRect((i * 97) % 700, (i * 53) % 520, 30, 20, QColor::fromHsv(i * 9 % 360, 200, 220));
+    for (int i = 0; i < 40; ++i)
+        p.fillRect((i * 97) % 700, (i * 53) % 520, 30, 20, QColor::fromHsv(i * 9 % 360, 200, 220));
     p.end();
     const QString input = home.path() + "/photo.jpg";
     pic.save(input, nullptr, 95);

@@ -1,8 +1,8 @@
 #include "AppDelegate.h"
 
 #include "Bundle.h"
-#include "Snapshot.h"
 #include "SettingsViewController.h"
+#include "Snapshot.h"
 #include "Updater.h"
 #include "ViewController.h"
 

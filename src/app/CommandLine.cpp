@@ -71,7 +71,8 @@ ParseResult parseCommandLine(const QStringList& args) {
         } else if (a == QLatin1String("--stylize")) {
             stylize = true;
         } else if (a == QLatin1String("--style")) {
-            if (!value(&o.style) || o.style.isEmpty()) return fail(QStringLiteral("--style needs a style name"));
+            if (!value(&o.style) || o.style.isEmpty())
+                return fail(QStringLiteral("--style needs a style name"));
         } else if (a == QLatin1String("--all-styles")) {
             o.allStyles = true;
         } else if (a == QLatin1String("--max-megapixels")) {
@@ -80,21 +81,25 @@ ParseResult parseCommandLine(const QStringList& args) {
             if (!value(&v)) return fail(QStringLiteral("--max-megapixels needs a number"));
             const double d = v.toDouble(&ok);
             if (!ok || !std::isfinite(d) || d < 0.001 || d > 1.0e6)
-                return fail(QStringLiteral("--max-megapixels needs a number from 0.001 to 1000000, not '%1'").arg(v));
+                return fail(
+                    QStringLiteral("--max-megapixels needs a number from 0.001 to 1000000, not '%1'").arg(v));
             o.maxMegapixels = d;
         } else if (a == QLatin1String("--no-watermark")) {
             o.noWatermark = true;
         } else if (a == QLatin1String("--output-dir")) {
-            if (!value(&o.outputDir) || o.outputDir.isEmpty()) return fail(QStringLiteral("--output-dir needs a folder"));
+            if (!value(&o.outputDir) || o.outputDir.isEmpty())
+                return fail(QStringLiteral("--output-dir needs a folder"));
         } else if (a == QLatin1String("--")) {
-            for (++i; i < args.size(); ++i) o.files << args.at(i);
+            for (++i; i < args.size(); ++i)
+                o.files << args.at(i);
         } else if (a.startsWith(QLatin1Char('-')) && a.size() > 1) {
             return fail(QStringLiteral("unknown option '%1'").arg(a));
         } else {
             o.files << a;
         }
     }
-    if (!o.style.isEmpty() && o.allStyles) return fail(QStringLiteral("--style and --all-styles exclude each other"));
+    if (!o.style.isEmpty() && o.allStyles)
+        return fail(QStringLiteral("--style and --all-styles exclude each other"));
     if (o.mode == CommandLineOptions::Mode::listStyles) return {o, {}};
     if (stylize) {
         if (o.files.isEmpty()) return fail(QStringLiteral("--stylize needs at least one file"));
@@ -110,11 +115,37 @@ ParseResult parseCommandLine(const QStringList& args) {
 
 bool isHeadlessInvocation(const QStringList& args) {
     // Options Qt itself takes on a window's command line (-platform xcb, -style fusion...).
-    static const QStringList qtOptions{
-        "platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger", "style", "stylesheet",
-        "session", "display", "geometry", "title", "reverse", "widgetcount", "qwindowgeometry", "qwindowtitle",
-        "qwindowicon", "nograb", "dograb", "sync", "name", "visual", "font", "fn", "bg", "background", "fg",
-        "foreground", "btn", "button", "im", "inputstyle"};
+    static const QStringList qtOptions{"platform",
+                                       "platformpluginpath",
+                                       "platformtheme",
+                                       "plugin",
+                                       "qmljsdebugger",
+                                       "style",
+                                       "stylesheet",
+                                       "session",
+                                       "display",
+                                       "geometry",
+                                       "title",
+                                       "reverse",
+                                       "widgetcount",
+                                       "qwindowgeometry",
+                                       "qwindowtitle",
+                                       "qwindowicon",
+                                       "nograb",
+                                       "dograb",
+                                       "sync",
+                                       "name",
+                                       "visual",
+                                       "font",
+                                       "fn",
+                                       "bg",
+                                       "background",
+                                       "fg",
+                                       "foreground",
+                                       "btn",
+                                       "button",
+                                       "im",
+                                       "inputstyle"};
     for (const QString& a : args) {
         if (a == QLatin1String("--")) break;
         if (a == QLatin1String("--stylize") || a == QLatin1String("--list-styles")) return true;
@@ -139,7 +170,11 @@ void onSignal(int) {
 
 QString formatDuration(double seconds) {
     const qint64 s = qint64(std::llround(std::max(0.0, seconds)));
-    if (s >= 3600) return QStringLiteral("%1:%2:%3").arg(s / 3600).arg(s / 60 % 60, 2, 10, QLatin1Char('0')).arg(s % 60, 2, 10, QLatin1Char('0'));
+    if (s >= 3600)
+        return QStringLiteral("%1:%2:%3")
+            .arg(s / 3600)
+            .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+            .arg(s % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
@@ -165,7 +200,8 @@ public:
     void update(double fraction) {
         fraction = std::clamp(std::isfinite(fraction) ? fraction : 0.0, 0.0, 1.0);
         const double elapsed = clock_.elapsed() / 1000.0;
-        const QString eta = fraction > 0.005 ? formatDuration(elapsed / fraction * (1 - fraction)) : QStringLiteral("--:--");
+        const QString eta =
+            fraction > 0.005 ? formatDuration(elapsed / fraction * (1 - fraction)) : QStringLiteral("--:--");
         QString where = file_;
         if (!style_.isEmpty()) where += QStringLiteral(" \u00b7 ") + style_;
         if (frame_ > 0) where += QStringLiteral(" \u00b7 frame %1").arg(frame_);
@@ -199,7 +235,8 @@ private:
 
 QStringList styleTitles(const ViewController& vc) {
     QStringList out;
-    for (const auto& m : vc.modelURLS) out << ViewController::modelTitle(m);
+    for (const auto& m : vc.modelURLS)
+        out << ViewController::modelTitle(m);
     return out;
 }
 
@@ -221,7 +258,8 @@ int stylize(const CommandLineOptions& o) {
     if (!o.style.isEmpty()) {
         styleIndex = int(titles.indexOf(o.style));
         if (styleIndex < 0) {
-            std::fprintf(stderr, "kanvo: no style named '%s' (see kanvo --list-styles)\n", qPrintable(o.style));
+            std::fprintf(stderr, "kanvo: no style named '%s' (see kanvo --list-styles)\n",
+                         qPrintable(o.style));
             return 2;
         }
     }
@@ -250,7 +288,10 @@ int stylize(const CommandLineOptions& o) {
 
     ProgressPrinter printer;
     auto& nc = NotificationCenter::defaultCenter();
-    auto report = [&] { printer.update(vc.progressBar->maxValue() > 0 ? vc.progressBar->doubleValue() / vc.progressBar->maxValue() : 0); };
+    auto report = [&] {
+        printer.update(
+            vc.progressBar->maxValue() > 0 ? vc.progressBar->doubleValue() / vc.progressBar->maxValue() : 0);
+    };
     auto t1 = nc.addObserver(QStringLiteral("quorvel"), [&](const Payload&) { runOnMainSync(report); });
     auto t2 = nc.addObserver(QStringLiteral("quorvel2"), [&](const Payload&) {
         runOnMainSync([&] {
@@ -276,7 +317,8 @@ int stylize(const CommandLineOptions& o) {
         }
         const QString ext = fi.suffix().toLower();
         if (!vc.imageViewOutlet->fileTypes().contains(ext)) {
-            std::fprintf(stderr, "kanvo: %s: not a picture or movie kind Kanvo takes (%s)\n", qPrintable(file),
+            std::fprintf(stderr, "kanvo: %s: not a picture or movie kind Kanvo takes (%s)\n",
+                         qPrintable(file),
                          qPrintable(vc.imageViewOutlet->fileTypes().join(QStringLiteral(", "))));
             ++failures;
             continue;
@@ -296,7 +338,8 @@ int stylize(const CommandLineOptions& o) {
         vc.goButtonClicked();
         if (vc.isJobRunning()) loop.exec();
         printer.endFile();
-        for (const auto& path : made) std::printf("%s\n", qPrintable(path));
+        for (const auto& path : made)
+            std::printf("%s\n", qPrintable(path));
         std::fflush(stdout);
         if (interrupted) break;
         if (!vc.lastJobSucceeded()) {
@@ -325,7 +368,8 @@ int runCommandLine(const CommandLineOptions& o) {
         return 0;
     case CommandLineOptions::Mode::listStyles: {
         ViewController vc;
-        for (const auto& t : styleTitles(vc)) std::printf("%s\n", qPrintable(t));
+        for (const auto& t : styleTitles(vc))
+            std::printf("%s\n", qPrintable(t));
         return 0;
     }
     case CommandLineOptions::Mode::stylize:

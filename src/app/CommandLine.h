@@ -13,12 +13,12 @@ struct CommandLineOptions {
     enum class Mode { window, stylize, listStyles, help, version };
     Mode mode = Mode::window;
     QStringList files;
-    QString style;        // empty: all styles
+    QString style; // empty: all styles
     bool allStyles = false;
     std::optional<double> maxMegapixels;
     bool noWatermark = false;
     QString outputDir;
-    QString windowFile;   // `kanvo FILE`
+    QString windowFile; // `kanvo FILE`
 };
 
 struct ParseResult {

@@ -24,8 +24,8 @@ QString Bundle::root() {
     }
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const QString exeDir = ec ? QCoreApplication::applicationDirPath()
-                              : QString::fromStdString(exe.parent_path().string());
+    const QString exeDir =
+        ec ? QCoreApplication::applicationDirPath() : QString::fromStdString(exe.parent_path().string());
     return QDir::cleanPath(exeDir + QStringLiteral("/.."));
 }
 
@@ -34,7 +34,9 @@ void Bundle::setRoot(const QString& root) {
     overrideRoot() = root;
 }
 
-QString Bundle::resourcePath() { return root() + QStringLiteral("/share/kanvo"); }
+QString Bundle::resourcePath() {
+    return root() + QStringLiteral("/share/kanvo");
+}
 
 QString Bundle::pathForResource(const QString& name, const QString& type, const QString& subfolder) {
     QString path = resourcePath();

@@ -71,6 +71,8 @@ QString DesktopLog::lastNotificationTitle() {
     std::lock_guard lock(logMutex);
     return notificationTitle;
 }
-int DesktopLog::notificationCount() { return notifications.load(); }
+int DesktopLog::notificationCount() {
+    return notifications.load();
+}
 
 } // namespace kanvo

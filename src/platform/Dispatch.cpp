@@ -106,7 +106,8 @@ void runOnMainSync(const std::function<void()>& fn) {
         fn();
         return;
     }
-    QMetaObject::invokeMethod(app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
 }
 
 void runOnMainAsync(std::function<void()> fn) {
@@ -118,7 +119,9 @@ void runOnMainAsync(std::function<void()> fn) {
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
-DispatchGroup::~DispatchGroup() { wait(); }
+DispatchGroup::~DispatchGroup() {
+    wait();
+}
 
 void DispatchGroup::enter() {
     std::lock_guard lock(mutex_);

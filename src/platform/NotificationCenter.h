@@ -61,7 +61,11 @@ private:
     std::vector<std::shared_ptr<Observer>> observers_;
 };
 
-inline const QString* payloadString(const Payload& p) { return std::get_if<QString>(&p); }
-inline const double* payloadNumber(const Payload& p) { return std::get_if<double>(&p); }
+inline const QString* payloadString(const Payload& p) {
+    return std::get_if<QString>(&p);
+}
+inline const double* payloadNumber(const Payload& p) {
+    return std::get_if<double>(&p);
+}
 
 } // namespace kanvo

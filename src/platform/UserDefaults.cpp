@@ -12,7 +12,9 @@ QHash<QString, QVariant>& volatileDomain() {
     static QHash<QString, QVariant> values;
     return values;
 }
-QSettings settings() { return QSettings(QStringLiteral("Kanvo"), QStringLiteral("Kanvo")); }
+QSettings settings() {
+    return QSettings(QStringLiteral("Kanvo"), QStringLiteral("Kanvo"));
+}
 } // namespace
 
 QVariant UserDefaults::objectForKey(const QString& key) {
@@ -47,7 +49,9 @@ double UserDefaults::doubleForKey(const QString& key) {
     return ok ? d : 0.0;
 }
 
-float UserDefaults::floatForKey(const QString& key) { return static_cast<float>(doubleForKey(key)); }
+float UserDefaults::floatForKey(const QString& key) {
+    return static_cast<float>(doubleForKey(key));
+}
 
 qint64 UserDefaults::integerForKey(const QString& key) {
     bool ok = false;

@@ -21,8 +21,12 @@ void ProgressIndicator::setMaxValue(double m) {
     refresh();
 }
 
-void ProgressIndicator::startAnimation() { animating_ = true; }
-void ProgressIndicator::stopAnimation() { animating_ = false; }
+void ProgressIndicator::startAnimation() {
+    animating_ = true;
+}
+void ProgressIndicator::stopAnimation() {
+    animating_ = false;
+}
 
 void ProgressIndicator::refresh() {
     const double share = max_ > 0 ? std::clamp(value_ / max_, 0.0, 1.0) : 0.0;

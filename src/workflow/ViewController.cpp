@@ -127,14 +127,19 @@ void ViewController::viewDidLoad() {
 
 void ViewController::registerObservers() {
     auto& nc = NotificationCenter::defaultCenter();
-    observers_.push_back(nc.addObserver(QStringLiteral("displayImage"), [this](const Payload& p) { displayImage(p); }));
-    observers_.push_back(nc.addObserver(QStringLiteral("quorvel2"), [this](const Payload& p) { netData2(p); }));
+    observers_.push_back(
+        nc.addObserver(QStringLiteral("displayImage"), [this](const Payload& p) { displayImage(p); }));
+    observers_.push_back(
+        nc.addObserver(QStringLiteral("quorvel2"), [this](const Payload& p) { netData2(p); }));
     observers_.push_back(nc.addObserver(QStringLiteral("quorvel"), [this](const Payload& p) { netData(p); }));
-    observers_.push_back(nc.addObserver(QStringLiteral("brannick"), [this](const Payload& p) { stoppedNetData(p); }));
-    observers_.push_back(nc.addObserver(QStringLiteral("userClickedOnImage"),
-                                        [this](const Payload&) { runOnMainSync([this] { userClickedOnImage(); }); }));
-    observers_.push_back(nc.addObserver(QStringLiteral("userDroppedImage"),
-                                        [this](const Payload&) { runOnMainSync([this] { userDroppedImage(); }); }));
+    observers_.push_back(
+        nc.addObserver(QStringLiteral("brannick"), [this](const Payload& p) { stoppedNetData(p); }));
+    observers_.push_back(nc.addObserver(QStringLiteral("userClickedOnImage"), [this](const Payload&) {
+        runOnMainSync([this] { userClickedOnImage(); });
+    }));
+    observers_.push_back(nc.addObserver(QStringLiteral("userDroppedImage"), [this](const Payload&) {
+        runOnMainSync([this] { userDroppedImage(); });
+    }));
 }
 
 QString ViewController::modelTitle(const QString& modelPath) {
@@ -148,7 +153,8 @@ QString ViewController::modelTitle(const QString& modelPath) {
 
 void ViewController::populatePopup() {
     popup->clear();
-    for (const QString& url : modelURLS) popup->addItem(modelTitle(url), url);
+    for (const QString& url : modelURLS)
+        popup->addItem(modelTitle(url), url);
     popup->addItem(kRunAllModels);
     popup->setCurrentIndex(popup->count() - 1);
 }
@@ -159,7 +165,9 @@ void ViewController::resetUI() {
     goButton->setText(QStringLiteral("Go"));
 }
 
-void ViewController::setStatus(const QString& text) { explain->setText(text); }
+void ViewController::setStatus(const QString& text) {
+    explain->setText(text);
+}
 
 void ViewController::openSelected() {
     const QString path = QFileDialog::getOpenFileName(window(), tr("Open"));
@@ -230,7 +238,9 @@ std::optional<QSize> ViewController::largestPixelSize(const QString& path) {
     return QSize(w, h);
 }
 
-std::optional<QImage> ViewController::largeThumbnail(const QString& path) { return movieThumbnail(path, 8192); }
+std::optional<QImage> ViewController::largeThumbnail(const QString& path) {
+    return movieThumbnail(path, 8192);
+}
 
 void ViewController::userClickedOnImage() {
     const QString last = imageLastCreated();
@@ -242,7 +252,9 @@ void ViewController::userClickedOnImage() {
     }
 }
 
-void ViewController::showPictureAt(const QString& path) { imageViewOutlet->setImage(loadPicture(path)); }
+void ViewController::showPictureAt(const QString& path) {
+    imageViewOutlet->setImage(loadPicture(path));
+}
 
 void ViewController::displayImage(const Payload& payload) {
     const QString* path = payloadString(payload);
@@ -264,8 +276,9 @@ void ViewController::goButtonClicked() {
         return;
     }
     if (!isVideo && !pixelBudget()) {
-        setStatus(tr("The picture size limit in the settings (%1 megapixels) is not usable; set a positive number.")
-                      .arg(getMaxMegaPixels()));
+        setStatus(
+            tr("The picture size limit in the settings (%1 megapixels) is not usable; set a positive number.")
+                .arg(getMaxMegaPixels()));
         resetUI();
         return;
     }
@@ -279,7 +292,8 @@ void ViewController::goButtonClicked() {
     jobMadeSomething_ = false;
 
     const int index = popup->currentIndex();
-    const bool allModels = popup->count() == 0 || index < 0 || index == popup->count() - 1 || index >= modelURLS.size();
+    const bool allModels =
+        popup->count() == 0 || index < 0 || index == popup->count() - 1 || index >= modelURLS.size();
     QString modelPath;
     if (allModels) {
         progressBar->setMaxValue(32.0 * double(modelURLS.size()));
@@ -295,7 +309,8 @@ void ViewController::goButtonClicked() {
     auto queue = std::make_shared<SerialQueue>(QStringLiteral("netQueue"));
     queues_.push_back(queue);
     queue->async([this, earlier, allModels, modelPath] {
-        for (const auto& q : earlier) q->waitUntilDrained();
+        for (const auto& q : earlier)
+            q->waitUntilDrained();
         if (allModels)
             runAllModels();
         else
@@ -339,8 +354,9 @@ void ViewController::runAllModels() {
     const qsizetype n = models.size();
     if (n == 0) {
         runOnMainSync([this] {
-            if (!terminating) setStatus(tr("No styles are installed: put .npz or .model files into %1")
-                                            .arg(Bundle::resourcePath() + QStringLiteral("/models")));
+            if (!terminating)
+                setStatus(tr("No styles are installed: put .npz or .model files into %1")
+                              .arg(Bundle::resourcePath() + QStringLiteral("/models")));
             resetUI();
         });
         return;
@@ -453,7 +469,8 @@ void ViewController::stoppedNetData(const Payload&) {}
 
 QString ViewController::failureText(const QString& modelPath, const RunOutcome& outcome) const {
     return tr("Could not create the media with the style \u201c%1\u201d: %2")
-        .arg(modelTitle(modelPath), outcome.error.isEmpty() ? tr("the style tool wrote nothing") : outcome.error);
+        .arg(modelTitle(modelPath),
+             outcome.error.isEmpty() ? tr("the style tool wrote nothing") : outcome.error);
 }
 
 void ViewController::showResult() {
@@ -494,8 +511,9 @@ void ViewController::showResultOfModel(const QString& modelURL) {
     if (!modelURLS.isEmpty() && modelURL == modelURLS.first()) {
         if (jobMadeSomething_) {
             if (!jobFailures_.isEmpty())
-                setStatus(tr("Media created, but these styles failed: %1 (%2). Click on the picture to reveal it.")
-                              .arg(jobFailures_.join(QStringLiteral(", ")), jobLastError_));
+                setStatus(
+                    tr("Media created, but these styles failed: %1 (%2). Click on the picture to reveal it.")
+                        .arg(jobFailures_.join(QStringLiteral(", ")), jobLastError_));
             showCompletedNotification();
             setInputImage(imageLastCreated());
         } else if (!jobFailures_.isEmpty()) {
@@ -531,9 +549,13 @@ std::optional<qint64> ViewController::pixelBudget() const {
     return static_cast<qint64>(pixels);
 }
 
-QString ViewController::createTempDirectory() { return kanvo::createTempDirectory(); }
+QString ViewController::createTempDirectory() {
+    return kanvo::createTempDirectory();
+}
 
-QString ViewController::getEmptySpaceForFilename(const QString& path) { return kanvo::getEmptySpaceForFilename(path); }
+QString ViewController::getEmptySpaceForFilename(const QString& path) {
+    return kanvo::getEmptySpaceForFilename(path);
+}
 
 bool ViewController::getImageReady(QString* failure) {
     auto fail = [&](const QString& why) {
@@ -548,8 +570,8 @@ bool ViewController::getImageReady(QString* failure) {
     watermarkAreaPercent = UserDefaults::boolForKey(QStringLiteral("removeWatermarkChecked")) ? 0.0 : 0.5;
     const auto budget = pixelBudget();
     if (!budget) return fail(tr("the picture size limit in the settings is not usable"));
-    if (!Watermark::applyWatermark(inputImage(), watermark, *budget, Watermark::IconPosition::deadCenter, editable,
-                                   watermarkAreaPercent, 30, 80, 100))
+    if (!Watermark::applyWatermark(inputImage(), watermark, *budget, Watermark::IconPosition::deadCenter,
+                                   editable, watermarkAreaPercent, 30, 80, 100))
         return fail(tr("the picture could not be read or prepared"));
     return true;
 }

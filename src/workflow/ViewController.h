@@ -33,10 +33,10 @@ class ViewController : public QWidget {
 public:
     // What one model's run on the current input came to.
     struct RunOutcome {
-        bool made = false;   // a complete new output exists at outputImage
+        bool made = false;    // a complete new output exists at outputImage
         bool stopped = false; // the run was stopped
-        QString error;       // why nothing was made, when known
-        QString modelPath;   // the style that was run
+        QString error;        // why nothing was made, when known
+        QString modelPath;    // the style that was run
     };
 
     explicit ViewController(QWidget* parent = nullptr);

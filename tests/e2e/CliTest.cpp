@@ -35,9 +35,13 @@ TEST_F(Cli, ListHelpVersionAndUsageErrors) {
     EXPECT_TRUE(out.startsWith("Usage: kanvo"));
     EXPECT_EQ(pkg->run({"--version"}, &out), 0);
     EXPECT_TRUE(out.startsWith("kanvo "));
-    const QStringList bad[] = {{"--frobnicate"}, {"--stylize"}, {"--stylize", "a.jpg", "--style"},
+    const QStringList bad[] = {{"--frobnicate"},
+                               {"--stylize"},
+                               {"--stylize", "a.jpg", "--style"},
                                {"--stylize", "a.jpg", "--max-megapixels", "-1"},
-                               {"--no-watermark"}, {"stray.jpg", "--output-dir", "x"}, {"--stylize", "a.jpg", "--style", "ink", "--all-styles"}};
+                               {"--no-watermark"},
+                               {"stray.jpg", "--output-dir", "x"},
+                               {"--stylize", "a.jpg", "--style", "ink", "--all-styles"}};
     for (const auto& args : bad) {
         EXPECT_EQ(pkg->run(args, &out, &err), 2) << args.join(' ').toStdString();
         EXPECT_TRUE(err.contains("kanvo: ")) << err.toStdString();
@@ -76,7 +80,8 @@ TEST_F(Cli, AllStylesAndFailuresGiveExitOne) {
     const QString a = test::writePicture(work.path() + "/a.png", 48, 48);
     const QString notPicture = test::writeFile(work.path() + "/fake.jpg", "text");
     QByteArray out, err;
-    EXPECT_EQ(pkg->run({"--stylize", work.path() + "/missing.png", notPicture, a, "--all-styles"}, &out, &err), 1);
+    EXPECT_EQ(
+        pkg->run({"--stylize", work.path() + "/missing.png", notPicture, a, "--all-styles"}, &out, &err), 1);
     EXPECT_TRUE(err.contains("missing.png")) << err.toStdString();
     EXPECT_TRUE(err.contains("fake.jpg")) << err.toStdString();
     for (auto s : {"ink", "moss", "rust"})
@@ -85,17 +90,18 @@ TEST_F(Cli, AllStylesAndFailuresGiveExitOne) {
 
 TEST_F(Cli, StylizesAMovie) {
     const QString clip = work.path() + "/clip.mp4";
-    ASSERT_TRUE(makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=8:duration=1", "-c:v", "libx264",
-                                 "-pix_fmt", "yuv420p"}));
+    ASSERT_TRUE(makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=8:duration=1", "-c:v",
+                                 "libx264", "-pix_fmt", "yuv420p"}));
     QByteArray out, err;
     ASSERT_EQ(pkg->run({"--stylize", clip, "--style", "ink"}, &out, &err), 0) << err.toStdString();
     const QString movie = pkg->pictures() + "/Kanvo/Kanvo - clip - ink.mp4";
     EXPECT_TRUE(QFileInfo(movie).isFile());
     EXPECT_TRUE(err.contains("frame")) << err.toStdString();
-    EXPECT_EQ(QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                    "stream=codec_name,width,height", "-of", "csv=p=0", movie}))
-                  .trimmed(),
-              "h264,64,48");
+    EXPECT_EQ(
+        QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                              "stream=codec_name,width,height", "-of", "csv=p=0", movie}))
+            .trimmed(),
+        "h264,64,48");
 }
 
 TEST_F(Cli, InterruptStopsTheToolAndLeavesNoOutput) {
@@ -106,11 +112,14 @@ TEST_F(Cli, InterruptStopsTheToolAndLeavesNoOutput) {
     ASSERT_TRUE(p.waitForStarted());
     // Wait until gen runs (its first stage line moves the progress to a tenth or more).
     QByteArray err;
-    ASSERT_TRUE(test::waitUntil([&] {
-        p.waitForReadyRead(50);
-        err += p.readAllStandardError();
-        return err.contains("big.png");
-    }, std::chrono::seconds(60))) << err.toStdString();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            p.waitForReadyRead(50);
+            err += p.readAllStandardError();
+            return err.contains("big.png");
+        },
+        std::chrono::seconds(60)))
+        << err.toStdString();
     ::kill(pid_t(p.processId()), SIGINT);
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 130);
@@ -120,10 +129,12 @@ TEST_F(Cli, InterruptStopsTheToolAndLeavesNoOutput) {
 TEST(Install, InstalledPackageListsItsStyles) {
     if (!TestPackage::haveTools()) GTEST_SKIP() << "gen not built";
     QTemporaryDir prefix;
-    const QByteArray log = runTool("cmake", {"--install", test::buildPath(""), "--prefix", prefix.path()}, 300000);
+    const QByteArray log =
+        runTool("cmake", {"--install", test::buildPath(""), "--prefix", prefix.path()}, 300000);
     ASSERT_FALSE(log.isEmpty());
-    for (auto f : {"bin/kanvo", "libexec/kanvo/gen", "share/kanvo/Watermark.jpg", "share/kanvo/ShutterClick.mp3",
-                   "share/applications/kanvo.desktop", "share/icons/hicolor/256x256/apps/kanvo.png"})
+    for (auto f :
+         {"bin/kanvo", "libexec/kanvo/gen", "share/kanvo/Watermark.jpg", "share/kanvo/ShutterClick.mp3",
+          "share/applications/kanvo.desktop", "share/icons/hicolor/256x256/apps/kanvo.png"})
         EXPECT_TRUE(QFileInfo(prefix.path() + "/" + f).exists()) << f;
     QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();
@@ -134,9 +145,11 @@ TEST(Install, InstalledPackageListsItsStyles) {
     p.start(prefix.path() + "/bin/kanvo", {"--list-styles"});
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 0);
-    const QStringList shipped = QDir(prefix.path() + "/share/kanvo/models").entryList({"*.npz"}, QDir::Files, QDir::Name);
+    const QStringList shipped =
+        QDir(prefix.path() + "/share/kanvo/models").entryList({"*.npz"}, QDir::Files, QDir::Name);
     QStringList expected;
-    for (const auto& f : shipped) expected << QFileInfo(f).completeBaseName();
+    for (const auto& f : shipped)
+        expected << QFileInfo(f).completeBaseName();
     EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts), expected);
 }
 
@@ -145,21 +158,24 @@ TEST(Install, InstalledPackageListsItsStyles) {
 TEST(Install, DebianPackageStylizes) {
     if (!TestPackage::haveTools()) GTEST_SKIP() << "gen not built";
     QTemporaryDir out;
-    ASSERT_FALSE(runTool("cpack", {"-G", "DEB", "--config", test::buildPath("CPackConfig.cmake"), "-B", out.path()},
+    ASSERT_FALSE(runTool("cpack",
+                         {"-G", "DEB", "--config", test::buildPath("CPackConfig.cmake"), "-B", out.path()},
                          600000)
                      .isEmpty());
     const QStringList debs = QDir(out.path()).entryList({"kanvo_*.deb"}, QDir::Files);
     ASSERT_EQ(debs.size(), 1);
     const QString deb = out.path() + "/" + debs.first();
     const QString depends = QString::fromUtf8(runTool("dpkg-deb", {"-f", deb, "Depends"}));
-    for (auto lib : {"libqt6widgets6", "libavformat59", "libopenblas0", "libzip4", "gstreamer1.0-plugins-base"})
+    for (auto lib :
+         {"libqt6widgets6", "libavformat59", "libopenblas0", "libzip4", "gstreamer1.0-plugins-base"})
         EXPECT_TRUE(depends.contains(lib)) << lib;
     const QString root = out.path() + "/root";
     runTool("dpkg-deb", {"-x", deb, root});
     ASSERT_TRUE(QFileInfo(root + "/usr/bin/kanvo").isExecutable());
     ASSERT_TRUE(QFileInfo(root + "/usr/libexec/kanvo/gen").isExecutable());
     ASSERT_TRUE(QFileInfo(root + "/usr/share/applications/kanvo.desktop").isFile());
-    runTool(test::buildPath("tests/gen-mkmodel"), {"--seed", "7", root + "/usr/share/kanvo/models/tiny.model"});
+    runTool(test::buildPath("tests/gen-mkmodel"),
+            {"--seed", "7", root + "/usr/share/kanvo/models/tiny.model"});
 
     QTemporaryDir home;
     const QString pic = test::writePicture(home.path() + "/cat.png", 64, 64);

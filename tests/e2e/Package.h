@@ -18,7 +18,8 @@ public:
     QString pictures() const { return home_.path() + "/Pictures"; }
 
     // Runs the packaged kanvo with a private HOME; returns exit code, with output in *out / *err.
-    int run(const QStringList& args, QByteArray* out = nullptr, QByteArray* err = nullptr, int timeoutMs = 120000) const;
+    int run(const QStringList& args, QByteArray* out = nullptr, QByteArray* err = nullptr,
+            int timeoutMs = 120000) const;
     QProcessEnvironment environment() const;
 
     static bool haveTools(); // gen and gen-mkmodel were built

@@ -25,7 +25,9 @@ using namespace kanvo;
 
 namespace {
 
-int genProcessesUnder(const QString& root) { return test::processesNaming(root + "/libexec/kanvo/gen"); }
+int genProcessesUnder(const QString& root) {
+    return test::processesNaming(root + "/libexec/kanvo/gen");
+}
 
 // Mean absolute difference of two pictures of the same size, per channel.
 double meanDifference(const QImage& a, const QImage& b) {
@@ -35,7 +37,8 @@ double meanDifference(const QImage& a, const QImage& b) {
     for (int row = 0; row < x.height(); ++row) {
         const uchar* p = x.constScanLine(row);
         const uchar* q = y.constScanLine(row);
-        for (int i = 0; i < x.width() * 3; ++i) sum += std::abs(int(p[i]) - int(q[i]));
+        for (int i = 0; i < x.width() * 3; ++i)
+            sum += std::abs(int(p[i]) - int(q[i]));
     }
     return sum / (x.width() * x.height() * 3.0);
 }
@@ -48,7 +51,8 @@ protected:
         ASSERT_TRUE(pkg->ok());
         Bundle::setRoot(pkg->root());
         QDir(picturesFolder() + "/Kanvo").removeRecursively(); // outputs of earlier tests in this process
-        for (auto key : {"maxPixels", "removeWatermarkChecked", "allStylesOneVideo"}) UserDefaults::remove(key);
+        for (auto key : {"maxPixels", "removeWatermarkChecked", "allStylesOneVideo"})
+            UserDefaults::remove(key);
         window = std::make_unique<MainWindow>();
         window->show();
         vc = window->viewController();
@@ -110,7 +114,8 @@ TEST_F(WindowE2E, RunAllModelsShowsEachResultInTurnAndEndsWithGo) {
     EXPECT_EQ(created, (QStringList{dir + "rust 0.4MP.png", dir + "moss 0.4MP.png", dir + "ink 0.4MP.png"}));
     EXPECT_EQ(vc->goButton->text(), "Go");
     EXPECT_EQ(vc->popup->currentText(), "ink");
-    for (const auto& p : created) EXPECT_TRUE(QFileInfo(p).isFile()) << p.toStdString();
+    for (const auto& p : created)
+        EXPECT_TRUE(QFileInfo(p).isFile()) << p.toStdString();
 }
 
 TEST_F(WindowE2E, StopMidRunLeavesNoToolAndNoOutput) {
@@ -119,10 +124,12 @@ TEST_F(WindowE2E, StopMidRunLeavesNoToolAndNoOutput) {
     selectStyle("ink");
     const int before = ended;
     QTest::mouseClick(vc->goButton, Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return genProcessesUnder(pkg->root()) == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return genProcessesUnder(pkg->root()) == 1; }, std::chrono::seconds(30)));
     QTest::mouseClick(vc->goButton, Qt::LeftButton);
     EXPECT_EQ(vc->goButton->text(), "Go");
-    ASSERT_TRUE(test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(10)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
     EXPECT_EQ(vc->explain->text(), "Hit go to stylize the media");
     EXPECT_FALSE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - big - ink 4.0MP.png").exists());
@@ -131,8 +138,9 @@ TEST_F(WindowE2E, StopMidRunLeavesNoToolAndNoOutput) {
 
 TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
     const QString clip = work.path() + "/clip.mov";
-    ASSERT_TRUE(makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"}));
+    ASSERT_TRUE(
+        makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1", "-f", "lavfi", "-i",
+                         "sine=frequency=440:duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"}));
     UserDefaults::setBool("allStylesOneVideo", false);
     open(clip);
     EXPECT_TRUE(vc->isVideo);
@@ -151,9 +159,11 @@ TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
     EXPECT_EQ(probe(out, "stream=codec_name,width,height,nb_read_frames"), "h264,96,64,10");
     auto frameTimes = [](const QString& file) {
         QStringList times;
-        const QString text = QString::fromUtf8(runTool(
-            "ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", file}));
-        for (QString line : text.split('\n', Qt::SkipEmptyParts)) times << line.remove(',').trimmed();
+        const QString text =
+            QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                  "frame=pts_time", "-of", "csv=p=0", file}));
+        for (QString line : text.split('\n', Qt::SkipEmptyParts))
+            times << line.remove(',').trimmed();
         return times;
     };
     EXPECT_EQ(frameTimes(out).size(), 10);
@@ -186,7 +196,8 @@ TEST_F(WindowE2E, AllStylesChangeAlongOneMovie) {
     QImage frames[9];
     for (int i = 0; i < 9; ++i) {
         const QString f = work.path() + QString("/f%1.png").arg(i);
-        runTool("ffmpeg", {"-v", "error", "-i", out, "-vf", QString("select=eq(n\\,%1)").arg(i), "-frames:v", "1", f});
+        runTool("ffmpeg",
+                {"-v", "error", "-i", out, "-vf", QString("select=eq(n\\,%1)").arg(i), "-frames:v", "1", f});
         frames[i] = QImage(f);
         ASSERT_FALSE(frames[i].isNull()) << i;
     }
@@ -198,15 +209,18 @@ TEST_F(WindowE2E, AllStylesChangeAlongOneMovie) {
 
 TEST_F(WindowE2E, StopMidMovieLeavesNoToolAndNoOutput) {
     const QString clip = work.path() + "/long.mov";
-    ASSERT_TRUE(makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=20", "-c:v", "mpeg4"}));
+    ASSERT_TRUE(
+        makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=20", "-c:v", "mpeg4"}));
     UserDefaults::setBool("allStylesOneVideo", false);
     open(clip);
     selectStyle("ink");
     const int before = ended;
     QTest::mouseClick(vc->goButton, Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return vc->progressBar->doubleValue() > 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return vc->progressBar->doubleValue() > 0; }, std::chrono::seconds(60)));
     QTest::mouseClick(vc->goButton, Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(20)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
     EXPECT_EQ(vc->explain->text(), "Drag an image or movie to this window (\u2318O) and then hit Go");
     EXPECT_FALSE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - long - ink.mov").exists());

@@ -3,10 +3,10 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDir>
-#include <QFile>
 #include <QDBusConnectionInterface>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -32,7 +32,8 @@ TEST(Desktop, NotificationReachesTheSessionsNotificationService) {
         GTEST_SKIP() << "no notification service on a session bus";
     QProcess probe;
     probe.start("dunstctl", {"history"});
-    if (!probe.waitForFinished(5000) || probe.exitCode() != 0) GTEST_SKIP() << "the notification service is not dunst";
+    if (!probe.waitForFinished(5000) || probe.exitCode() != 0)
+        GTEST_SKIP() << "the notification service is not dunst";
     const QString body = QString("The media has been created %1").arg(QCoreApplication::applicationPid());
     deliverUserNotification("All done", body);
     EXPECT_EQ(DesktopLog::lastNotificationTitle(), "All done");

@@ -31,7 +31,8 @@ TEST(SerialQueue, DestructorFinishesQueuedWork) {
     std::atomic<int> n{0};
     {
         SerialQueue q("q");
-        for (int i = 0; i < 50; ++i) q.async([&] { ++n; });
+        for (int i = 0; i < 50; ++i)
+            q.async([&] { ++n; });
     }
     EXPECT_EQ(n.load(), 50);
 }

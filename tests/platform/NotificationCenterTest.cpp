@@ -13,7 +13,8 @@ TEST(NotificationCenter, DeliversToObserversOfTheNameInOrderWithPayload) {
     QStringList seen;
     auto t1 = nc.addObserver("a", [&](const Payload& p) { seen << "1:" + *payloadString(p); });
     auto t2 = nc.addObserver("b", [&](const Payload&) { seen << "b"; });
-    auto t3 = nc.addObserver("a", [&](const Payload& p) { seen << QString("2:%1").arg(std::holds_alternative<QString>(p)); });
+    auto t3 = nc.addObserver(
+        "a", [&](const Payload& p) { seen << QString("2:%1").arg(std::holds_alternative<QString>(p)); });
     nc.post("a", QString("x"));
     EXPECT_EQ(seen, (QStringList{"1:x", "2:1"}));
     double got = 0;
@@ -60,7 +61,8 @@ TEST(NotificationCenter, TokenDestructionWaitsForRunningCallsOnOtherThreads) {
     std::vector<std::thread> posters;
     for (int i = 0; i < 3; ++i)
         posters.emplace_back([&] {
-            while (!stop) nc.post("tick", 1.0);
+            while (!stop)
+                nc.post("tick", 1.0);
         });
     for (int round = 0; round < 200; ++round) {
         auto alive = std::make_unique<std::atomic<bool>>(true);
@@ -75,6 +77,7 @@ TEST(NotificationCenter, TokenDestructionWaitsForRunningCallsOnOtherThreads) {
         alive.reset();
     }
     stop = true;
-    for (auto& t : posters) t.join();
+    for (auto& t : posters)
+        t.join();
     EXPECT_GT(delivered.load(), 0);
 }

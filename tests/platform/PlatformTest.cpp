@@ -20,7 +20,8 @@ TEST(Bundle, ListsResourcesOfOneExtensionInFileNameOrder) {
     Bundle::setRoot(root.path());
     auto names = [](const QStringList& paths) {
         QStringList out;
-        for (const auto& p : paths) out << QFileInfo(p).fileName();
+        for (const auto& p : paths)
+            out << QFileInfo(p).fileName();
         return out;
     };
     EXPECT_EQ(names(Bundle::pathsForResources("npz", "models")), (QStringList{"B.npz", "a.npz", "b.npz"}));

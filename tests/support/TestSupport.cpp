@@ -34,7 +34,8 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     QDeadlineTimer deadline(timeout);
     while (!pred()) {
         if (deadline.hasExpired()) return pred();
-        if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+        if (QCoreApplication::instance() &&
+            QThread::currentThread() == QCoreApplication::instance()->thread()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
@@ -43,9 +44,15 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     return true;
 }
 
-QString sourcePath(const QString& relative) { return QStringLiteral(KANVO_SOURCE_DIR "/") + relative; }
-QString buildPath(const QString& relative) { return QStringLiteral(KANVO_BUILD_DIR "/") + relative; }
-QString sharedPath(const QString& relative) { return QStringLiteral(KANVO_SHARED_DIR "/") + relative; }
+QString sourcePath(const QString& relative) {
+    return QStringLiteral(KANVO_SOURCE_DIR "/") + relative;
+}
+QString buildPath(const QString& relative) {
+    return QStringLiteral(KANVO_BUILD_DIR "/") + relative;
+}
+QString sharedPath(const QString& relative) {
+    return QStringLiteral(KANVO_SHARED_DIR "/") + relative;
+}
 
 QString writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -15,7 +15,8 @@ QString isolateHome();
 
 // Spins the Qt event loop (when there is one) until pred() holds or the timeout passes.
 // Returns whether pred() held. Never a plain sleep: events are processed while waiting.
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Path of a file below the source tree, the build tree or the shared folder.
 QString sourcePath(const QString& relative);

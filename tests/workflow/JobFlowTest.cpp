@@ -25,7 +25,9 @@ const QString kCreated = "Media created. Click on it to reveal it in the Finder.
 const QString kDrag = "Drag an image or movie to this window (\u2318O) and then hit Go";
 
 // The processes whose command line names this package's (fake) tool.
-int fakeGenProcesses(const QString& root) { return test::processesNaming(root + "/libexec/kanvo/gen"); }
+int fakeGenProcesses(const QString& root) {
+    return test::processesNaming(root + "/libexec/kanvo/gen");
+}
 } // namespace
 
 TEST_F(WorkflowTest, GoWithNothingDroppedAsksForMedia) {
@@ -41,7 +43,8 @@ TEST_F(WorkflowTest, ToolTextMovesTheBar) {
     auto& nc = NotificationCenter::defaultCenter();
     c.progressBar->setMaxValue(32);
     std::thread runner([&] {
-        for (int i = 0; i < 16; ++i) nc.post("quorvel", QString("line\n"));
+        for (int i = 0; i < 16; ++i)
+            nc.post("quorvel", QString("line\n"));
     });
     ASSERT_TRUE(test::waitUntil([&] { return c.progressBar->doubleValue() >= 32; }));
     runner.join();
@@ -82,7 +85,10 @@ TEST_F(WorkflowTest, OutputNamesFollowInputModelAndLimit) {
     const Case cases[] = {
         {"/in/cat.jpg", "/m/candy.npz", {}, false, dir + "/Kanvo - cat - candy 0.4MP.jpg"},
         {"/in/cat.jpg", "/m/candy.npz", 0.0, false, dir + "/Kanvo - cat - candy 0.4MP.jpg"},
-        {"/in/Kanvo - cat - candy 0.4MP.jpg", "/m/mosaic.model", {}, false,
+        {"/in/Kanvo - cat - candy 0.4MP.jpg",
+         "/m/mosaic.model",
+         {},
+         false,
          dir + "/Kanvo - cat - candy 0.4MP - mosaic 0.4MP.jpg"},
         {"/in/kanvo.jpg", "/m/a.npz", {}, false, dir + "/Kanvo - kanvo - a 0.4MP.jpg"},
         {"/in/p.PNG", "/m/candy.t7.npz", 1.25, false, dir + "/Kanvo - p - candy 1.2MP.PNG"},
@@ -128,7 +134,11 @@ TEST_F(WorkflowTest, OneModelStylizesShowsAnnouncesAndChainsTheResult) {
     installCopyingGen();
     auto& c = makeController();
     const QString cat = test::writePicture(work.path() + "/cat.jpg", 1600, 1000);
-    const QByteArray original = [&] { QFile f(cat); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    const QByteArray original = [&] {
+        QFile f(cat);
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }();
     drop(cat);
     c.popup->setCurrentIndex(0); // b.npz (npz first)
     const int notes = DesktopLog::notificationCount();

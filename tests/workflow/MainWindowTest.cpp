@@ -19,7 +19,8 @@ using namespace kanvo;
 namespace {
 QStringList popupItems(const ViewController& vc) {
     QStringList items;
-    for (int i = 0; i < vc.popup->count(); ++i) items << vc.popup->itemText(i);
+    for (int i = 0; i < vc.popup->count(); ++i)
+        items << vc.popup->itemText(i);
     return items;
 }
 } // namespace
@@ -44,7 +45,8 @@ TEST(ModelTitle, RemovesTwoExtensions) {
         {"/m/la_muse.model", "la_muse"}, {"/m/candy.t7.npz", "candy"}, {"/m/plain", "plain"},
         {"/m/a.b.c.npz", "a.b"},         {"/m.d/udnie.npz", "udnie"},
     };
-    for (const auto& [path, title] : cases) EXPECT_EQ(ViewController::modelTitle(path), title) << path;
+    for (const auto& [path, title] : cases)
+        EXPECT_EQ(ViewController::modelTitle(path), title) << path;
 }
 
 TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
@@ -124,7 +126,8 @@ TEST(MyImageView, ExtensionCheckOnTheFirstDraggedFile) {
         return view.checkExtension(&data);
     };
     auto file = [](const char* name) { return QUrl::fromLocalFile(QString("/pictures/") + name); };
-    for (auto ok : {"Photo.JPG", "clip.MOV", "movie.final.mp4", "a.jpeg", "b.bmp", "c.png", "d.mpg", "e.m4v", "f.qt"})
+    for (auto ok :
+         {"Photo.JPG", "clip.MOV", "movie.final.mp4", "a.jpeg", "b.bmp", "c.png", "d.mpg", "e.m4v", "f.qt"})
         EXPECT_TRUE(check({file(ok)})) << ok;
     for (auto no : {"scan.tiff", "anim.gif", "notes.txt", "README", "archive.png.txt", "dot."})
         EXPECT_FALSE(check({file(no)})) << no;
@@ -143,12 +146,15 @@ TEST(MyImageView, DropStoresFirstPathAndPostsClickPosts) {
     view.resize(200, 200);
     view.show();
     int dropped = 0, clicked = 0;
-    auto t1 = NotificationCenter::defaultCenter().addObserver("userDroppedImage", [&](const Payload&) { ++dropped; });
-    auto t2 = NotificationCenter::defaultCenter().addObserver("userClickedOnImage", [&](const Payload&) { ++clicked; });
+    auto t1 = NotificationCenter::defaultCenter().addObserver("userDroppedImage",
+                                                              [&](const Payload&) { ++dropped; });
+    auto t2 = NotificationCenter::defaultCenter().addObserver("userClickedOnImage",
+                                                              [&](const Payload&) { ++clicked; });
     auto dropFiles = [&](const QStringList& names) {
         QMimeData data;
         QList<QUrl> urls;
-        for (const auto& n : names) urls << QUrl::fromLocalFile(n);
+        for (const auto& n : names)
+            urls << QUrl::fromLocalFile(n);
         data.setUrls(urls);
         QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(&view, &enter);

@@ -29,10 +29,12 @@ void WorkflowTest::SetUp() {
     ASSERT_TRUE(root.isValid());
     QDir().mkpath(root.path() + "/share/kanvo/models");
     QDir().mkpath(root.path() + "/libexec/kanvo");
-    ASSERT_TRUE(QFile::copy(test::sourcePath("resources/Watermark.jpg"), root.path() + "/share/kanvo/Watermark.jpg"));
+    ASSERT_TRUE(
+        QFile::copy(test::sourcePath("resources/Watermark.jpg"), root.path() + "/share/kanvo/Watermark.jpg"));
     Bundle::setRoot(root.path());
     QDir(picturesFolder() + "/Kanvo").removeRecursively(); // outputs of earlier tests in this process
-    for (auto key : {"maxPixels", "removeWatermarkChecked", "allStylesOneVideo"}) UserDefaults::remove(key);
+    for (auto key : {"maxPixels", "removeWatermarkChecked", "allStylesOneVideo"})
+        UserDefaults::remove(key);
 }
 
 void WorkflowTest::TearDown() {
@@ -41,12 +43,17 @@ void WorkflowTest::TearDown() {
 }
 
 void WorkflowTest::addModels(const QStringList& names) {
-    for (const auto& n : names) test::writeFile(root.path() + "/share/kanvo/models/" + n, "model");
+    for (const auto& n : names)
+        test::writeFile(root.path() + "/share/kanvo/models/" + n, "model");
 }
 
-void WorkflowTest::installFakeGen(const QByteArray& body) { test::writeScript(root.path() + "/libexec/kanvo/gen", body); }
+void WorkflowTest::installFakeGen(const QByteArray& body) {
+    test::writeScript(root.path() + "/libexec/kanvo/gen", body);
+}
 
-void WorkflowTest::installCopyingGen() { installFakeGen(kCopyingGen); }
+void WorkflowTest::installCopyingGen() {
+    installFakeGen(kCopyingGen);
+}
 
 QStringList WorkflowTest::loggedModels() const {
     QFile f(log());
