@@ -1,6 +1,7 @@
 #include "Picture.h"
 
 #include "GenError.h"
+#include "PngWriter.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -114,6 +115,10 @@ std::string outputFormat(const std::string& path) {
 }
 
 void writePicture(const RgbImage& image, const std::string& format, int fd) {
+    if (format == "png") {
+        writePng(image, fd);
+        return;
+    }
     QImage q(image.width, image.height, QImage::Format_RGB888);
     for (int y = 0; y < image.height; ++y)
         std::memcpy(q.scanLine(y), image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3,
@@ -123,9 +128,6 @@ void writePicture(const RgbImage& image, const std::string& format, int fd) {
         throw GenError("cannot write the output: " + file.errorString().toStdString());
     QImageWriter writer(&file, QByteArray::fromStdString(format));
     if (format == "jpeg") writer.setQuality(100);
-    // PNG is lossless whatever the setting; Qt maps quality 80 to zlib level 1, which
-    // encodes about twice as fast as the default for slightly larger files.
-    if (format == "png") writer.setQuality(80);
     if (!writer.write(q)) throw GenError("cannot encode the output: " + writer.errorString().toStdString());
     if (!file.flush()) throw GenError("cannot write the output: " + file.errorString().toStdString());
 }
