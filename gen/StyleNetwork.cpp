@@ -9,6 +9,8 @@
 #include <cstring>
 #include <exception>
 
+#include <sys/mman.h>
+
 // OpenBLAS starts its own worker threads when it is loaded; they spin for a while before
 // they sleep. Every sgemm here runs on our own threads, so those workers are stopped.
 // Weak: not every OpenBLAS build exports it.
@@ -138,9 +140,27 @@ struct StyleNetwork::Layer {
     std::vector<float> winograd; // 16 matrices C x O: G g G^T of every 3x3 kernel
 };
 
+namespace {
+
+// A fresh float block whose whole 2 MB pages are backed by transparent huge pages: one
+// page fault instead of 512 when they are first written, and a far quicker release when
+// the process ends. (The heap keeps freed blocks for reuse, so advice given once holds.)
+std::unique_ptr<float[]> newFloats(std::size_t count) {
+    auto block = std::make_unique_for_overwrite<float[]>(count);
+    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(block.get());
+    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (start + count * sizeof(float)) & ~(kHugePage - 1);
+    // Only advice: without huge pages the block works just the same.
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    return block;
+}
+
+} // namespace
+
 Tensor::Tensor(int height, int width, int channels)
-    : h(height), w(width), c(channels),
-      data(std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(height) * width * channels)) {}
+    : h(height), w(width), c(channels), data(newFloats(static_cast<std::size_t>(height) * width * channels)) {
+}
 
 namespace {
 
@@ -287,8 +307,8 @@ Tensor runConv(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& mome
 
     pool.parallelFor(bands, [&](std::int64_t band, int thread) {
         if (!cols[thread]) {
-            cols[thread] = std::make_unique_for_overwrite<float[]>(bandPixels * kmax);
-            if (ostep != 1) tmp[thread] = std::make_unique_for_overwrite<float[]>(bandPixels * O);
+            cols[thread] = newFloats(bandPixels * kmax);
+            if (ostep != 1) tmp[thread] = newFloats(bandPixels * O);
         }
         float* colBuf = cols[thread].get();
         const int r0 = static_cast<int>(band) * rows;
@@ -431,8 +451,8 @@ Tensor runWinograd(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& 
 
     pool.parallelFor(bands, [&](std::int64_t band, int thread) {
         if (!vbuf[thread]) {
-            vbuf[thread] = std::make_unique_for_overwrite<float[]>(16 * maxTiles * C);
-            mbuf[thread] = std::make_unique_for_overwrite<float[]>(16 * maxTiles * O);
+            vbuf[thread] = newFloats(16 * maxTiles * C);
+            mbuf[thread] = newFloats(16 * maxTiles * O);
         }
         float* V = vbuf[thread].get();
         float* M = mbuf[thread].get();
