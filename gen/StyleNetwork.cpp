@@ -671,6 +671,45 @@ void applyNorm(ThreadPool& pool, Tensor& x, const Layer& L, const Moments& m, bo
     });
 }
 
+// tanh for the output mapping, within a few units in the last place over the whole range,
+// written so the compiler vectorises it: tanh|x| = (1 - e) / (1 + e) with e = exp(-2|x|),
+// and exp(t) = 2^n p(r) for t = n ln 2 + r, |r| <= ln 2 / 2.
+inline float outputTanh(float x) {
+    const float t = std::max(-2.0f * std::fabs(x), -80.0f);
+    const float n = std::nearbyint(t * 1.44269504f);
+    const float r = (t - n * 0.693359375f) + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    std::int32_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    bits += static_cast<std::int32_t>(n) * (1 << 23); // p * 2^n; n >= -116 keeps it normal
+    float e;
+    std::memcpy(&e, &bits, sizeof e);
+    return std::copysign((1.0f - e) / (1.0f + e), x);
+}
+
+// The last layer's normalised output mapped to bytes: 150 tanh(a v + b) + 127.5, rounded.
+// `count` values of 3-channel pixels; a and b hold each channel's factors repeated 16 times
+// so that whole vectors line up with the channel order.
+KANVO_GEN_CLONES void outputBytes(const float* v, std::uint8_t* out, int count, const float* a48,
+                                  const float* b48) {
+    int i = 0;
+    for (; i + 48 <= count; i += 48)
+        for (int k = 0; k < 48; ++k) {
+            const float y = 150.0f * outputTanh(a48[k] * v[i + k] + b48[k]) + 127.5f;
+            out[i + k] = static_cast<std::uint8_t>(std::nearbyint(std::clamp(y, 0.0f, 255.0f)));
+        }
+    for (; i < count; ++i) {
+        const float y = 150.0f * outputTanh(a48[i % 48] * v[i] + b48[i % 48]) + 127.5f;
+        out[i] = static_cast<std::uint8_t>(std::nearbyint(std::clamp(y, 0.0f, 255.0f)));
+    }
+}
+
 // Mirror index for reflect padding (the edge pixel is not repeated).
 int mirror(int i, int n) {
     if (n == 1) return 0;
@@ -778,14 +817,14 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
     out.width = W;
     out.height = H;
     out.pixels.resize(static_cast<std::size_t>(W) * H * 3);
+    float a48[48], b48[48];
+    for (int k = 0; k < 48; ++k) {
+        a48[k] = a[k % 3];
+        b48[k] = b[k % 3];
+    }
     pool.parallelFor(H, [&](std::int64_t y, int) {
-        const float* src = x.pixel(static_cast<int>(y), 0);
-        std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * W * 3;
-        for (int i = 0; i < W * 3; ++i) {
-            const int c = i % 3;
-            const float v = 150.0f * std::tanh(a[c] * src[i] + b[c]) + 127.5f;
-            dst[i] = static_cast<std::uint8_t>(std::nearbyint(std::clamp(v, 0.0f, 255.0f)));
-        }
+        outputBytes(x.pixel(static_cast<int>(y), 0), out.pixels.data() + static_cast<std::size_t>(y) * W * 3,
+                    W * 3, a48, b48);
     });
     stage("output mapped to RGB");
     return out;
