@@ -220,6 +220,7 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
                 float* t1 = &t[(1 * 3 + j) * cout];
                 float* t2 = &t[(2 * 3 + j) * cout];
                 float* t3 = &t[(3 * 3 + j) * cout];
+                KANVO_IVDEP
                 for (int o = 0; o < cout; ++o) {
                     t0[o] = g0[o];
                     t1[o] = 0.5f * (g0[o] + g1[o] + g2[o]);
@@ -236,6 +237,7 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
                 float* u1 = U + ((a * 4 + 1) * plane) + static_cast<std::size_t>(c) * cout;
                 float* u2 = U + ((a * 4 + 2) * plane) + static_cast<std::size_t>(c) * cout;
                 float* u3 = U + ((a * 4 + 3) * plane) + static_cast<std::size_t>(c) * cout;
+                KANVO_IVDEP
                 for (int o = 0; o < cout; ++o) {
                     u0[o] = r0[o];
                     u1[o] = 0.5f * (r0[o] + r1[o] + r2[o]);
