@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
+#include <map>
+
 #include <gtest/gtest.h>
 
 using namespace kanvo::gen;
@@ -122,4 +125,119 @@ TEST_F(ModelArchiveTest, RefusesFilesThatAreNoArchive) {
                                          static_cast<std::size_t>(head.size())},
                                         std::nullopt),
                  GenError);
+}
+
+namespace {
+
+std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
+}
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// Where the records of a stored archive are, for patching it.
+struct ZipLayout {
+    std::size_t end = 0;                      // end record
+    std::map<std::string, std::size_t> dir;   // directory record by name
+    std::map<std::string, std::size_t> local; // local header by name
+};
+
+ZipLayout layoutOf(const std::vector<std::uint8_t>& b) {
+    ZipLayout z;
+    z.end = b.size() - 22;
+    std::size_t pos = get32(b, z.end + 16);
+    while (get32(b, pos) == 0x02014b50) {
+        const std::size_t nameLen = b[pos + 28] | b[pos + 29] << 8;
+        const std::string name(reinterpret_cast<const char*>(&b[pos + 46]), nameLen);
+        z.dir[name] = pos;
+        z.local[name] = get32(b, pos + 42);
+        pos += 46 + nameLen + (b[pos + 30] | b[pos + 31] << 8) + (b[pos + 32] | b[pos + 33] << 8);
+    }
+    return z;
+}
+
+} // namespace
+
+TEST_F(ModelArchiveTest, StoredArchiveDirectoryIsCheckedStrictly) {
+    writeRandomModel(path("m.npz"), 2, "x", std::nullopt);
+    QFile file(QString::fromStdString(path("m.npz")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray all = file.readAll();
+    const std::vector<std::uint8_t> good(all.begin(), all.end());
+    const ZipLayout z = layoutOf(good);
+    ASSERT_EQ(z.dir.size(), modelLayout().size() + 1);
+    const std::string a = "in1.scale.npy", b = "in1.shift.npy"; // same length, stored one after the other
+    ASSERT_LT(z.local.at(a), z.local.at(b));
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> patch;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"directory cut short",
+         [&](auto& f) {
+             put16(f, z.end + 8, static_cast<std::uint16_t>(z.dir.size() + 1));
+             put16(f, z.end + 10, static_cast<std::uint16_t>(z.dir.size() + 1));
+         },
+         "truncated directory"},
+        {"directory larger than its records",
+         [&](auto& f) { put32(f, z.end + 12, get32(f, z.end + 12) - 1); }, "truncated directory"},
+        {"directory outside the file", [&](auto& f) { put32(f, z.end + 16, 0xfffffff0); },
+         "directory lies outside"},
+        {"member offset outside the file", [&](auto& f) { put32(f, z.dir.at(a) + 42, 0x7ffffff0); },
+         "outside the file"},
+        {"member size beyond the file",
+         [&](auto& f) {
+             for (std::size_t at : {z.dir.at(a) + 20, z.local.at(a) + 18})
+                 for (std::size_t k : {0, 4})
+                     put32(f, at + k, 0x7ffffff0);
+         },
+         "outside the file"},
+        {"members overlap",
+         [&](auto& f) {
+             const std::uint32_t size = get32(f, z.dir.at(a) + 24) + 4;
+             for (std::size_t at : {z.dir.at(a) + 20, z.local.at(a) + 18})
+                 for (std::size_t k : {0, 4})
+                     put32(f, at + k, size);
+         },
+         "members overlap"},
+        {"name given twice",
+         [&](auto& f) {
+             std::copy(a.begin(), a.end(), f.begin() + static_cast<std::ptrdiff_t>(z.dir.at(b) + 46));
+             std::copy(a.begin(), a.end(), f.begin() + static_cast<std::ptrdiff_t>(z.local.at(b) + 30));
+         },
+         "named twice"},
+        {"local header disagrees",
+         [&](auto& f) { put32(f, z.local.at(b) + 14, get32(f, z.local.at(b) + 14) ^ 1); },
+         "disagrees with the directory"},
+        {"damaged data", [&](auto& f) { f[z.local.at(a) + 30 + a.size() + 200] ^= 0x40; },
+         "'in1.scale' is damaged: CRC error"},
+    };
+    for (const Case& c : cases) {
+        auto bytes = good;
+        c.patch(bytes);
+        std::string error = "(opened)";
+        try {
+            StyleModel::fromMemory(bytes, std::nullopt);
+        } catch (const GenError& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
+
+    // Large archives check their CRCs on a second thread: the file path reports damage too.
+    auto bytes = good;
+    bytes[z.local.at(a) + 30 + a.size() + 200] ^= 0x40;
+    QFile out(QString::fromStdString(path("bad.npz")));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+    out.close();
+    EXPECT_NE(errorOf(path("bad.npz"), std::nullopt).find("CRC error"), std::string::npos);
 }
