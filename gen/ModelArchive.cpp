@@ -298,6 +298,8 @@ public:
         std::optional<CrcCheck> crc;
         if (stored_) crc.emplace(*stored_);
         StyleModel model = readArrays();
+        if (!owned_.empty())
+            model.storage_ = std::make_shared<std::vector<std::vector<std::uint8_t>>>(std::move(owned_));
         if (crc) {
             if (const std::string* bad = crc->finish())
                 throw GenError(label_ + ": array '" + stem(*bad) + "' is damaged: CRC error");
@@ -313,15 +315,16 @@ private:
             std::int64_t count = 1;
             for (auto d : spec.shape)
                 count *= d;
-            const Bytes bytes =
+            Bytes bytes =
                 member(spec.name + ".npy", 12 + kMaxNpyHeader + static_cast<std::size_t>(count) * 4);
-            NpyArray array = parseNpy(bytes.view, label_ + ": array '" + spec.name + "'");
+            const NpyView array = parseNpyView(bytes.view, label_ + ": array '" + spec.name + "'");
             if (array.type != NpyArray::Type::Float32)
                 throw GenError(label_ + ": array '" + spec.name + "' is not float32");
             if (array.shape != spec.shape)
                 throw GenError(label_ + ": array '" + spec.name + "' has shape " + shapeText(array.shape) +
                                " but the layout needs " + shapeText(spec.shape));
-            model.arrays_.emplace(spec.name, std::move(array.floats));
+            model.arrays_.emplace(spec.name, FloatView(array.data.data(), array.data.size() / sizeof(float)));
+            if (!bytes.owned.empty()) owned_.push_back(std::move(bytes.owned));
         }
         return model;
     }
@@ -404,6 +407,8 @@ private:
 
     zip_t* zip_ = nullptr;
     const StoredMembers* stored_ = nullptr;
+    // Members read by libzip, handed to the model.
+    std::vector<std::vector<std::uint8_t>> owned_;
     std::string label_;
     static inline const std::optional<std::string> noPassphrase_;
     const std::optional<std::string>& passphrase_;
@@ -411,9 +416,12 @@ private:
 
 StyleModel StyleModel::open(const std::string& path, const std::optional<std::string>& passphrase) {
     // Archives of stored members are read in place from a mapping; libzip reads the rest.
-    if (const MappedFile mapped(path); mapped) {
-        if (const auto stored = readStoredDirectory(mapped.bytes(), "cannot open model " + path))
-            return ArchiveReader(*stored, "model " + path).read();
+    if (auto mapped = std::make_shared<const MappedFile>(path); *mapped) {
+        if (const auto stored = readStoredDirectory(mapped->bytes(), "cannot open model " + path)) {
+            StyleModel model = ArchiveReader(*stored, "model " + path).read();
+            model.storage_ = std::move(mapped);
+            return model;
+        }
     }
     int code = 0;
     ZipPtr zip(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
@@ -423,8 +431,13 @@ StyleModel StyleModel::open(const std::string& path, const std::optional<std::st
 
 StyleModel StyleModel::fromMemory(std::span<const std::uint8_t> archive,
                                   const std::optional<std::string>& passphrase) {
-    if (const auto stored = readStoredDirectory(archive, "cannot open model"))
-        return ArchiveReader(*stored, "model").read();
+    // The model points into its archive: it keeps a copy of its own.
+    auto copy = std::make_shared<const std::vector<std::uint8_t>>(archive.begin(), archive.end());
+    if (const auto stored = readStoredDirectory(*copy, "cannot open model")) {
+        StyleModel model = ArchiveReader(*stored, "model").read();
+        model.storage_ = std::move(copy);
+        return model;
+    }
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
@@ -443,7 +456,7 @@ StyleModel StyleModel::fromMemory(std::span<const std::uint8_t> archive,
     return ArchiveReader(zip.get(), "model", passphrase).read();
 }
 
-const std::vector<float>& StyleModel::weights(const std::string& name) const {
+FloatView StyleModel::weights(const std::string& name) const {
     const auto it = arrays_.find(name);
     if (it == arrays_.end()) throw GenError("no array '" + name + "' in the model");
     return it->second;

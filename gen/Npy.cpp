@@ -138,7 +138,7 @@ std::int64_t NpyArray::elementCount() const {
     return n;
 }
 
-NpyArray parseNpy(std::span<const std::uint8_t> file, std::string_view name) {
+NpyView parseNpyView(std::span<const std::uint8_t> file, std::string_view name) {
     static const std::uint8_t magic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
     if (file.size() < 10 || std::memcmp(file.data(), magic, 6) != 0) fail(name, "not an .npy array");
     const int major = file[6];
@@ -164,7 +164,7 @@ NpyArray parseNpy(std::span<const std::uint8_t> file, std::string_view name) {
     HeaderParser(header, name).parse(descr, fortran, shape);
     if (!descr || !fortran || !shape) fail(name, "header lacks 'descr', 'fortran_order' or 'shape'");
 
-    NpyArray array;
+    NpyView array;
     std::size_t itemSize = 0;
     if (*descr == "<f4") {
         array.type = NpyArray::Type::Float32;
@@ -194,13 +194,21 @@ NpyArray parseNpy(std::span<const std::uint8_t> file, std::string_view name) {
         fail(name, "data size " + std::to_string(file.size() - dataStart) + " does not match the shape (" +
                        std::to_string(dataBytes) + " bytes expected)");
 
-    const std::uint8_t* data = file.data() + dataStart;
+    array.data = file.subspan(dataStart);
+    return array;
+}
+
+NpyArray parseNpy(std::span<const std::uint8_t> file, std::string_view name) {
+    NpyView view = parseNpyView(file, name);
+    NpyArray array;
+    array.type = view.type;
+    array.shape = std::move(view.shape);
     if (array.type == NpyArray::Type::Float32) {
-        array.floats.resize(count);
+        array.floats.resize(view.data.size() / sizeof(float));
         static_assert(std::endian::native == std::endian::little, "the reader assumes a little-endian host");
-        std::memcpy(array.floats.data(), data, dataBytes);
+        std::memcpy(array.floats.data(), view.data.data(), view.data.size());
     } else {
-        array.bytes.assign(data, data + count);
+        array.bytes.assign(view.data.begin(), view.data.end());
     }
     return array;
 }

@@ -24,6 +24,16 @@ struct NpyArray {
 // Largest header an .npy file may declare; real headers are about a hundred bytes.
 inline constexpr std::size_t kMaxNpyHeader = 64 * 1024;
 
+// An array's type, shape and bytes inside the .npy file it was parsed from (not copied).
+struct NpyView {
+    NpyArray::Type type = NpyArray::Type::Float32;
+    std::vector<std::int64_t> shape;
+    std::span<const std::uint8_t> data;
+};
+
+// Checks a whole .npy file as parseNpy() does, without copying its data.
+NpyView parseNpyView(std::span<const std::uint8_t> file, std::string_view name);
+
 // Parses a whole .npy file. `name` only labels the error messages.
 // Throws GenError for anything that is not a well-formed '<f4' or '|u1' C-order array
 // whose data size matches its shape exactly.

@@ -175,11 +175,11 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
     layer->k = k;
     layer->cin = cin;
     layer->cout = cout;
-    layer->scale = model.weights(norm + ".scale");
-    layer->shift = model.weights(norm + ".shift");
+    layer->scale = model.weights(norm + ".scale").toVector();
+    layer->shift = model.weights(norm + ".shift").toVector();
     // The conv bias is not applied: instance norm subtracts each channel's mean right
     // after every convolution, which cancels a per-channel constant exactly.
-    const std::vector<float>& W = model.weights(conv + ".weight"); // (O, I, kH, kW)
+    const FloatView W = model.weights(conv + ".weight"); // (O, I, kH, kW), read in place
     auto weight = [&](int o, int c, int ky, int kx) {
         return W[((static_cast<std::size_t>(o) * cin + c) * k + ky) * k + kx];
     };

@@ -38,8 +38,8 @@ TEST_F(ModelArchiveTest, PlainArchiveOpensWithOrWithoutPassphrase) {
     for (const auto& pass : {std::optional<std::string>{}, std::optional<std::string>{"anything"}}) {
         const StyleModel m = StyleModel::open(path("m.npz"), pass);
         EXPECT_EQ(m.style(), "tiny");
-        EXPECT_EQ(m.weights("res3.conv2.weight"), weights.at("res3.conv2.weight").data);
-        EXPECT_EQ(m.weights("in6.shift"), weights.at("in6.shift").data);
+        EXPECT_EQ(m.weights("res3.conv2.weight").toVector(), weights.at("res3.conv2.weight").data);
+        EXPECT_EQ(m.weights("in6.shift").toVector(), weights.at("in6.shift").data);
     }
 }
 
