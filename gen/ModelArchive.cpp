@@ -311,19 +311,19 @@ private:
     StyleModel readArrays() {
         StyleModel model;
         checkMeta(model);
-        for (const ArraySpec& spec : modelLayout()) {
+        for (const ArraySpec& layer : modelLayout()) {
             std::int64_t count = 1;
-            for (auto d : spec.shape)
+            for (auto d : layer.shape)
                 count *= d;
             Bytes bytes =
-                member(spec.name + ".npy", 12 + kMaxNpyHeader + static_cast<std::size_t>(count) * 4);
-            const NpyView array = parseNpyView(bytes.view, label_ + ": array '" + spec.name + "'");
+                member(layer.name + ".npy", 12 + kMaxNpyHeader + static_cast<std::size_t>(count) * 4);
+            const NpyView array = parseNpyView(bytes.view, label_ + ": array '" + layer.name + "'");
             if (array.type != NpyArray::Type::Float32)
-                throw GenError(label_ + ": array '" + spec.name + "' is not float32");
-            if (array.shape != spec.shape)
-                throw GenError(label_ + ": array '" + spec.name + "' has shape " + shapeText(array.shape) +
-                               " but the layout needs " + shapeText(spec.shape));
-            model.arrays_.emplace(spec.name, FloatView(array.data.data(), array.data.size() / sizeof(float)));
+                throw GenError(label_ + ": array '" + layer.name + "' is not float32");
+            if (array.shape != layer.shape)
+                throw GenError(label_ + ": array '" + layer.name + "' has shape " + shapeText(array.shape) +
+                               " but the layout needs " + shapeText(layer.shape));
+            model.arrays_.emplace(layer.name, FloatView(array.data.data(), array.data.size() / sizeof(float)));
             if (!bytes.owned.empty()) owned_.push_back(std::move(bytes.owned));
         }
         return model;

@@ -108,14 +108,14 @@ std::vector<ArchiveMember> modelMembers(const std::map<std::string, WeightArray>
 std::map<std::string, WeightArray> randomWeights(std::uint64_t seed) {
     Normal rng(seed);
     std::map<std::string, WeightArray> arrays;
-    for (const ArraySpec& spec : modelLayout()) {
+    for (const ArraySpec& layer : modelLayout()) {
         WeightArray a;
-        a.shape = spec.shape;
+        a.shape = layer.shape;
         std::int64_t count = 1;
-        for (auto d : spec.shape)
+        for (auto d : layer.shape)
             count *= d;
         a.data.resize(static_cast<std::size_t>(count));
-        const std::string& n = spec.name;
+        const std::string& n = layer.name;
         const bool isScale = n.ends_with(".scale"), isShift = n.ends_with(".shift"),
                    isBias = n.ends_with(".bias");
         const bool output = n.starts_with("in6.");
@@ -131,12 +131,12 @@ std::map<std::string, WeightArray> randomWeights(std::uint64_t seed) {
             for (auto& v : a.data)
                 v = 0.0f;
         } else {
-            const double fanIn = static_cast<double>(spec.shape[1] * spec.shape[2] * spec.shape[3]);
+            const double fanIn = static_cast<double>(layer.shape[1] * layer.shape[2] * layer.shape[3]);
             const float sigma = static_cast<float>(std::sqrt(2.0 / fanIn));
             for (auto& v : a.data)
                 v = sigma * rng.next();
         }
-        arrays.emplace(spec.name, std::move(a));
+        arrays.emplace(layer.name, std::move(a));
     }
     return arrays;
 }

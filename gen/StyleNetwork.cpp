@@ -729,12 +729,12 @@ void runBlasOnCallingThreads() {
 
 StyleNetwork::StyleNetwork(const StyleModel& model) : pool_(std::make_unique<ThreadPool>()) {
     runBlasOnCallingThreads();
-    struct Spec {
+    struct LayerPlan {
         std::string conv, norm;
         bool transposed;
         int stride, k, cin, cout;
     };
-    std::vector<Spec> specs = {{"conv1", "in1", false, 1, 9, 3, 32},
+    std::vector<LayerPlan> specs = {{"conv1", "in1", false, 1, 9, 3, 32},
                                {"conv2", "in2", false, 2, 3, 32, 64},
                                {"conv3", "in3", false, 2, 3, 64, 128}};
     for (int r = 1; r <= 5; ++r) {
@@ -749,7 +749,7 @@ StyleNetwork::StyleNetwork(const StyleModel& model) : pool_(std::make_unique<Thr
     layers_.resize(specs.size());
     std::vector<std::exception_ptr> errors(specs.size());
     pool_->parallelFor(static_cast<std::int64_t>(specs.size()), [&](std::int64_t i, int) {
-        const Spec& s = specs[i];
+        const LayerPlan& s = specs[i];
         try {
             layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout);
         } catch (...) {
