@@ -308,25 +308,32 @@ void ViewController::goButtonClicked() {
     std::vector<std::shared_ptr<SerialQueue>> earlier = queues_;
     auto queue = std::make_shared<SerialQueue>(QStringLiteral("netQueue"));
     queues_.push_back(queue);
-    queue->async([this, earlier, allModels, modelPath] {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    jobCancelled_ = cancelled;
+    queue->async([this, earlier, allModels, modelPath, cancelled] {
         for (const auto& q : earlier)
             q->waitUntilDrained();
         if (allModels)
-            runAllModels();
+            runAllModels(cancelled.get());
         else
-            runSelectedModel(modelPath);
-        runOnMainAsync([this] { endJob(); });
+            runSelectedModel(modelPath, cancelled.get());
+        runOnMainAsync([this, cancelled] { endJob(cancelled->load()); });
     });
 }
 
-void ViewController::endJob() {
-    lastJobSucceeded_ = !terminating && jobFailures_.isEmpty() && jobMadeSomething_;
-    lastJobFailures_ = jobFailures_;
+void ViewController::endJob(bool cancelled) {
+    if (!cancelled) {
+        lastJobSucceeded_ = jobFailures_.isEmpty() && jobMadeSomething_;
+        lastJobFailures_ = jobFailures_;
+    } else {
+        lastJobSucceeded_ = false;
+    }
     emit jobEnded();
 }
 
 void ViewController::userHitStop() {
     terminating = true;
+    if (jobCancelled_) *jobCancelled_ = true;
     setStatus(kStatusDrag);
     goButton->setText(QStringLiteral("Go"));
     NotificationCenter::defaultCenter().post(QStringLiteral("stop"));
@@ -336,8 +343,10 @@ void ViewController::userHitStop() {
     NotificationCenter::defaultCenter().post(QStringLiteral("userDroppedImage"));
 }
 
-void ViewController::runSelectedModel(const QString& modelPath) {
-    const RunOutcome outcome = runNetWithModel(modelPath);
+void ViewController::runSelectedModel(const QString& modelPath, const std::atomic<bool>* cancelled) {
+    const std::atomic<bool>& stopped = cancelled ? *cancelled : terminating;
+    const RunOutcome outcome = runNetWithModel(modelPath, cancelled);
+    if (stopped) return; // a stopped job reports nothing
     runOnMainSync([&] {
         lastOutcome_ = outcome;
         if (!outcome.made && !outcome.stopped && !terminating) {
@@ -348,24 +357,25 @@ void ViewController::runSelectedModel(const QString& modelPath) {
     });
 }
 
-void ViewController::runAllModels() {
+void ViewController::runAllModels(const std::atomic<bool>* cancelled) {
+    const std::atomic<bool>& stopped = cancelled ? *cancelled : terminating;
     QStringList models;
     runOnMainSync([&] { models = modelURLS; });
     const qsizetype n = models.size();
     if (n == 0) {
-        runOnMainSync([this] {
-            if (!terminating)
+        runOnMainSync([this, &stopped] {
+            if (!stopped)
                 setStatus(tr("No styles are installed: put .npz or .model files into %1")
                               .arg(Bundle::resourcePath() + QStringLiteral("/models")));
             resetUI();
         });
         return;
     }
-    if (terminating) return;
+    if (stopped) return;
     for (qsizetype i = n - 1; i >= 0; --i) {
-        if (i < n - 1 && terminating) return;
-        const RunOutcome outcome = runNetWithModel(models.at(i));
-        if (terminating) return;
+        if (i < n - 1 && stopped) return;
+        const RunOutcome outcome = runNetWithModel(models.at(i), cancelled);
+        if (stopped) return;
         runOnMainSync([&] {
             lastOutcome_ = outcome;
             showResultOfModel(models.at(i));
@@ -379,7 +389,9 @@ void ViewController::runAllModels() {
     }
 }
 
-ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelPath) {
+ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelPath,
+                                                           const std::atomic<bool>* cancelled) {
+    const std::atomic<bool>& stopped = cancelled ? *cancelled : terminating;
     RunOutcome outcome;
     outcome.modelPath = modelPath;
     QString input;
@@ -424,9 +436,9 @@ ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelP
     const QString out = getOutputMediaFilename(editableInputImage(), modelPath);
     const FileStamp before = FileStamp::of(out);
     objcReWrite runner;
-    const bool notStopped = runner.objCRunTask(editableInputImage(), modelPath, out, nullptr, &terminating);
+    const bool notStopped = runner.objCRunTask(editableInputImage(), modelPath, out, nullptr, &stopped);
     const FileStamp after = FileStamp::of(out);
-    if (!notStopped || terminating) {
+    if (!notStopped || stopped) {
         outcome.stopped = true;
     } else if (after.exists && !after.sameAs(before)) {
         outcome.made = true;
@@ -621,6 +633,7 @@ bool ViewController::isJobRunning() const {
 bool ViewController::stopAndWait(int timeoutMs) {
     if (!isJobRunning()) return true;
     terminating = true;
+    if (jobCancelled_) *jobCancelled_ = true;
     NotificationCenter::defaultCenter().post(QStringLiteral("stop"));
     QEventLoop loop;
     QTimer deadline;

@@ -81,9 +81,12 @@ public:
     // Go and Stop.
     void goButtonClicked();
     void userHitStop();
-    void runSelectedModel(const QString& modelPath);
-    void runAllModels();
-    RunOutcome runNetWithModel(const QString& modelPath);
+    // The job's own stop flag (raised by Stop for this job only) is passed along, so a
+    // stopped job still winding down never takes a later job's cleared `terminating` for
+    // permission to go on. Without one, `terminating` is used.
+    void runSelectedModel(const QString& modelPath, const std::atomic<bool>* cancelled = nullptr);
+    void runAllModels(const std::atomic<bool>* cancelled = nullptr);
+    RunOutcome runNetWithModel(const QString& modelPath, const std::atomic<bool>* cancelled = nullptr);
 
     // Progress and completion.
     void netData(const Payload& payload);
@@ -142,7 +145,7 @@ private:
     void registerObservers();
     void showPictureAt(const QString& path);
     void setStatus(const QString& text);
-    void endJob();
+    void endJob(bool cancelled);
     QString failureText(const QString& modelPath, const RunOutcome& outcome) const;
 
     mutable std::mutex fieldsMutex_;
@@ -160,6 +163,7 @@ private:
     QStringList lastJobFailures_;
 
     std::vector<std::shared_ptr<SerialQueue>> queues_;
+    std::shared_ptr<std::atomic<bool>> jobCancelled_; // the latest job's stop flag
     std::vector<NotificationCenter::Token> observers_;
     SnapshotTaker snapshotTaker_;
 };

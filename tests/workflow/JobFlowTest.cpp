@@ -249,6 +249,32 @@ TEST_F(WorkflowTest, StopMidRunSignalsTheToolAndTakesTheInputInAgain) {
     EXPECT_FALSE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - cat - a 0.4MP.png").exists());
 }
 
+// Go right after Stop: the stopped job, still winding down, must not take the new job's
+// cleared stop flag as leave to run its remaining styles.
+TEST_F(WorkflowTest, GoRightAfterStopLeavesTheStoppedJobStopped) {
+    addModels({"a.npz", "b.npz", "c.npz"});
+    // The tool logs its model, then takes a moment to die when signalled.
+    installFakeGen(QByteArray(R"(#!/bin/sh
+trap 'sleep 0.3; exit 0' INT TERM
+case "$*" in *c.npz*) echo "$*" | sed 's/.*--out \([^ ]*\).*/\1/' >> "$(dirname "$0")/../../gen.log"; echo started
+  while :; do sleep 0.05; done;;
+esac
+)") + kCopyingGen.mid(kCopyingGen.indexOf('\n') + 1));
+    auto& c = makeController();
+    drop(test::writePicture(work.path() + "/cat.png", 40, 30));
+    QTest::mouseClick(c.goButton, Qt::LeftButton); // all models: c first
+    ASSERT_TRUE(test::waitUntil([&] { return loggedModels() == QStringList{"c.npz"}; }));
+    QTest::mouseClick(c.goButton, Qt::LeftButton); // Stop
+    c.popup->setCurrentIndex(0);                   // a
+    const int before = jobsEnded;
+    QTest::mouseClick(c.goButton, Qt::LeftButton); // Go at once
+    ASSERT_TRUE(test::waitUntil([&] { return jobsEnded >= before + 2 && !c.isJobRunning(); }));
+    EXPECT_EQ(loggedModels(), (QStringList{"c.npz", "a.npz"}));
+    EXPECT_EQ(c.explain->text(), kCreated);
+    EXPECT_EQ(c.goButton->text(), "Go");
+    EXPECT_TRUE(c.lastJobSucceeded());
+}
+
 TEST_F(WorkflowTest, QuittingDuringAJobStopsItPromptly) {
     addModels({"a.npz"});
     installFakeGen("#!/bin/sh\necho started\nwhile :; do sleep 0.1; done\n");
