@@ -232,12 +232,7 @@ case "$*" in *b.npz*) echo "error: cannot read model b.npz: not a zip archive"; 
 }
 
 TEST_F(WorkflowTest, StopMidRunSignalsTheToolAndTakesTheInputInAgain) {
-    addModels({"a.npz"});
-    installFakeGen("#!/bin/sh\necho started\nwhile :; do sleep 0.1; done\n");
-    auto& c = makeController();
-    drop(test::writePicture(work.path() + "/cat.png", 40, 30));
-    c.popup->setCurrentIndex(0);
-    QTest::mouseClick(c.goButton, Qt::LeftButton);
+    auto& c = startEndlessToolRun();
     ASSERT_TRUE(test::waitUntil([&] { return c.progressBar->doubleValue() > 0; }));
     EXPECT_EQ(fakeGenProcesses(root.path()), 1);
     QTest::mouseClick(c.goButton, Qt::LeftButton); // "Stop"
@@ -276,12 +271,7 @@ esac
 }
 
 TEST_F(WorkflowTest, QuittingDuringAJobStopsItPromptly) {
-    addModels({"a.npz"});
-    installFakeGen("#!/bin/sh\necho started\nwhile :; do sleep 0.1; done\n");
-    auto& c = makeController();
-    drop(test::writePicture(work.path() + "/cat.png", 40, 30));
-    c.popup->setCurrentIndex(0);
-    QTest::mouseClick(c.goButton, Qt::LeftButton);
+    auto& c = startEndlessToolRun();
     ASSERT_TRUE(test::waitUntil([&] { return fakeGenProcesses(root.path()) == 1; }));
     EXPECT_TRUE(c.stopAndWait(5000));
     EXPECT_EQ(fakeGenProcesses(root.path()), 0);

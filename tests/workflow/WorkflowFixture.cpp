@@ -6,6 +6,7 @@
 #include "Paths.h"
 #include "UserDefaults.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 
@@ -68,6 +69,16 @@ ViewController& WorkflowTest::makeController() {
     vc = std::make_unique<ViewController>();
     QObject::connect(vc.get(), &ViewController::jobEnded, [this] { ++jobsEnded; });
     return *vc;
+}
+
+ViewController& WorkflowTest::startEndlessToolRun() {
+    addModels({"a.npz"});
+    installFakeGen("#!/bin/sh\necho started\nwhile :; do sleep 0.1; done\n");
+    auto& c = makeController();
+    drop(test::writePicture(work.path() + "/cat.png", 40, 30));
+    c.popup->setCurrentIndex(0);
+    c.goButtonClicked();
+    return c;
 }
 
 void WorkflowTest::drop(const QString& path) {

@@ -25,6 +25,8 @@ protected:
     QStringList loggedModels() const;
 
     kanvo::ViewController& makeController();
+    // A window whose one style's tool prints a line and then runs until stopped; Go pressed.
+    kanvo::ViewController& startEndlessToolRun();
     // Drops a file on the view as the drop target does.
     void drop(const QString& path);
     bool waitForJobEnd(int timeoutMs = 20000);
