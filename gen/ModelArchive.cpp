@@ -323,7 +323,8 @@ private:
             if (array.shape != layer.shape)
                 throw GenError(label_ + ": array '" + layer.name + "' has shape " + shapeText(array.shape) +
                                " but the layout needs " + shapeText(layer.shape));
-            model.arrays_.emplace(layer.name, FloatView(array.data.data(), array.data.size() / sizeof(float)));
+            model.arrays_.emplace(layer.name,
+                                  FloatView(array.data.data(), array.data.size() / sizeof(float)));
             if (!bytes.owned.empty()) owned_.push_back(std::move(bytes.owned));
         }
         return model;

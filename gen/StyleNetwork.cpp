@@ -735,8 +735,8 @@ StyleNetwork::StyleNetwork(const StyleModel& model) : pool_(std::make_unique<Thr
         int stride, k, cin, cout;
     };
     std::vector<LayerPlan> specs = {{"conv1", "in1", false, 1, 9, 3, 32},
-                               {"conv2", "in2", false, 2, 3, 32, 64},
-                               {"conv3", "in3", false, 2, 3, 64, 128}};
+                                    {"conv2", "in2", false, 2, 3, 32, 64},
+                                    {"conv3", "in3", false, 2, 3, 64, 128}};
     for (int r = 1; r <= 5; ++r) {
         const std::string p = "res" + std::to_string(r);
         specs.push_back({p + ".conv1", p + ".in1", false, 1, 3, 128, 128});

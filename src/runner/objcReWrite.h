@@ -35,8 +35,8 @@ public:
     // travels in the "quorvel" notifications. Never call it on the main thread.
     // `cancelled`, when given, is the caller's stop flag: raised before the launch, the tool
     // is not started at all and the run returns false.
-    bool objCRunTask(const QString& input, const QString& model, const QString& output, QObject* pbar = nullptr,
-                     const std::atomic<bool>* cancelled = nullptr);
+    bool objCRunTask(const QString& input, const QString& model, const QString& output,
+                     QObject* pbar = nullptr, const std::atomic<bool>* cancelled = nullptr);
     void userSaidStop();
 
     // The tool's command line after the program name. The pass-phrase pair comes first
