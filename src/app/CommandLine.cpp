@@ -3,6 +3,7 @@
 #include "Dispatch.h"
 #include "MyImageView.h"
 #include "NotificationCenter.h"
+#include "NotificationNames.h"
 #include "ProgressIndicator.h"
 #include "UserDefaults.h"
 #include "ViewController.h"
@@ -324,7 +325,7 @@ int stylize(const CommandLineOptions& o) {
             continue;
         }
         vc.imageViewOutlet->doSetDroppedFilePath(fi.absoluteFilePath());
-        NotificationCenter::defaultCenter().post(QStringLiteral("userDroppedImage"));
+        NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
         if (vc.imageViewOutlet->getDroppedPath().isEmpty()) {
             std::fprintf(stderr, "kanvo: %s: cannot be read as a picture\n", qPrintable(file));
             ++failures;

@@ -1,5 +1,6 @@
 #include "SettingsViewController.h"
 
+#include "SettingsKeys.h"
 #include "UserDefaults.h"
 
 #include <QCheckBox>
@@ -16,9 +17,9 @@
 namespace kanvo {
 namespace {
 
-const QString kMaxPixelsKey = QStringLiteral("maxPixels");
-const QString kRemoveWatermarkKey = QStringLiteral("removeWatermarkChecked");
-const QString kToolTipDelayKey = QStringLiteral("NSInitialToolTipDelay");
+const QString kMaxPixelsKey = SettingsKeys::maxPixels;
+const QString kRemoveWatermarkKey = SettingsKeys::removeWatermarkChecked;
+const QString kToolTipDelayKey = SettingsKeys::initialToolTipDelay;
 
 bool isDigit(QChar c) {
     return c >= u'0' && c <= u'9';

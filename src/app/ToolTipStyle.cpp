@@ -1,5 +1,6 @@
 #include "ToolTipStyle.h"
 
+#include "SettingsKeys.h"
 #include "UserDefaults.h"
 
 #include <QApplication>
@@ -12,7 +13,7 @@ namespace kanvo {
 
 int ToolTipDelayStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                                  QStyleHintReturn* returnData) const {
-    static const QString key = QStringLiteral("NSInitialToolTipDelay");
+    static const QString key = SettingsKeys::initialToolTipDelay;
     if (hint == SH_ToolTip_WakeUpDelay && UserDefaults::contains(key)) {
         const qint64 ms = UserDefaults::integerForKey(key);
         return static_cast<int>(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max()));

@@ -2,6 +2,7 @@
 #include "CommandLine.h"
 #include "MyImageView.h"
 #include "NotificationCenter.h"
+#include "NotificationNames.h"
 #include "ToolTipStyle.h"
 #include "ViewController.h"
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     if (!options.windowFile.isEmpty()) {
         window.viewController()->imageViewOutlet->doSetDroppedFilePath(
             QFileInfo(options.windowFile).absoluteFilePath());
-        kanvo::NotificationCenter::defaultCenter().post(QStringLiteral("userDroppedImage"));
+        kanvo::NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
     }
     app.exec();
     return 0;

@@ -1,6 +1,7 @@
 #include "MyImageView.h"
 
 #include "NotificationCenter.h"
+#include "NotificationNames.h"
 
 #include <QDragEnterEvent>
 #include <QFileInfo>
@@ -60,7 +61,7 @@ void MyImageView::paintEvent(QPaintEvent*) {
 
 void MyImageView::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
-    NotificationCenter::defaultCenter().post(QStringLiteral("userClickedOnImage"));
+    NotificationCenter::defaultCenter().post(Notifications::userClickedOnImage);
 }
 
 void MyImageView::dragEnterEvent(QDragEnterEvent* event) {
@@ -91,7 +92,7 @@ void MyImageView::dropEvent(QDropEvent* event) {
     droppedFilePath_ = *path;
     event->setDropAction(Qt::CopyAction);
     event->accept();
-    NotificationCenter::defaultCenter().post(QStringLiteral("userDroppedImage"));
+    NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
 }
 
 } // namespace kanvo

@@ -1,6 +1,7 @@
 #include "Snapshot.h"
 
 #include "Bundle.h"
+#include "SettingsKeys.h"
 #include "UserDefaults.h"
 
 #include <QApplication>
@@ -100,7 +101,7 @@ QString Snapshot::saveImageToPath(const QString& folder) {
 
     // A security-scoped folder bookmark has no meaning on this platform: the key is read
     // and nothing resolves from it.
-    (void)UserDefaults::objectForKey(QStringLiteral("SecurityBookmark"));
+    (void)UserDefaults::objectForKey(SettingsKeys::securityBookmark);
 
     if (folder.isEmpty()) {
         logLine(QStringLiteral("snapshot: no Pictures folder to save into"));

@@ -2,6 +2,8 @@
 
 #include "Bundle.h"
 #include "Dispatch.h"
+#include "NotificationNames.h"
+#include "SettingsKeys.h"
 #include "UserDefaults.h"
 
 #include <QFile>
@@ -238,7 +240,7 @@ void readLoop(int readFd, ToolProcess& p, ErrorLineScanner& errors) {
             if (n < 0 && errno == EINTR) continue;
             if (n > 0) {
                 errors.feed(buffer.data(), n);
-                NotificationCenter::defaultCenter().post(QStringLiteral("quorvel"),
+                NotificationCenter::defaultCenter().post(Notifications::toolText,
                                                          QString::fromUtf8(buffer.data(), n));
             }
             return n < 0 ? (errno == EAGAIN ? -1 : 0) : n; // -1: nothing now, 0: end
@@ -276,13 +278,12 @@ void readLoop(int readFd, ToolProcess& p, ErrorLineScanner& errors) {
 
 objcReWrite::objcReWrite()
     : stopToken_(NotificationCenter::defaultCenter().addObserver(
-          QStringLiteral("stop"), [this](const Payload&) { userSaidStop(); })) {}
+          Notifications::stop, [this](const Payload&) { userSaidStop(); })) {}
 
 objcReWrite::~objcReWrite() = default;
 
 QString objcReWrite::passPhrase() {
-    return UserDefaults::stringForKey(QString::fromLatin1(passPhraseKey),
-                                      QString::fromLatin1(defaultPassPhrase));
+    return UserDefaults::stringForKey(SettingsKeys::modelPassPhrase, QString::fromLatin1(defaultPassPhrase));
 }
 
 QStringList objcReWrite::argumentsFor(const QString& input, const QString& model, const QString& output) {

@@ -5,8 +5,10 @@
 #include "Dispatch.h"
 #include "FileStamp.h"
 #include "MyImageView.h"
+#include "NotificationNames.h"
 #include "Paths.h"
 #include "ProgressIndicator.h"
+#include "SettingsKeys.h"
 #include "Thumbnail.h"
 #include "Updater.h"
 #include "UserDefaults.h"
@@ -111,8 +113,8 @@ void ViewController::buildInterface() {
 // ---------------------------------------------------------------- loading
 
 void ViewController::viewDidLoad() {
-    if (!UserDefaults::contains(QStringLiteral("allStylesOneVideo")))
-        UserDefaults::setBool(QStringLiteral("allStylesOneVideo"), true);
+    if (!UserDefaults::contains(SettingsKeys::allStylesOneVideo))
+        UserDefaults::setBool(SettingsKeys::allStylesOneVideo, true);
     modelURLS = Bundle::pathsForResources(QStringLiteral("npz"), QStringLiteral("models"));
     modelURLS += Bundle::pathsForResources(QStringLiteral("model"), QStringLiteral("models"));
     populatePopup();
@@ -128,16 +130,16 @@ void ViewController::viewDidLoad() {
 void ViewController::registerObservers() {
     auto& nc = NotificationCenter::defaultCenter();
     observers_.push_back(
-        nc.addObserver(QStringLiteral("displayImage"), [this](const Payload& p) { displayImage(p); }));
+        nc.addObserver(Notifications::displayImage, [this](const Payload& p) { displayImage(p); }));
     observers_.push_back(
-        nc.addObserver(QStringLiteral("quorvel2"), [this](const Payload& p) { netData2(p); }));
-    observers_.push_back(nc.addObserver(QStringLiteral("quorvel"), [this](const Payload& p) { netData(p); }));
+        nc.addObserver(Notifications::movieProgress, [this](const Payload& p) { netData2(p); }));
+    observers_.push_back(nc.addObserver(Notifications::toolText, [this](const Payload& p) { netData(p); }));
     observers_.push_back(
-        nc.addObserver(QStringLiteral("brannick"), [this](const Payload& p) { stoppedNetData(p); }));
-    observers_.push_back(nc.addObserver(QStringLiteral("userClickedOnImage"), [this](const Payload&) {
+        nc.addObserver(Notifications::toolStopped, [this](const Payload& p) { stoppedNetData(p); }));
+    observers_.push_back(nc.addObserver(Notifications::userClickedOnImage, [this](const Payload&) {
         runOnMainSync([this] { userClickedOnImage(); });
     }));
-    observers_.push_back(nc.addObserver(QStringLiteral("userDroppedImage"), [this](const Payload&) {
+    observers_.push_back(nc.addObserver(Notifications::userDroppedImage, [this](const Payload&) {
         runOnMainSync([this] { userDroppedImage(); });
     }));
 }
@@ -173,7 +175,7 @@ void ViewController::openSelected() {
     const QString path = QFileDialog::getOpenFileName(window(), tr("Open"));
     if (path.isEmpty()) return;
     imageViewOutlet->doSetDroppedFilePath(path);
-    NotificationCenter::defaultCenter().post(QStringLiteral("userDroppedImage"));
+    NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
 }
 
 void ViewController::cameraButtonClicked() {
@@ -184,7 +186,7 @@ void ViewController::cameraButtonClicked() {
     // A snapshot that made no file takes nothing in: the current input stays.
     if (path.isEmpty()) return;
     imageViewOutlet->doSetDroppedFilePath(path);
-    NotificationCenter::defaultCenter().post(QStringLiteral("userDroppedImage"));
+    NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
 }
 
 bool ViewController::isMoviePath(const QString& path) {
@@ -336,11 +338,11 @@ void ViewController::userHitStop() {
     if (jobCancelled_) *jobCancelled_ = true;
     setStatus(kStatusDrag);
     goButton->setText(QStringLiteral("Go"));
-    NotificationCenter::defaultCenter().post(QStringLiteral("stop"));
+    NotificationCenter::defaultCenter().post(Notifications::stop);
     imageViewOutlet->clearImage();
     setField(imageLastCreated_, QString());
     resetUI();
-    NotificationCenter::defaultCenter().post(QStringLiteral("userDroppedImage"));
+    NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
 }
 
 void ViewController::runSelectedModel(const QString& modelPath, const std::atomic<bool>* cancelled) {
@@ -380,7 +382,7 @@ void ViewController::runAllModels(const std::atomic<bool>* cancelled) {
             lastOutcome_ = outcome;
             showResultOfModel(models.at(i));
         });
-        if (isVideo && UserDefaults::boolForKey(QStringLiteral("allStylesOneVideo"))) {
+        if (isVideo && UserDefaults::boolForKey(SettingsKeys::allStylesOneVideo)) {
             // The one movie holds every style. With a single style its completion above has
             // already announced it; announcing twice would say the same thing again.
             if (i > 0) runOnMainSync([this] { finishAllModels(); });
@@ -411,7 +413,7 @@ ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelP
 
     if (isVideo) {
         const QString out = getOutputMediaFilename(input, modelPath);
-        const bool allStyles = UserDefaults::boolForKey(QStringLiteral("allStylesOneVideo"));
+        const bool allStyles = UserDefaults::boolForKey(SettingsKeys::allStylesOneVideo);
         QStringList models;
         runOnMainSync([&] { models = modelURLS; });
         ZadizazOperation operation(input, out, allStyles ? QString() : modelPath, models);
@@ -550,8 +552,8 @@ void ViewController::showCompletedNotification() {
 // ---------------------------------------------------------------- preparation and naming
 
 double ViewController::getMaxMegaPixels() const {
-    if (!UserDefaults::contains(QStringLiteral("maxPixels"))) return 0.4;
-    const double v = UserDefaults::doubleForKey(QStringLiteral("maxPixels"));
+    if (!UserDefaults::contains(SettingsKeys::maxPixels)) return 0.4;
+    const double v = UserDefaults::doubleForKey(SettingsKeys::maxPixels);
     return v == 0.0 ? 0.4 : v;
 }
 
@@ -579,7 +581,7 @@ bool ViewController::getImageReady(QString* failure) {
     if (editable.isEmpty()) return fail(tr("the private working folder could not be made"));
     const QString watermark = Bundle::pathForResource(QStringLiteral("Watermark"), QStringLiteral("jpg"));
     if (watermark.isEmpty()) return fail(tr("the watermark picture is missing from the application"));
-    watermarkAreaPercent = UserDefaults::boolForKey(QStringLiteral("removeWatermarkChecked")) ? 0.0 : 0.5;
+    watermarkAreaPercent = UserDefaults::boolForKey(SettingsKeys::removeWatermarkChecked) ? 0.0 : 0.5;
     const auto budget = pixelBudget();
     if (!budget) return fail(tr("the picture size limit in the settings is not usable"));
     if (!Watermark::applyWatermark(inputImage(), watermark, *budget, Watermark::IconPosition::deadCenter,
@@ -634,7 +636,7 @@ bool ViewController::stopAndWait(int timeoutMs) {
     if (!isJobRunning()) return true;
     terminating = true;
     if (jobCancelled_) *jobCancelled_ = true;
-    NotificationCenter::defaultCenter().post(QStringLiteral("stop"));
+    NotificationCenter::defaultCenter().post(Notifications::stop);
     QEventLoop loop;
     QTimer deadline;
     deadline.setSingleShot(true);

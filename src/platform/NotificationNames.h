@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+namespace kanvo {
+
+// The names of the notifications that couple the parts of the application. Every poster
+// and observer uses these constants, so a name is spelt in one place.
+namespace Notifications {
+// Posted by the drop view, the Open command, the camera and Stop; no payload.
+inline const QString userDroppedImage = QStringLiteral("userDroppedImage");
+// Posted by the drop view on a click; no payload.
+inline const QString userClickedOnImage = QStringLiteral("userClickedOnImage");
+// Posted by the movie operation per finished frame; payload: the frame file's path.
+inline const QString displayImage = QStringLiteral("displayImage");
+// Posted by the tool runner per chunk of the tool's console text; payload: the text.
+inline const QString toolText = QStringLiteral("quorvel");
+// Posted by the movie operation per frame; payload: the fraction of the movie done.
+inline const QString movieProgress = QStringLiteral("quorvel2");
+// Observed and never posted by the application itself.
+inline const QString toolStopped = QStringLiteral("brannick");
+// Posted by Stop; the tool runner and the movie operation stop on it; no payload.
+inline const QString stop = QStringLiteral("stop");
+} // namespace Notifications
+
+} // namespace kanvo

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+namespace kanvo {
+
+// The keys of the stored settings (UserDefaults), one constant each.
+namespace SettingsKeys {
+// Megapixel limit for pictures (double; absent or 0 means 0.4).
+inline const QString maxPixels = QStringLiteral("maxPixels");
+// Leave the watermark out (bool; absent means false).
+inline const QString removeWatermarkChecked = QStringLiteral("removeWatermarkChecked");
+// "Run all models" on a movie makes one movie through all styles (bool; stored true at first load).
+inline const QString allStylesOneVideo = QStringLiteral("allStylesOneVideo");
+// Tool tip delay in milliseconds (the settings panel stores 0).
+inline const QString initialToolTipDelay = QStringLiteral("NSInitialToolTipDelay");
+// A folder bookmark; read by the camera snapshot, nothing resolves it here.
+inline const QString securityBookmark = QStringLiteral("SecurityBookmark");
+// Pass phrase for encrypted .npz styles.
+inline const QString modelPassPhrase = QStringLiteral("modelPassPhrase");
+} // namespace SettingsKeys
+
+} // namespace kanvo
