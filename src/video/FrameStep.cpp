@@ -5,6 +5,8 @@
 
 #include "Bundle.h"
 #include "FileStamp.h"
+#include "NotificationNames.h"
+#include "SettingsKeys.h"
 #include "UserDefaults.h"
 #include "Watermark.h"
 #include "WorkingFolder.h"
@@ -58,7 +60,7 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample) {
 
     const double progress =
         frameProgress(sample.presentationTimeStamp(), sample.duration(), timeRangeStart, timeRangeDuration);
-    NotificationCenter::defaultCenter().post(QStringLiteral("quorvel2"), progress);
+    NotificationCenter::defaultCenter().post(Notifications::movieProgress, progress);
 
     QString model = modelPath;
     if (model.isEmpty()) {
@@ -78,7 +80,9 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample) {
 
     const QString watermarkPath = Bundle::pathForResource(QStringLiteral("Watermark"), QStringLiteral("jpg"));
     if (watermarkPath.isEmpty()) return QStringLiteral("the watermark picture Watermark.jpg is missing");
-    watermarkAreaPercent = UserDefaults::boolForKey(QStringLiteral("removeWatermarkChecked")) ? 0.0 : 0.5;
+    const bool removeWatermark =
+        removeWatermark_ ? *removeWatermark_ : UserDefaults::boolForKey(SettingsKeys::removeWatermarkChecked);
+    watermarkAreaPercent = removeWatermark ? 0.0 : 0.5;
     if (!Watermark::applyWatermark(framePath, watermarkPath, kFramePixelBudget,
                                    Watermark::IconPosition::bottomRight, framePath, watermarkAreaPercent, 30,
                                    100, 100))
@@ -99,7 +103,7 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample) {
             .arg(at, why.isEmpty() ? QString() : QStringLiteral(" (") + why + QStringLiteral(")"));
     }
 
-    NotificationCenter::defaultCenter().post(QStringLiteral("displayImage"), framePath);
+    NotificationCenter::defaultCenter().post(Notifications::displayImage, framePath);
 
     const std::optional<QImage> picture = Watermark::readImage(framePath);
     if (!picture || picture->isNull()) return QStringLiteral("cannot read the stylized %1").arg(at);

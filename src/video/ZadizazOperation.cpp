@@ -1,6 +1,7 @@
 #include "ZadizazOperation.h"
 
 #include "Dispatch.h"
+#include "NotificationNames.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -48,7 +49,7 @@ ZadizazOperation::~ZadizazOperation() {
 void ZadizazOperation::start() {
     if (started_) return;
     started_ = true;
-    stopToken_ = NotificationCenter::defaultCenter().addObserver(QStringLiteral("stop"),
+    stopToken_ = NotificationCenter::defaultCenter().addObserver(Notifications::stop,
                                                                  [this](const Payload&) { userSaidStop(); });
     if (isCancelled()) {
         finishOperation({Result::Kind::cancellation, {}});

@@ -51,6 +51,10 @@ public:
     // Like waitUntilFinished with a limit in milliseconds; false when it ran out.
     bool waitUntilFinished(int timeoutMs);
 
+    // The run's watermark choice for the frames; without one each frame reads the stored
+    // setting. Call before start().
+    void setRemoveWatermark(std::optional<bool> remove) { removeWatermark_ = remove; }
+
     void cancel();
     bool isCancelled() const;
     bool isExecuting() const;
@@ -115,6 +119,7 @@ private:
     const QString outputURL;
     const QString modelPath;
     const QStringList modelURLS;
+    std::optional<bool> removeWatermark_;
 
     std::mutex sampleErrorMutex_;
     std::optional<QString> sampleTransferError;

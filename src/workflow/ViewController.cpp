@@ -3,7 +3,6 @@
 #include "Bundle.h"
 #include "Desktop.h"
 #include "Dispatch.h"
-#include "FileStamp.h"
 #include "MyImageView.h"
 #include "NotificationNames.h"
 #include "Paths.h"
@@ -12,10 +11,7 @@
 #include "Thumbnail.h"
 #include "Updater.h"
 #include "UserDefaults.h"
-#include "Watermark.h"
 #include "WorkingFolder.h"
-#include "ZadizazOperation.h"
-#include "objcReWrite.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -28,9 +24,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#include <cmath>
-#include <cstdio>
 
 namespace kanvo {
 
@@ -115,8 +108,7 @@ void ViewController::buildInterface() {
 void ViewController::viewDidLoad() {
     if (!UserDefaults::contains(SettingsKeys::allStylesOneVideo))
         UserDefaults::setBool(SettingsKeys::allStylesOneVideo, true);
-    modelURLS = Bundle::pathsForResources(QStringLiteral("npz"), QStringLiteral("models"));
-    modelURLS += Bundle::pathsForResources(QStringLiteral("model"), QStringLiteral("models"));
+    modelURLS = StylizeJob::installedModels();
     populatePopup();
     resetUI();
     setField(imageLastCreated_, inputImage());
@@ -145,12 +137,7 @@ void ViewController::registerObservers() {
 }
 
 QString ViewController::modelTitle(const QString& modelPath) {
-    QString name = QFileInfo(modelPath).fileName();
-    for (int i = 0; i < 2; ++i) {
-        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-        if (dot > 0) name.truncate(dot);
-    }
-    return name;
+    return StylizeJob::modelTitle(modelPath);
 }
 
 void ViewController::populatePopup() {
@@ -190,10 +177,7 @@ void ViewController::cameraButtonClicked() {
 }
 
 bool ViewController::isMoviePath(const QString& path) {
-    static const QStringList movies{"mpg", "mov", "m4v", "qt", "mp4"};
-    const QString name = QFileInfo(path).fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot >= 0 && movies.contains(name.mid(dot + 1)); // case-sensitive on purpose
+    return StylizeJob::isMoviePath(path);
 }
 
 void ViewController::userDroppedImage() {
@@ -310,17 +294,82 @@ void ViewController::goButtonClicked() {
     std::vector<std::shared_ptr<SerialQueue>> earlier = queues_;
     auto queue = std::make_shared<SerialQueue>(QStringLiteral("netQueue"));
     queues_.push_back(queue);
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    jobCancelled_ = cancelled;
-    queue->async([this, earlier, allModels, modelPath, cancelled] {
+    std::shared_ptr<StylizeJob> job = makeJob(modelPath);
+    job_ = job;
+    queue->async([this, earlier, job] {
         for (const auto& q : earlier)
             q->waitUntilDrained();
-        if (allModels)
-            runAllModels(cancelled.get());
-        else
-            runSelectedModel(modelPath, cancelled.get());
-        runOnMainAsync([this, cancelled] { endJob(cancelled->load()); });
+        runJob(*job);
+        runOnMainAsync([this, job] { endJob(job->isStopped()); });
     });
+}
+
+std::shared_ptr<StylizeJob> ViewController::makeJob(const QString& modelPath) {
+    StylizeRequest request;
+    runOnMainSync([&] {
+        if (inputImage().isEmpty()) setInputImage(imageViewOutlet->getDroppedPath());
+        request.input = inputImage();
+        request.movie = isVideo;
+        request.models = modelURLS;
+    });
+    request.style = modelPath;
+    request.settings = jobSettings();
+    request.outputFolder = outputFolder();
+    return std::make_shared<StylizeJob>(std::move(request));
+}
+
+void ViewController::runJob(StylizeJob& job) {
+    if (job.request().input.isEmpty()) {
+        runOnMainSync([this] {
+            setStatus(kStatusDrag);
+            resetUI();
+        });
+        return;
+    }
+    const bool allModels = job.request().style.isEmpty();
+    const qsizetype styleCount = job.request().models.size();
+    // The job's signals arrive on the job's thread; every change of the window is made on
+    // the main thread while the job waits.
+    QObject::connect(
+        &job, &StylizeJob::styleStarted, &job,
+        [this](const QString& model) { runOnMainSync([&] { emit modelStarted(model); }); },
+        Qt::DirectConnection);
+    QObject::connect(
+        &job, &StylizeJob::failed, &job,
+        [this, &job](const QString& model, const QString&) {
+            if (!model.isEmpty()) return; // a style's failure is reported with its completion
+            runOnMainSync([&] {
+                if (!job.isStopped())
+                    setStatus(tr("No styles are installed: put .npz or .model files into %1")
+                                  .arg(Bundle::resourcePath() + QStringLiteral("/models")));
+                resetUI();
+            });
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &job, &StylizeJob::styleFinished, &job,
+        [this, &job, allModels, styleCount](const StylizeJob::Outcome& outcome) {
+            if (job.isStopped()) return; // a stopped job reports nothing
+            runOnMainSync([&] {
+                lastOutcome_ = outcome;
+                setField(editableInputImage_, outcome.preparedPath);
+                setField(outputImage_, outcome.outputPath);
+                if (!allModels) {
+                    if (!outcome.made && !outcome.stopped && !terminating) {
+                        jobFailures_ << modelTitle(outcome.modelPath);
+                        jobLastError_ = outcome.error;
+                    }
+                    showResult();
+                    return;
+                }
+                showResultOfModel(outcome.modelPath);
+                // The one movie holds every style. With a single style its completion above
+                // has already announced it; announcing twice would say the same thing again.
+                if (outcome.holdsAllStyles && styleCount > 1) finishAllModels();
+            });
+        },
+        Qt::DirectConnection);
+    job.run();
 }
 
 void ViewController::endJob(bool cancelled) {
@@ -335,7 +384,7 @@ void ViewController::endJob(bool cancelled) {
 
 void ViewController::userHitStop() {
     terminating = true;
-    if (jobCancelled_) *jobCancelled_ = true;
+    if (job_) job_->cancel();
     setStatus(kStatusDrag);
     goButton->setText(QStringLiteral("Go"));
     NotificationCenter::defaultCenter().post(Notifications::stop);
@@ -345,109 +394,21 @@ void ViewController::userHitStop() {
     NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
 }
 
-void ViewController::runSelectedModel(const QString& modelPath, const std::atomic<bool>* cancelled) {
-    const std::atomic<bool>& stopped = cancelled ? *cancelled : terminating;
-    const RunOutcome outcome = runNetWithModel(modelPath, cancelled);
-    if (stopped) return; // a stopped job reports nothing
-    runOnMainSync([&] {
-        lastOutcome_ = outcome;
-        if (!outcome.made && !outcome.stopped && !terminating) {
-            jobFailures_ << modelTitle(modelPath);
-            jobLastError_ = outcome.error;
-        }
-        showResult();
-    });
+void ViewController::runSelectedModel(const QString& modelPath) {
+    const auto job = makeJob(modelPath);
+    runJob(*job);
 }
 
-void ViewController::runAllModels(const std::atomic<bool>* cancelled) {
-    const std::atomic<bool>& stopped = cancelled ? *cancelled : terminating;
-    QStringList models;
-    runOnMainSync([&] { models = modelURLS; });
-    const qsizetype n = models.size();
-    if (n == 0) {
-        runOnMainSync([this, &stopped] {
-            if (!stopped)
-                setStatus(tr("No styles are installed: put .npz or .model files into %1")
-                              .arg(Bundle::resourcePath() + QStringLiteral("/models")));
-            resetUI();
-        });
-        return;
-    }
-    if (stopped) return;
-    for (qsizetype i = n - 1; i >= 0; --i) {
-        if (i < n - 1 && stopped) return;
-        const RunOutcome outcome = runNetWithModel(models.at(i), cancelled);
-        if (stopped) return;
-        runOnMainSync([&] {
-            lastOutcome_ = outcome;
-            showResultOfModel(models.at(i));
-        });
-        if (isVideo && UserDefaults::boolForKey(SettingsKeys::allStylesOneVideo)) {
-            // The one movie holds every style. With a single style its completion above has
-            // already announced it; announcing twice would say the same thing again.
-            if (i > 0) runOnMainSync([this] { finishAllModels(); });
-            return;
-        }
-    }
+void ViewController::runAllModels() {
+    const auto job = makeJob(QString());
+    runJob(*job);
 }
 
-ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelPath,
-                                                           const std::atomic<bool>* cancelled) {
-    const std::atomic<bool>& stopped = cancelled ? *cancelled : terminating;
-    RunOutcome outcome;
-    outcome.modelPath = modelPath;
-    QString input;
-    runOnMainSync([&] {
-        emit modelStarted(modelPath);
-        if (inputImage().isEmpty()) setInputImage(imageViewOutlet->getDroppedPath());
-        input = inputImage();
-        if (input.isEmpty()) {
-            setStatus(kStatusDrag);
-            resetUI();
-        }
-    });
-    if (input.isEmpty()) {
-        outcome.stopped = true; // nothing to do is not a failure of the style
-        return outcome;
-    }
-
-    if (isVideo) {
-        const QString out = getOutputMediaFilename(input, modelPath);
-        const bool allStyles = UserDefaults::boolForKey(SettingsKeys::allStylesOneVideo);
-        QStringList models;
-        runOnMainSync([&] { models = modelURLS; });
-        ZadizazOperation operation(input, out, allStyles ? QString() : modelPath, models);
-        operation.start();
-        operation.waitUntilFinished();
-        const auto result = operation.result();
-        if (result && result->kind == Result::Kind::success && QFileInfo(out).isFile()) {
-            outcome.made = true;
-        } else if (result && result->kind == Result::Kind::cancellation) {
-            outcome.stopped = true;
-        } else {
-            outcome.error = result ? result->error : tr("the movie could not be made");
-        }
-        return outcome;
-    }
-
-    QString failure;
-    if (!getImageReady(&failure)) {
-        outcome.error = failure;
-        return outcome;
-    }
-    const QString out = getOutputMediaFilename(editableInputImage(), modelPath);
-    const FileStamp before = FileStamp::of(out);
-    objcReWrite runner;
-    const bool notStopped = runner.objCRunTask(editableInputImage(), modelPath, out, nullptr, &stopped);
-    const FileStamp after = FileStamp::of(out);
-    if (!notStopped || stopped) {
-        outcome.stopped = true;
-    } else if (after.exists && !after.sameAs(before)) {
-        outcome.made = true;
-    } else {
-        const QString line = objcReWrite::lastErrorLine();
-        outcome.error = line.isEmpty() ? tr("the style tool wrote no picture") : line;
-    }
+ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelPath) {
+    const auto job = makeJob(modelPath);
+    const RunOutcome outcome = job->runStyle(modelPath);
+    setField(editableInputImage_, outcome.preparedPath);
+    setField(outputImage_, outcome.outputPath);
     return outcome;
 }
 
@@ -481,18 +442,12 @@ void ViewController::netData2(const Payload& payload) {
 
 void ViewController::stoppedNetData(const Payload&) {}
 
-QString ViewController::failureText(const QString& modelPath, const RunOutcome& outcome) const {
-    return tr("Could not create the media with the style \u201c%1\u201d: %2")
-        .arg(modelTitle(modelPath),
-             outcome.error.isEmpty() ? tr("the style tool wrote nothing") : outcome.error);
-}
-
 void ViewController::showResult() {
     if (terminating) return;
     if (!lastOutcome_.made) {
         // Nothing new was made: say so, and keep the input as it was.
         if (!lastOutcome_.stopped) {
-            setStatus(failureText(lastOutcome_.modelPath, lastOutcome_));
+            setStatus(StylizeJob::failureText(lastOutcome_.modelPath, lastOutcome_.error));
         }
         resetUI();
         return;
@@ -520,7 +475,7 @@ void ViewController::showResultOfModel(const QString& modelURL) {
     } else if (!lastOutcome_.stopped) {
         jobFailures_ << modelTitle(modelURL);
         jobLastError_ = lastOutcome_.error;
-        setStatus(failureText(modelURL, lastOutcome_));
+        setStatus(StylizeJob::failureText(modelURL, lastOutcome_.error));
     }
     if (!modelURLS.isEmpty() && modelURL == modelURLS.first()) {
         if (jobMadeSomething_) {
@@ -552,15 +507,15 @@ void ViewController::showCompletedNotification() {
 // ---------------------------------------------------------------- preparation and naming
 
 double ViewController::getMaxMegaPixels() const {
-    if (!UserDefaults::contains(SettingsKeys::maxPixels)) return 0.4;
-    const double v = UserDefaults::doubleForKey(SettingsKeys::maxPixels);
-    return v == 0.0 ? 0.4 : v;
+    return StylizeSettings::storedMaxMegapixels();
 }
 
 std::optional<qint64> ViewController::pixelBudget() const {
-    const double pixels = getMaxMegaPixels() * 1000000.0;
-    if (!std::isfinite(pixels) || pixels < 1.0 || pixels >= 9.2e18) return std::nullopt;
-    return static_cast<qint64>(pixels);
+    return jobSettings().pixelBudget();
+}
+
+StylizeSettings ViewController::jobSettings() const {
+    return StylizeSettings::fromUserDefaults();
 }
 
 QString ViewController::createTempDirectory() {
@@ -572,22 +527,10 @@ QString ViewController::getEmptySpaceForFilename(const QString& path) {
 }
 
 bool ViewController::getImageReady(QString* failure) {
-    auto fail = [&](const QString& why) {
-        if (failure) *failure = why;
-        return false;
-    };
-    const QString editable = getEmptySpaceForFilename(inputImage());
-    setField(editableInputImage_, editable);
-    if (editable.isEmpty()) return fail(tr("the private working folder could not be made"));
-    const QString watermark = Bundle::pathForResource(QStringLiteral("Watermark"), QStringLiteral("jpg"));
-    if (watermark.isEmpty()) return fail(tr("the watermark picture is missing from the application"));
-    watermarkAreaPercent = UserDefaults::boolForKey(SettingsKeys::removeWatermarkChecked) ? 0.0 : 0.5;
-    const auto budget = pixelBudget();
-    if (!budget) return fail(tr("the picture size limit in the settings is not usable"));
-    if (!Watermark::applyWatermark(inputImage(), watermark, *budget, Watermark::IconPosition::deadCenter,
-                                   editable, watermarkAreaPercent, 30, 80, 100))
-        return fail(tr("the picture could not be read or prepared"));
-    return true;
+    QString prepared;
+    const bool ok = StylizeJob::prepareStill(inputImage(), jobSettings(), &prepared, failure);
+    setField(editableInputImage_, prepared);
+    return ok;
 }
 
 QString ViewController::outputFolder() {
@@ -595,7 +538,7 @@ QString ViewController::outputFolder() {
         std::lock_guard lock(outputOverrideMutex);
         if (!outputOverride().isEmpty()) return outputOverride();
     }
-    return picturesFolder() + QStringLiteral("/Kanvo");
+    return StylizeJob::defaultOutputFolder();
 }
 
 void ViewController::setOutputFolderOverride(const QString& folder) {
@@ -604,24 +547,8 @@ void ViewController::setOutputFolderOverride(const QString& folder) {
 }
 
 QString ViewController::getOutputMediaFilename(const QString& inputPath, const QString& modelPath) {
-    const QString folder = outputFolder();
-    if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
-        std::printf("couldnt create folder: %s\n", qPrintable(folder));
-        std::fflush(stdout);
-    }
-    const QFileInfo in(inputPath);
-    const QString base = in.completeBaseName();
-    QString out = folder;
-    out += base.startsWith(QLatin1String("Kanvo")) ? QStringLiteral("/") : QStringLiteral("/Kanvo - ");
-    out += base;
-    out += QStringLiteral(" - ");
-    out += modelTitle(modelPath);
-    if (!isVideo) {
-        char mp[64];
-        std::snprintf(mp, sizeof mp, "%.1fMP", getMaxMegaPixels());
-        out += QLatin1Char(' ') + QString::fromLatin1(mp);
-    }
-    out += QLatin1Char('.') + in.suffix();
+    const QString out =
+        StylizeJob::outputMediaFilename(outputFolder(), inputPath, modelPath, isVideo, getMaxMegaPixels());
     setField(outputImage_, out);
     return out;
 }
@@ -635,7 +562,7 @@ bool ViewController::isJobRunning() const {
 bool ViewController::stopAndWait(int timeoutMs) {
     if (!isJobRunning()) return true;
     terminating = true;
-    if (jobCancelled_) *jobCancelled_ = true;
+    if (job_) job_->cancel();
     NotificationCenter::defaultCenter().post(Notifications::stop);
     QEventLoop loop;
     QTimer deadline;

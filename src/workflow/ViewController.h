@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NotificationCenter.h"
+#include "StylizeJob.h"
 
 #include <QPointer>
 #include <QSize>
@@ -32,12 +33,7 @@ class ViewController : public QWidget {
     Q_OBJECT
 public:
     // What one model's run on the current input came to.
-    struct RunOutcome {
-        bool made = false;    // a complete new output exists at outputImage
-        bool stopped = false; // the run was stopped
-        QString error;        // why nothing was made, when known
-        QString modelPath;    // the style that was run
-    };
+    using RunOutcome = StylizeJob::Outcome;
 
     explicit ViewController(QWidget* parent = nullptr);
     ~ViewController() override;
@@ -81,12 +77,11 @@ public:
     // Go and Stop.
     void goButtonClicked();
     void userHitStop();
-    // The job's own stop flag (raised by Stop for this job only) is passed along, so a
-    // stopped job still winding down never takes a later job's cleared `terminating` for
-    // permission to go on. Without one, `terminating` is used.
-    void runSelectedModel(const QString& modelPath, const std::atomic<bool>* cancelled = nullptr);
-    void runAllModels(const std::atomic<bool>* cancelled = nullptr);
-    RunOutcome runNetWithModel(const QString& modelPath, const std::atomic<bool>* cancelled = nullptr);
+    // The job flow on the calling thread (never the main thread): one style or every style
+    // on the current input, with the completions of the window. Go runs them on "netQueue".
+    void runSelectedModel(const QString& modelPath);
+    void runAllModels();
+    RunOutcome runNetWithModel(const QString& modelPath);
 
     // Progress and completion.
     void netData(const Payload& payload);
@@ -102,6 +97,8 @@ public:
     // Pixel budget from the megapixel limit, or nothing when the limit gives none that
     // makes sense (non-finite, not positive, beyond 64 bits).
     std::optional<qint64> pixelBudget() const;
+    // The settings a job started now runs with (the stored ones).
+    StylizeSettings jobSettings() const;
     bool getImageReady(QString* failure = nullptr);
     QString createTempDirectory();
     QString getEmptySpaceForFilename(const QString& path);
@@ -146,7 +143,10 @@ private:
     void showPictureAt(const QString& path);
     void setStatus(const QString& text);
     void endJob(bool cancelled);
-    QString failureText(const QString& modelPath, const RunOutcome& outcome) const;
+    // A job on the current input: one style, or every style when modelPath is empty.
+    std::shared_ptr<StylizeJob> makeJob(const QString& modelPath);
+    // Runs the job on the calling thread, with the window's completions on the main thread.
+    void runJob(StylizeJob& job);
 
     mutable std::mutex fieldsMutex_;
     QString inputImage_;
@@ -163,7 +163,7 @@ private:
     QStringList lastJobFailures_;
 
     std::vector<std::shared_ptr<SerialQueue>> queues_;
-    std::shared_ptr<std::atomic<bool>> jobCancelled_; // the latest job's stop flag
+    std::shared_ptr<StylizeJob> job_; // the latest job; Stop raises its own stop flag
     std::vector<NotificationCenter::Token> observers_;
     SnapshotTaker snapshotTaker_;
 };

@@ -1,0 +1,325 @@
+#include "StylizeJob.h"
+
+#include "Bundle.h"
+#include "FileStamp.h"
+#include "NotificationCenter.h"
+#include "NotificationNames.h"
+#include "Paths.h"
+#include "SettingsKeys.h"
+#include "UserDefaults.h"
+#include "Watermark.h"
+#include "WorkingFolder.h"
+#include "ZadizazOperation.h"
+#include "objcReWrite.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace kanvo {
+
+namespace {
+// Console pieces one still's tool run writes (sixteen lines of two pieces each).
+constexpr double kPiecesPerStill = 32.0;
+} // namespace
+
+// ---------------------------------------------------------------- settings
+
+double StylizeSettings::storedMaxMegapixels() {
+    if (!UserDefaults::contains(SettingsKeys::maxPixels)) return 0.4;
+    const double v = UserDefaults::doubleForKey(SettingsKeys::maxPixels);
+    return v == 0.0 ? 0.4 : v;
+}
+
+StylizeSettings StylizeSettings::fromUserDefaults() {
+    StylizeSettings s;
+    s.maxMegapixels = storedMaxMegapixels();
+    s.removeWatermark = UserDefaults::boolForKey(SettingsKeys::removeWatermarkChecked);
+    // Stored true at the window's first load; a run before that (the command line) takes
+    // the same default.
+    s.allStylesOneVideo = !UserDefaults::contains(SettingsKeys::allStylesOneVideo) ||
+                          UserDefaults::boolForKey(SettingsKeys::allStylesOneVideo);
+    return s;
+}
+
+std::optional<qint64> StylizeSettings::pixelBudget() const {
+    const double pixels = maxMegapixels * 1000000.0;
+    if (!std::isfinite(pixels) || pixels < 1.0 || pixels >= 9.2e18) return std::nullopt;
+    return static_cast<qint64>(pixels);
+}
+
+// ---------------------------------------------------------------- naming and preparation
+
+QString StylizeJob::modelTitle(const QString& modelPath) {
+    QString name = QFileInfo(modelPath).fileName();
+    for (int i = 0; i < 2; ++i) {
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        if (dot > 0) name.truncate(dot);
+    }
+    return name;
+}
+
+bool StylizeJob::isMoviePath(const QString& path) {
+    static const QStringList movies{"mpg", "mov", "m4v", "qt", "mp4"};
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot >= 0 && movies.contains(name.mid(dot + 1)); // case-sensitive on purpose
+}
+
+QStringList StylizeJob::installedModels() {
+    return Bundle::pathsForResources(QStringLiteral("npz"), QStringLiteral("models")) +
+           Bundle::pathsForResources(QStringLiteral("model"), QStringLiteral("models"));
+}
+
+QStringList StylizeJob::acceptedFileTypes() {
+    return {"jpg", "jpeg", "bmp", "png", "mpg", "mov", "m4v", "qt", "mp4"};
+}
+
+QString StylizeJob::defaultOutputFolder() {
+    return picturesFolder() + QStringLiteral("/Kanvo");
+}
+
+QString StylizeJob::outputMediaFilename(const QString& folder, const QString& inputPath,
+                                        const QString& modelPath, bool movie, double maxMegapixels) {
+    if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
+        std::printf("couldnt create folder: %s\n", qPrintable(folder));
+        std::fflush(stdout);
+    }
+    const QFileInfo in(inputPath);
+    const QString base = in.completeBaseName();
+    QString out = folder;
+    out += base.startsWith(QLatin1String("Kanvo")) ? QStringLiteral("/") : QStringLiteral("/Kanvo - ");
+    out += base;
+    out += QStringLiteral(" - ");
+    out += modelTitle(modelPath);
+    if (!movie) {
+        char mp[64];
+        std::snprintf(mp, sizeof mp, "%.1fMP", maxMegapixels);
+        out += QLatin1Char(' ') + QString::fromLatin1(mp);
+    }
+    out += QLatin1Char('.') + in.suffix();
+    return out;
+}
+
+bool StylizeJob::prepareStill(const QString& input, const StylizeSettings& settings, QString* prepared,
+                              QString* failure) {
+    auto fail = [&](const QString& why) {
+        if (failure) *failure = why;
+        return false;
+    };
+    const QString editable = getEmptySpaceForFilename(input);
+    if (prepared) *prepared = editable;
+    if (editable.isEmpty()) return fail(tr("the private working folder could not be made"));
+    const QString watermark = Bundle::pathForResource(QStringLiteral("Watermark"), QStringLiteral("jpg"));
+    if (watermark.isEmpty()) return fail(tr("the watermark picture is missing from the application"));
+    watermarkAreaPercent = settings.removeWatermark ? 0.0 : 0.5;
+    const auto budget = settings.pixelBudget();
+    if (!budget) return fail(tr("the picture size limit in the settings is not usable"));
+    if (!Watermark::applyWatermark(input, watermark, *budget, Watermark::IconPosition::deadCenter, editable,
+                                   watermarkAreaPercent, 30, 80, 100))
+        return fail(tr("the picture could not be read or prepared"));
+    return true;
+}
+
+QString StylizeJob::failureText(const QString& modelPath, const QString& error) {
+    return tr("Could not create the media with the style \u201c%1\u201d: %2")
+        .arg(modelTitle(modelPath), error.isEmpty() ? tr("the style tool wrote nothing") : error);
+}
+
+// ---------------------------------------------------------------- the run
+
+StylizeJob::StylizeJob(StylizeRequest request, QObject* parent)
+    : QObject(parent), request_(std::move(request)) {
+    qRegisterMetaType<kanvo::StylizeJob::Outcome>();
+}
+
+StylizeJob::~StylizeJob() = default;
+
+QStringList StylizeJob::stylesToRun() const {
+    if (!request_.style.isEmpty()) return {request_.style};
+    if (request_.models.isEmpty()) return {};
+    // One movie through every style is named after the last style.
+    if (request_.movie && request_.settings.allStylesOneVideo) return {request_.models.last()};
+    QStringList out;
+    for (qsizetype i = request_.models.size() - 1; i >= 0; --i)
+        out << request_.models.at(i); // the last style first
+    return out;
+}
+
+void StylizeJob::stop() {
+    stopped_ = true;
+    NotificationCenter::defaultCenter().post(Notifications::stop);
+}
+
+QStringList StylizeJob::results() const {
+    std::lock_guard lock(mutex_);
+    return results_;
+}
+
+QStringList StylizeJob::failedStyles() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+}
+
+void StylizeJob::run() {
+    const QStringList styles = stylesToRun();
+    {
+        std::lock_guard lock(mutex_);
+        styleCount_ = std::max<int>(1, int(styles.size()));
+        stylesDone_ = 0;
+    }
+    if (styles.isEmpty()) {
+        if (!stopped_)
+            emit failed({}, tr("No styles are installed: put .npz or .model files into %1")
+                                .arg(Bundle::resourcePath() + QStringLiteral("/models")));
+        emit finished();
+        return;
+    }
+
+    auto& nc = NotificationCenter::defaultCenter();
+    const NotificationCenter::Token text = nc.addObserver(Notifications::toolText, [this](const Payload& p) {
+        if (const QString* s = payloadString(p)) onToolText(*s);
+    });
+    const NotificationCenter::Token fraction =
+        nc.addObserver(Notifications::movieProgress, [this](const Payload& p) {
+            if (const double* f = payloadNumber(p)) onMovieFraction(*f);
+        });
+    const NotificationCenter::Token frames =
+        nc.addObserver(Notifications::displayImage, [this](const Payload& p) {
+            const QString* path = payloadString(p);
+            if (path && !stopped_) emit pictureToShow(*path);
+        });
+
+    for (const QString& style : styles) {
+        if (stopped_) break;
+        {
+            std::lock_guard lock(mutex_);
+            pieces_ = movieFraction_ = frameShare_ = 0;
+            frame_ = 0;
+        }
+        emit styleStarted(style);
+        emitProgress();
+        Outcome outcome = runStyle(style);
+        if (stopped_) outcome.stopped = true;
+        if (!outcome.stopped) {
+            std::lock_guard lock(mutex_);
+            if (outcome.made)
+                results_ << outcome.outputPath;
+            else
+                failed_ << modelTitle(style);
+        }
+        if (!outcome.stopped) {
+            if (outcome.made) {
+                emit resultMade(style, outcome.outputPath);
+                if (!request_.movie) emit pictureToShow(outcome.outputPath);
+            } else {
+                emit failed(style, failureText(style, outcome.error));
+            }
+        }
+        emit styleFinished(outcome);
+        if (outcome.stopped) break;
+        {
+            std::lock_guard lock(mutex_);
+            ++stylesDone_;
+        }
+        emitProgress();
+    }
+    emit finished();
+}
+
+StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
+    Outcome outcome;
+    outcome.modelPath = modelPath;
+    const QString& input = request_.input;
+    if (input.isEmpty() || stopped_) {
+        outcome.stopped = true; // nothing to do is not a failure of the style
+        return outcome;
+    }
+    const QString folder = request_.outputFolder.isEmpty() ? defaultOutputFolder() : request_.outputFolder;
+    const StylizeSettings& settings = request_.settings;
+
+    if (request_.movie) {
+        outcome.holdsAllStyles = request_.style.isEmpty() && settings.allStylesOneVideo;
+        const QString out = outputMediaFilename(folder, input, modelPath, true, settings.maxMegapixels);
+        outcome.outputPath = out;
+        ZadizazOperation operation(input, out, outcome.holdsAllStyles ? QString() : modelPath,
+                                   request_.models);
+        operation.setRemoveWatermark(settings.removeWatermark);
+        operation.start();
+        // A stop raised just before start() posted "stop" before the operation listened.
+        if (stopped_) operation.cancel();
+        operation.waitUntilFinished();
+        const auto result = operation.result();
+        if (result && result->kind == Result::Kind::success && QFileInfo(out).isFile()) {
+            outcome.made = true;
+        } else if (stopped_ || (result && result->kind == Result::Kind::cancellation)) {
+            outcome.stopped = true;
+        } else {
+            outcome.error = result ? result->error : tr("the movie could not be made");
+        }
+        return outcome;
+    }
+
+    QString failure;
+    if (!prepareStill(input, settings, &outcome.preparedPath, &failure)) {
+        outcome.error = failure;
+        return outcome;
+    }
+    const QString out =
+        outputMediaFilename(folder, outcome.preparedPath, modelPath, false, settings.maxMegapixels);
+    outcome.outputPath = out;
+    const FileStamp before = FileStamp::of(out);
+    objcReWrite runner;
+    const bool notStopped = runner.objCRunTask(outcome.preparedPath, modelPath, out, nullptr, &stopped_);
+    const FileStamp after = FileStamp::of(out);
+    if (!notStopped || stopped_) {
+        outcome.stopped = true;
+    } else if (after.exists && !after.sameAs(before)) {
+        outcome.made = true;
+    } else {
+        const QString line = objcReWrite::lastErrorLine();
+        outcome.error = line.isEmpty() ? tr("the style tool wrote no picture") : line;
+    }
+    return outcome;
+}
+
+// ---------------------------------------------------------------- progress
+
+void StylizeJob::onToolText(const QString& text) {
+    if (stopped_) return;
+    {
+        std::lock_guard lock(mutex_);
+        pieces_ += double(text.count(QLatin1Char('\n')) + 1);
+    }
+    emitProgress();
+}
+
+void StylizeJob::onMovieFraction(double fraction) {
+    if (stopped_) return;
+    {
+        std::lock_guard lock(mutex_);
+        frameShare_ = fraction - movieFraction_;
+        movieFraction_ = fraction;
+        pieces_ = 0;
+        ++frame_;
+    }
+    emitProgress();
+}
+
+void StylizeJob::emitProgress() {
+    double done;
+    int frame;
+    {
+        std::lock_guard lock(mutex_);
+        const double within = request_.movie ? movieFraction_ + pieces_ * frameShare_ / kPiecesPerStill
+                                             : pieces_ / kPiecesPerStill;
+        done = (stylesDone_ + std::clamp(within, 0.0, 1.0)) / styleCount_;
+        frame = frame_;
+    }
+    emit progress(std::clamp(done, 0.0, 1.0), frame);
+}
+
+} // namespace kanvo

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+namespace kanvo {
+
+// The settings one run works with, taken once when the run is set up: from the stored
+// settings for the window, from the stored settings and the options for the command line.
+// A new option is one field here, filled in fromUserDefaults() (and by the command line),
+// and read where the run uses it.
+struct StylizeSettings {
+    double maxMegapixels = 0.4;    // pixel budget of still pictures, in millions
+    bool removeWatermark = false;  // composite the watermark at zero size
+    bool allStylesOneVideo = true; // "all styles" on a movie: one movie through every style
+
+    // The stored settings, with their documented fallbacks.
+    static StylizeSettings fromUserDefaults();
+    // The stored megapixel limit: 0.4 when absent or 0, any other value as it is.
+    static double storedMaxMegapixels();
+    // The pixel budget of the limit, or nothing when the limit gives none that makes sense
+    // (non-finite, under one pixel, beyond 64 bits).
+    std::optional<qint64> pixelBudget() const;
+};
+
+// What a run asks for.
+struct StylizeRequest {
+    QString input;      // the picture or movie to stylize
+    bool movie = false; // the input is a movie
+    QStringList models; // every installed style, in pop-up order
+    QString style;      // the one style to run; empty: every style of `models`
+    StylizeSettings settings;
+    QString outputFolder; // where results go; empty: the Pictures folder + "/Kanvo"
+};
+
+// One stylize run, without any window: the input (a still or a movie), one style or all
+// styles, the settings of the run, preparation of stills, naming of outputs, the style tool
+// runs or the movie operation, and the outcome. It owns its stop flag.
+//
+// run() blocks and must be called on a worker thread (the style tool is never run on the
+// main thread). The signals are emitted on the thread doing the work (the run's thread,
+// or the movie operation's track queue for progress and frames): connect with a direct
+// connection and hop threads yourself, or let Qt queue them to a receiver's thread.
+class StylizeJob : public QObject {
+    Q_OBJECT
+public:
+    struct Outcome {
+        bool made = false;           // a complete new output exists at outputPath
+        bool stopped = false;        // the run was stopped
+        QString error;               // why nothing was made, when known
+        QString modelPath;           // the style that was run (the name-giving one for an all-styles movie)
+        QString outputPath;          // where the output was to go
+        QString preparedPath;        // the prepared copy of a still
+        bool holdsAllStyles = false; // a movie through every style
+    };
+
+    explicit StylizeJob(StylizeRequest request, QObject* parent = nullptr);
+    ~StylizeJob() override;
+
+    const StylizeRequest& request() const { return request_; }
+    // The styles the run goes through, in the order it runs them.
+    QStringList stylesToRun() const;
+
+    // Runs every style of the request; emits finished() at the end, stopped or not.
+    void run();
+    // Runs one style on the input (no finished()).
+    Outcome runStyle(const QString& modelPath);
+
+    // Raises the stop flag (any thread): no further style starts, and the running one is
+    // reported as stopped.
+    void cancel() { stopped_ = true; }
+    // cancel() and the "stop" notification, which stops the running tool or movie.
+    void stop();
+    bool isStopped() const { return stopped_; }
+    const std::atomic<bool>& stopFlag() const { return stopped_; }
+
+    // After run(): the outputs made and the titles of the styles that failed, in run order.
+    QStringList results() const;
+    QStringList failedStyles() const;
+
+    // Pieces of a run, shared with the window's controller.
+    // The installed styles: the package's models/*.npz, then models/*.model, each in name order.
+    static QStringList installedModels();
+    // The file kinds a run takes (by extension, any case).
+    static QStringList acceptedFileTypes();
+    static QString modelTitle(const QString& modelPath);
+    static bool isMoviePath(const QString& path);
+    static QString defaultOutputFolder();
+    static QString outputMediaFilename(const QString& folder, const QString& inputPath,
+                                       const QString& modelPath, bool movie, double maxMegapixels);
+    // Writes the prepared copy of a still (scaled to the budget, watermarked) into the working
+    // folder; *prepared is its path (empty when the folder could not be made).
+    static bool prepareStill(const QString& input, const StylizeSettings& settings, QString* prepared,
+                             QString* failure);
+    static QString failureText(const QString& modelPath, const QString& error);
+
+signals:
+    void styleStarted(const QString& modelPath);
+    // The share of the whole run done (0..1) and, for movies, the number of the frame being
+    // made (0 for stills). With the time since the start this gives an ETA.
+    void progress(double fraction, int frame);
+    // A picture worth showing: a finished movie frame or a still result.
+    void pictureToShow(const QString& path);
+    void resultMade(const QString& modelPath, const QString& outputPath);
+    // A style made nothing; text says why, in a whole sentence. modelPath is empty when the
+    // run could not start at all (no styles).
+    void failed(const QString& modelPath, const QString& text);
+    // After each style, stopped or not.
+    void styleFinished(const kanvo::StylizeJob::Outcome& outcome);
+    void finished();
+
+private:
+    void onToolText(const QString& text);
+    void onMovieFraction(double fraction);
+    void emitProgress();
+
+    const StylizeRequest request_;
+    std::atomic<bool> stopped_{false};
+
+    mutable std::mutex mutex_;
+    QStringList results_;
+    QStringList failed_;
+    // Progress: styles finished, and within the running style: tool text pieces (stills) or
+    // the movie's fraction and one frame's share of it.
+    int stylesDone_ = 0;
+    int styleCount_ = 1;
+    double pieces_ = 0;
+    double movieFraction_ = 0;
+    double frameShare_ = 0;
+    int frame_ = 0;
+};
+
+} // namespace kanvo
+
+Q_DECLARE_METATYPE(kanvo::StylizeJob::Outcome)
