@@ -1,20 +1,15 @@
 #include "CommandLine.h"
 
 #include "Dispatch.h"
-#include "MyImageView.h"
-#include "NotificationCenter.h"
-#include "NotificationNames.h"
-#include "ProgressIndicator.h"
-#include "UserDefaults.h"
-#include "ViewController.h"
+#include "StylizeJob.h"
 
-#include <QComboBox>
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QLabel>
+#include <QImageReader>
 #include <QSocketNotifier>
 
 #include <atomic>
@@ -31,78 +26,80 @@ QString usageText() {
         "Usage: kanvo [FILE]\n"
         "       kanvo --stylize FILE... [--style NAME | --all-styles] [--max-megapixels X]\n"
         "                               [--no-watermark] [--output-dir DIR]\n"
-        "       kanvo --list-styles | --help | --version\n"
+        "       kanvo --list-styles | -h | --help | -V | --version\n"
         "\n"
         "Repaints pictures (jpg, jpeg, bmp, png) and movies (mpg, mov, m4v, qt, mp4) in the\n"
         "manner of an artistic style.\n"
         "\n"
         "  FILE                  open the window with FILE as the input\n"
         "  --stylize FILE...     stylize each FILE in turn without a window\n"
-        "  --style NAME          use the style NAME (see --list-styles)\n"
+        "  --style NAME          use the style NAME (see --list-styles); also --style=NAME\n"
         "  --all-styles          use every style (the default)\n"
         "  --max-megapixels X    scale pictures to at most X megapixels (this run only)\n"
         "  --no-watermark        leave the watermark out (this run only)\n"
         "  --output-dir DIR      write results into DIR instead of Pictures/Kanvo\n"
         "  --list-styles         print the installed styles\n"
-        "  --help                print this help\n"
-        "  --version             print the version\n"
+        "  -h, --help            print this help\n"
+        "  -V, --version         print the version\n"
         "\n"
         "Exit status: 0 when every output was made, 1 when any failed, 2 for usage errors.\n");
 }
 
 ParseResult parseCommandLine(const QStringList& args) {
-    CommandLineOptions o;
     auto fail = [](const QString& why) { return ParseResult{std::nullopt, why}; };
-    bool stylize = false;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& a = args.at(i);
-        auto value = [&](QString* out) {
-            if (i + 1 >= args.size()) return false;
-            *out = args.at(++i);
-            return true;
-        };
-        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
-            o.mode = CommandLineOptions::Mode::help;
-            return {o, {}};
-        } else if (a == QLatin1String("--version")) {
-            o.mode = CommandLineOptions::Mode::version;
-            return {o, {}};
-        } else if (a == QLatin1String("--list-styles")) {
-            o.mode = CommandLineOptions::Mode::listStyles;
-        } else if (a == QLatin1String("--stylize")) {
-            stylize = true;
-        } else if (a == QLatin1String("--style")) {
-            if (!value(&o.style) || o.style.isEmpty())
-                return fail(QStringLiteral("--style needs a style name"));
-        } else if (a == QLatin1String("--all-styles")) {
-            o.allStyles = true;
-        } else if (a == QLatin1String("--max-megapixels")) {
-            QString v;
-            bool ok = false;
-            if (!value(&v)) return fail(QStringLiteral("--max-megapixels needs a number"));
-            const double d = v.toDouble(&ok);
-            if (!ok || !std::isfinite(d) || d < 0.001 || d > 1.0e6)
-                return fail(
-                    QStringLiteral("--max-megapixels needs a number from 0.001 to 1000000, not '%1'").arg(v));
-            o.maxMegapixels = d;
-        } else if (a == QLatin1String("--no-watermark")) {
-            o.noWatermark = true;
-        } else if (a == QLatin1String("--output-dir")) {
-            if (!value(&o.outputDir) || o.outputDir.isEmpty())
-                return fail(QStringLiteral("--output-dir needs a folder"));
-        } else if (a == QLatin1String("--")) {
-            for (++i; i < args.size(); ++i)
-                o.files << args.at(i);
-        } else if (a.startsWith(QLatin1Char('-')) && a.size() > 1) {
-            return fail(QStringLiteral("unknown option '%1'").arg(a));
-        } else {
-            o.files << a;
-        }
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    const QCommandLineOption help({"h", "help"}, {});
+    const QCommandLineOption version({"V", "version"}, {});
+    const QCommandLineOption listStyles("list-styles", {});
+    const QCommandLineOption stylize("stylize", {});
+    const QCommandLineOption style("style", {}, "NAME");
+    const QCommandLineOption allStyles("all-styles", {});
+    const QCommandLineOption maxMegapixels("max-megapixels", {}, "X");
+    const QCommandLineOption noWatermark("no-watermark", {});
+    const QCommandLineOption outputDir("output-dir", {}, "DIR");
+    parser.addOptions(
+        {help, version, listStyles, stylize, style, allStyles, maxMegapixels, noWatermark, outputDir});
+    // QCommandLineParser takes the first element as the program's name.
+    if (!parser.parse(QStringList{QStringLiteral("kanvo")} + args)) return fail(parser.errorText());
+
+    CommandLineOptions o;
+    if (parser.isSet(help)) {
+        o.mode = CommandLineOptions::Mode::help;
+        return {o, {}};
+    }
+    if (parser.isSet(version)) {
+        o.mode = CommandLineOptions::Mode::version;
+        return {o, {}};
+    }
+    o.files = parser.positionalArguments();
+    if (parser.isSet(style)) {
+        o.style = parser.value(style);
+        if (o.style.isEmpty()) return fail(QStringLiteral("--style needs a style name"));
+    }
+    o.allStyles = parser.isSet(allStyles);
+    if (parser.isSet(maxMegapixels)) {
+        const QString v = parser.value(maxMegapixels);
+        bool ok = false;
+        const double d = v.toDouble(&ok);
+        if (!ok || !std::isfinite(d) || d < 0.001 || d > 1.0e6)
+            return fail(
+                QStringLiteral("--max-megapixels needs a number from 0.001 to 1000000, not '%1'").arg(v));
+        o.maxMegapixels = d;
+    }
+    o.noWatermark = parser.isSet(noWatermark);
+    if (parser.isSet(outputDir)) {
+        o.outputDir = parser.value(outputDir);
+        if (o.outputDir.isEmpty()) return fail(QStringLiteral("--output-dir needs a folder"));
     }
     if (!o.style.isEmpty() && o.allStyles)
         return fail(QStringLiteral("--style and --all-styles exclude each other"));
-    if (o.mode == CommandLineOptions::Mode::listStyles) return {o, {}};
-    if (stylize) {
+    if (parser.isSet(listStyles)) {
+        o.mode = CommandLineOptions::Mode::listStyles;
+        return {o, {}};
+    }
+    if (parser.isSet(stylize)) {
         if (o.files.isEmpty()) return fail(QStringLiteral("--stylize needs at least one file"));
         o.mode = CommandLineOptions::Mode::stylize;
         return {o, {}};
@@ -112,52 +109,6 @@ ParseResult parseCommandLine(const QStringList& args) {
     if (o.files.size() > 1) return fail(QStringLiteral("the window opens one file at a time"));
     if (!o.files.isEmpty()) o.windowFile = o.files.first();
     return {o, {}};
-}
-
-bool isHeadlessInvocation(const QStringList& args) {
-    // Options Qt itself takes on a window's command line (-platform xcb, -style fusion...).
-    static const QStringList qtOptions{"platform",
-                                       "platformpluginpath",
-                                       "platformtheme",
-                                       "plugin",
-                                       "qmljsdebugger",
-                                       "style",
-                                       "stylesheet",
-                                       "session",
-                                       "display",
-                                       "geometry",
-                                       "title",
-                                       "reverse",
-                                       "widgetcount",
-                                       "qwindowgeometry",
-                                       "qwindowtitle",
-                                       "qwindowicon",
-                                       "nograb",
-                                       "dograb",
-                                       "sync",
-                                       "name",
-                                       "visual",
-                                       "font",
-                                       "fn",
-                                       "bg",
-                                       "background",
-                                       "fg",
-                                       "foreground",
-                                       "btn",
-                                       "button",
-                                       "im",
-                                       "inputstyle"};
-    for (const QString& a : args) {
-        if (a == QLatin1String("--")) break;
-        if (a == QLatin1String("--stylize") || a == QLatin1String("--list-styles")) return true;
-        if (!a.startsWith(QLatin1Char('-')) || a.size() < 2) continue;
-        QString name = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1);
-        name = name.left(name.indexOf(QLatin1Char('=')) < 0 ? name.size() : name.indexOf(QLatin1Char('=')));
-        // Anything else that looks like an option is ours: help, version, or a usage error
-        // that needs no display to be reported.
-        if (!qtOptions.contains(name)) return true;
-    }
-    return false;
 }
 
 namespace {
@@ -196,7 +147,7 @@ public:
         style_ = style;
         lastTenth_ = -1;
     }
-    void nextFrame() { ++frame_; }
+    void setFrame(int frame) { frame_ = frame; }
 
     void update(double fraction) {
         fraction = std::clamp(std::isfinite(fraction) ? fraction : 0.0, 0.0, 1.0);
@@ -234,35 +185,53 @@ private:
     QElapsedTimer clock_;
 };
 
-QStringList styleTitles(const ViewController& vc) {
+QStringList styleTitles(const QStringList& models) {
     QStringList out;
-    for (const auto& m : vc.modelURLS)
-        out << ViewController::modelTitle(m);
+    for (const auto& m : models)
+        out << StylizeJob::modelTitle(m);
     return out;
 }
 
+// Why a file cannot be stylized, or nothing when it can be tried.
+std::optional<QString> refuseInput(const QFileInfo& fi) {
+    if (!fi.isFile() || !fi.isReadable()) return QStringLiteral("no such readable file");
+    const QStringList types = StylizeJob::acceptedFileTypes();
+    if (!types.contains(fi.suffix().toLower()))
+        return QStringLiteral("not a picture or movie kind Kanvo takes (%1)")
+            .arg(types.join(QStringLiteral(", ")));
+    if (!StylizeJob::isMoviePath(fi.filePath())) {
+        QImageReader reader(fi.absoluteFilePath());
+        if (!reader.canRead() || reader.size().isEmpty())
+            return QStringLiteral("cannot be read as a picture");
+    }
+    return std::nullopt;
+}
+
 int stylize(const CommandLineOptions& o) {
-    if (o.maxMegapixels) UserDefaults::setVolatile(QStringLiteral("maxPixels"), *o.maxMegapixels);
-    if (o.noWatermark) UserDefaults::setVolatile(QStringLiteral("removeWatermarkChecked"), true);
+    // This run's settings: the stored ones, with the options over them. Nothing is stored.
+    StylizeSettings settings = StylizeSettings::fromUserDefaults();
+    if (o.maxMegapixels) settings.maxMegapixels = *o.maxMegapixels;
+    if (o.noWatermark) settings.removeWatermark = true;
+    QString folder;
     if (!o.outputDir.isEmpty()) {
-        const QString dir = QFileInfo(o.outputDir).absoluteFilePath();
-        if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir() || !QFileInfo(dir).isWritable()) {
+        folder = QFileInfo(o.outputDir).absoluteFilePath();
+        if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir() || !QFileInfo(folder).isWritable()) {
             std::fprintf(stderr, "kanvo: cannot write into the output folder %s\n", qPrintable(o.outputDir));
             return 2;
         }
-        ViewController::setOutputFolderOverride(dir);
     }
 
-    ViewController vc;
-    const QStringList titles = styleTitles(vc);
-    int styleIndex = -1; // all styles
+    const QStringList models = StylizeJob::installedModels();
+    const QStringList titles = styleTitles(models);
+    QString stylePath; // empty: all styles
     if (!o.style.isEmpty()) {
-        styleIndex = int(titles.indexOf(o.style));
-        if (styleIndex < 0) {
+        const qsizetype index = titles.indexOf(o.style);
+        if (index < 0) {
             std::fprintf(stderr, "kanvo: no style named '%s' (see kanvo --list-styles)\n",
                          qPrintable(o.style));
             return 2;
         }
+        stylePath = models.at(index);
     }
     if (titles.isEmpty()) {
         std::fprintf(stderr, "kanvo: no styles are installed\n");
@@ -271,6 +240,7 @@ int stylize(const CommandLineOptions& o) {
 
     // Ctrl-C and termination stop the running job; its tool gets the stop too.
     std::atomic<bool> interrupted{false};
+    StylizeJob* running = nullptr;
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         struct sigaction sa {};
         sa.sa_handler = onSignal;
@@ -284,72 +254,62 @@ int stylize(const CommandLineOptions& o) {
         while (::read(signalPipe[0], buf, sizeof buf) > 0) {
         }
         interrupted = true;
-        if (vc.isJobRunning()) vc.userHitStop();
+        if (running) running->stop();
     });
 
+    SerialQueue queue(QStringLiteral("netQueue"));
     ProgressPrinter printer;
-    auto& nc = NotificationCenter::defaultCenter();
-    auto report = [&] {
-        printer.update(
-            vc.progressBar->maxValue() > 0 ? vc.progressBar->doubleValue() / vc.progressBar->maxValue() : 0);
-    };
-    auto t1 = nc.addObserver(QStringLiteral("quorvel"), [&](const Payload&) { runOnMainSync(report); });
-    auto t2 = nc.addObserver(QStringLiteral("quorvel2"), [&](const Payload&) {
-        runOnMainSync([&] {
-            printer.nextFrame();
-            report();
-        });
-    });
-    QStringList made;
-    QObject::connect(&vc, &ViewController::modelStarted, [&](const QString& model) {
-        printer.setStyle(ViewController::modelTitle(model));
-        report();
-    });
-    QObject::connect(&vc, &ViewController::mediaCreated, [&](const QString& path) { made << path; });
-
     int failures = 0;
     for (const QString& file : o.files) {
         if (interrupted) break;
         const QFileInfo fi(file);
-        if (!fi.isFile() || !fi.isReadable()) {
-            std::fprintf(stderr, "kanvo: %s: no such readable file\n", qPrintable(file));
+        if (const auto why = refuseInput(fi)) {
+            std::fprintf(stderr, "kanvo: %s: %s\n", qPrintable(file), qPrintable(*why));
             ++failures;
             continue;
         }
-        const QString ext = fi.suffix().toLower();
-        if (!vc.imageViewOutlet->fileTypes().contains(ext)) {
-            std::fprintf(stderr, "kanvo: %s: not a picture or movie kind Kanvo takes (%s)\n",
-                         qPrintable(file),
-                         qPrintable(vc.imageViewOutlet->fileTypes().join(QStringLiteral(", "))));
-            ++failures;
-            continue;
-        }
-        vc.imageViewOutlet->doSetDroppedFilePath(fi.absoluteFilePath());
-        NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
-        if (vc.imageViewOutlet->getDroppedPath().isEmpty()) {
-            std::fprintf(stderr, "kanvo: %s: cannot be read as a picture\n", qPrintable(file));
-            ++failures;
-            continue;
-        }
-        vc.popup->setCurrentIndex(styleIndex < 0 ? vc.popup->count() - 1 : styleIndex);
-        made.clear();
-        printer.startFile(file);
+        StylizeRequest request;
+        request.input = fi.absoluteFilePath();
+        request.movie = StylizeJob::isMoviePath(request.input);
+        request.models = models;
+        request.style = stylePath;
+        request.settings = settings;
+        request.outputFolder = folder;
+        StylizeJob job(request);
+
+        // The job's signals come from its thread and are queued to this one, in order.
+        QObject context;
+        QStringList failed;
         QEventLoop loop;
-        QObject::connect(&vc, &ViewController::jobEnded, &loop, &QEventLoop::quit);
-        vc.goButtonClicked();
-        if (vc.isJobRunning()) loop.exec();
+        QObject::connect(&job, &StylizeJob::styleStarted, &context, [&](const QString& model) {
+            printer.setStyle(StylizeJob::modelTitle(model));
+            printer.update(0);
+        });
+        QObject::connect(&job, &StylizeJob::progress, &context, [&](double fraction, int frame) {
+            printer.setFrame(frame);
+            printer.update(fraction);
+        });
+        QObject::connect(&job, &StylizeJob::failed, &context,
+                         [&](const QString&, const QString& text) { failed << text; });
+        QObject::connect(&job, &StylizeJob::finished, &context, [&] { loop.quit(); });
+
+        printer.startFile(file);
+        running = &job;
+        queue.async([&job] { job.run(); });
+        loop.exec();
+        queue.waitUntilDrained();
+        running = nullptr;
         printer.endFile();
-        for (const auto& path : made)
+        for (const auto& path : job.results())
             std::printf("%s\n", qPrintable(path));
         std::fflush(stdout);
         if (interrupted) break;
-        if (!vc.lastJobSucceeded()) {
+        if (!failed.isEmpty()) {
             ++failures;
-            const QString why = vc.explain->text();
-            std::fprintf(stderr, "kanvo: %s: %s\n", qPrintable(file), qPrintable(why));
+            for (const auto& why : failed)
+                std::fprintf(stderr, "kanvo: %s: %s\n", qPrintable(file), qPrintable(why));
         }
     }
-    vc.stopAndWait(10000);
     if (interrupted) {
         std::fprintf(stderr, "kanvo: interrupted\n");
         return 130;
@@ -367,12 +327,10 @@ int runCommandLine(const CommandLineOptions& o) {
     case CommandLineOptions::Mode::version:
         std::printf("kanvo %s\n", qPrintable(QCoreApplication::applicationVersion()));
         return 0;
-    case CommandLineOptions::Mode::listStyles: {
-        ViewController vc;
-        for (const auto& t : styleTitles(vc))
+    case CommandLineOptions::Mode::listStyles:
+        for (const auto& t : styleTitles(StylizeJob::installedModels()))
             std::printf("%s\n", qPrintable(t));
         return 0;
-    }
     case CommandLineOptions::Mode::stylize:
         return stylize(o);
     case CommandLineOptions::Mode::window:

@@ -7,8 +7,9 @@
 
 namespace kanvo {
 
-// The headless command line: `kanvo --stylize FILE... [options]`, `--list-styles`,
-// `--help`, `--version`. It drives the same window controller as the window, offscreen.
+// The command line: `kanvo [FILE]` opens the window; `kanvo --stylize FILE... [options]`,
+// `--list-styles`, `--help` and `--version` run without a window. The headless modes drive
+// the stylize job directly under a QCoreApplication and never write the stored settings.
 struct CommandLineOptions {
     enum class Mode { window, stylize, listStyles, help, version };
     Mode mode = Mode::window;
@@ -26,13 +27,12 @@ struct ParseResult {
     QString error; // usage error when options is empty
 };
 
-// Parses argv (without the program name). A bare FILE opens the window with it.
+// Parses the arguments (without the program name), GNU style: `--style=NAME` or
+// `--style NAME`, `-h`, `-V`, `--` ends the options. A bare FILE opens the window with it.
 ParseResult parseCommandLine(const QStringList& args);
-// True when the arguments (without the program name) ask for a mode that needs no display.
-bool isHeadlessInvocation(const QStringList& args);
 
 QString usageText();
-// Runs a headless mode; returns the process exit status.
+// Runs a headless mode; returns the process exit status. Needs a QCoreApplication.
 int runCommandLine(const CommandLineOptions& options);
 
 } // namespace kanvo

@@ -7,36 +7,47 @@
 #include "ViewController.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFileInfo>
 
 #include <cstdio>
 
-int main(int argc, char** argv) {
-    // Our options are read from the raw arguments: Qt takes some of its own (such as
-    // --style) out of what it hands on, and a headless run gives Qt none of them.
-    QStringList rawArgs;
-    for (int i = 1; i < argc; ++i)
-        rawArgs << QString::fromLocal8Bit(argv[i]);
-    const bool headless = kanvo::isHeadlessInvocation(rawArgs);
-    int qtArgc = headless ? 1 : argc;
-    if (headless) qputenv("QT_QPA_PLATFORM", "offscreen"); // no display needed, none used
-    QApplication app(qtArgc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kanvo"));
-    QApplication::setOrganizationName(QStringLiteral("Kanvo"));
-    QApplication::setApplicationVersion(QStringLiteral(KANVO_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("kanvo"));
-    QApplication::setQuitOnLastWindowClosed(
-        kanvo::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+namespace {
+void nameApplication() {
+    QCoreApplication::setApplicationName(QStringLiteral("Kanvo"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Kanvo"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KANVO_VERSION));
+}
+} // namespace
 
-    const auto parsed = kanvo::parseCommandLine(headless ? rawArgs : QApplication::arguments().mid(1));
+int main(int argc, char** argv) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const auto parsed = kanvo::parseCommandLine(args);
     if (!parsed.options) {
         std::fprintf(stderr, "kanvo: %s\nTry 'kanvo --help' for more information.\n",
                      qPrintable(parsed.error));
         return 2;
     }
     const auto& options = *parsed.options;
-    if (options.mode != kanvo::CommandLineOptions::Mode::window) return kanvo::runCommandLine(options);
 
+    if (options.mode != kanvo::CommandLineOptions::Mode::window) {
+        // No display, no widgets: the job runs under a core application.
+        int coreArgc = 1;
+        QCoreApplication app(coreArgc, argv);
+        nameApplication();
+        return kanvo::runCommandLine(options);
+    }
+
+    // The window takes its Qt settings from the environment (QT_QPA_PLATFORM, ...); the
+    // command line is Kanvo's own.
+    int guiArgc = 1;
+    QApplication app(guiArgc, argv);
+    nameApplication();
+    QApplication::setDesktopFileName(QStringLiteral("kanvo"));
+    QApplication::setQuitOnLastWindowClosed(
+        kanvo::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
     kanvo::installToolTipDelayStyle(app);
     kanvo::AppDelegate delegate;
     kanvo::MainWindow window;
@@ -46,7 +57,7 @@ int main(int argc, char** argv) {
     if (!options.windowFile.isEmpty()) {
         window.viewController()->imageViewOutlet->doSetDroppedFilePath(
             QFileInfo(options.windowFile).absoluteFilePath());
-        kanvo::NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
+        kanvo::NotificationCenter::defaultCenter().post(kanvo::Notifications::userDroppedImage);
     }
     app.exec();
     return 0;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QProcess>
 #include <QSettings>
 #include <gtest/gtest.h>
 
@@ -74,6 +75,35 @@ TEST_F(Cli, StylizesEachFileReportsProgressAndKeepsStoredSettings) {
     EXPECT_FALSE(stored.contains("maxPixels"));
     EXPECT_FALSE(stored.contains("removeWatermarkChecked"));
     EXPECT_TRUE(QDir(pkg->pictures() + "/Kanvo").entryList(QDir::Files).isEmpty());
+}
+
+// The command line needs no display and writes no stored settings: not even the first-run
+// default the window stores.
+TEST_F(Cli, RunsWithoutADisplayAndNeverWritesTheStoredSettings) {
+    auto env = pkg->environment();
+    for (auto v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(v);
+    auto run = [&](const QStringList& args, QByteArray* out) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(pkg->kanvo(), args);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        *out = p.readAllStandardOutput();
+        return p.exitCode();
+    };
+    const QString conf = pkg->home() + "/.config/Kanvo/Kanvo.conf";
+    QByteArray out;
+    EXPECT_EQ(run({"--list-styles"}, &out), 0);
+    EXPECT_EQ(out, "ink\nmoss\nrust\n");
+    EXPECT_FALSE(QFileInfo::exists(conf));
+    EXPECT_EQ(run({"-V"}, &out), 0);
+    EXPECT_TRUE(out.startsWith("kanvo "));
+    EXPECT_EQ(run({"-h"}, &out), 0);
+    EXPECT_TRUE(out.contains("--style=NAME"));
+    const QString pic = test::writePicture(work.path() + "/c.png", 32, 32);
+    EXPECT_EQ(run({"--stylize", pic, "--style=rust"}, &out), 0);
+    EXPECT_EQ(out, (pkg->pictures() + "/Kanvo/Kanvo - c - rust 0.4MP.png\n").toUtf8());
+    EXPECT_FALSE(QFileInfo::exists(conf));
 }
 
 TEST_F(Cli, AllStylesAndFailuresGiveExitOne) {
