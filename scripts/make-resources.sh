@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Draws the watermark and the icon and synthesises the shutter click, all from scratch.
 # The outputs are committed under resources/; run this again only to change them.
-# Needs: imagemagick, sox, lame.
+# Needs: imagemagick, sox, lame (apt-get install; the set-up installs only imagemagick).
 set -euo pipefail
 cd "$(dirname "$0")/../resources"
 

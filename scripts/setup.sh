@@ -12,7 +12,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev ffmpeg
   libopenblas-dev libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dunst libnotify-bin pulseaudio imagemagick lame sox
+  xvfb xauth dbus dunst pulseaudio imagemagick clang-format
 )
 
 missing=()

@@ -18,9 +18,7 @@ namespace {
 const Snapshot::Timings kFast{0.03, 0.02, 0.001, 0.02, 2.0};
 
 std::unique_ptr<ViewController> makeWindow() {
-    auto vc = std::make_unique<ViewController>();
-    vc->viewDidLoad();
-    return vc;
+    return std::make_unique<ViewController>(); // its view loads in the constructor
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "ModelWriter.h"
 #include "StyleNetwork.h"
 
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -135,7 +136,11 @@ RgbImage pattern(int width, int height) {
 StyleModel modelFrom(const std::map<std::string, WeightArray>& w) {
     // Through the archive format, as the tool gets it.
     const auto members = modelMembers(w, modelMeta("t"));
-    const std::string file = ::testing::TempDir() + "/network-test.model";
+    // Each model its own file in this process's own folder: tests run in parallel processes,
+    // and a model reads its archive in place.
+    static QTemporaryDir dir;
+    static int serial = 0;
+    const std::string file = (dir.path() + QStringLiteral("/model-%1.model").arg(serial++)).toStdString();
     writeArchive(file, members, std::nullopt);
     return StyleModel::open(file, std::nullopt);
 }

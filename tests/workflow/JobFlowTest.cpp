@@ -69,7 +69,13 @@ TEST_F(WorkflowTest, ToolTextMovesTheBar) {
     nc.post("quorvel2", 0.75);
     nc.post("quorvel", QString("y\n"));
     EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), v);
-    nc.post("quorvel", 3.0); // not text: ignored
+
+    // Payloads of the wrong kind are ignored even while running.
+    c.terminating = false;
+    nc.post("quorvel", 3.0);
+    nc.post("quorvel2", QString("0.9"));
+    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), v);
+    EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 1.0);
 }
 
 TEST_F(WorkflowTest, OutputNamesFollowInputModelAndLimit) {
