@@ -29,9 +29,10 @@ namespace kanvo {
 
 namespace {
 const QString kStatusHitGo = QStringLiteral("Hit go to stylize the media");
-const QString kStatusDrag = QStringLiteral("Drag an image or movie to this window (\u2318O) and then hit Go");
+// The platform's words: Ctrl+O and the file manager on Linux.
+const QString kStatusDrag = QStringLiteral("Drag an image or movie to this window (Ctrl+O) and then hit Go");
 const QString kStatusCrunching = QStringLiteral("Crunching data...");
-const QString kStatusCreated = QStringLiteral("Media created. Click on it to reveal it in the Finder.");
+const QString kStatusCreated = QStringLiteral("Media created. Click on it to reveal it in the file manager.");
 const QString kRunAllModels = QStringLiteral("Run all models");
 
 std::mutex outputOverrideMutex;

@@ -94,7 +94,7 @@ TEST_F(WindowE2E, StillImageIsStylizedShownAnnouncedAndBecomesTheNextInput) {
     ASSERT_TRUE(go());
     const QString out = picturesFolder() + "/Kanvo/Kanvo - cat - moss 0.4MP.jpg";
     ASSERT_TRUE(QFileInfo(out).isFile()) << vc->explain->text().toStdString();
-    EXPECT_EQ(vc->explain->text(), "Media created. Click on it to reveal it in the Finder.");
+    EXPECT_EQ(vc->explain->text(), "Media created. Click on it to reveal it in the file manager.");
     EXPECT_EQ(DesktopLog::notificationCount(), notes + 1);
     EXPECT_EQ(DesktopLog::lastNotificationTitle(), "All done");
     const QImage result = QImageReader(out).read();
@@ -149,7 +149,7 @@ TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
     ASSERT_TRUE(go());
     const QString out = picturesFolder() + "/Kanvo/Kanvo - clip - rust.mov";
     ASSERT_TRUE(QFileInfo(out).isFile()) << vc->explain->text().toStdString();
-    EXPECT_EQ(vc->explain->text(), "Media created. Click on it to reveal it in the Finder.");
+    EXPECT_EQ(vc->explain->text(), "Media created. Click on it to reveal it in the file manager.");
 
     auto probe = [](const QString& file, const QString& entries) {
         return QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames",
@@ -222,6 +222,6 @@ TEST_F(WindowE2E, StopMidMovieLeavesNoToolAndNoOutput) {
     ASSERT_TRUE(
         test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(20)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
-    EXPECT_EQ(vc->explain->text(), "Drag an image or movie to this window (\u2318O) and then hit Go");
+    EXPECT_EQ(vc->explain->text(), "Drag an image or movie to this window (Ctrl+O) and then hit Go");
     EXPECT_FALSE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - long - ink.mov").exists());
 }

@@ -21,8 +21,8 @@
 using namespace kanvo;
 
 namespace {
-const QString kCreated = "Media created. Click on it to reveal it in the Finder.";
-const QString kDrag = "Drag an image or movie to this window (\u2318O) and then hit Go";
+const QString kCreated = "Media created. Click on it to reveal it in the file manager.";
+const QString kDrag = "Drag an image or movie to this window (Ctrl+O) and then hit Go";
 
 // The processes whose command line names this package's (fake) tool.
 int fakeGenProcesses(const QString& root) {
