@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QHash>
 #include <QImageReader>
 #include <QSocketNotifier>
 
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace kanvo {
@@ -216,8 +218,9 @@ int stylize(const CommandLineOptions& o) {
     if (!o.outputDir.isEmpty()) {
         folder = QFileInfo(o.outputDir).absoluteFilePath();
         if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir() || !QFileInfo(folder).isWritable()) {
+            // A run that cannot write is a failed run, not a usage error.
             std::fprintf(stderr, "kanvo: cannot write into the output folder %s\n", qPrintable(o.outputDir));
-            return 2;
+            return 1;
         }
     }
 
@@ -247,6 +250,7 @@ int stylize(const CommandLineOptions& o) {
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGHUP, &sa, nullptr); // the terminal went away: stop as for SIGTERM
     }
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
@@ -256,6 +260,21 @@ int stylize(const CommandLineOptions& o) {
         interrupted = true;
         if (running) running->stop();
     });
+
+    // Standard output carries the result paths and nothing else: whatever any part of the
+    // program prints there from now on goes to standard error.
+    std::fflush(stdout);
+    const int resultsFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE* results = resultsFd >= 0 ? ::fdopen(resultsFd, "w") : nullptr;
+    if (!results) {
+        std::fprintf(stderr, "kanvo: cannot set up standard output\n");
+        return 1;
+    }
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const std::unique_ptr<FILE, int (*)(FILE*)> resultsOwner(results, &std::fclose);
+
+    // Inputs of the same file name get distinct results: " (2)", " (3)"... in input order.
+    QHash<QString, int> seenNames;
 
     SerialQueue queue(QStringLiteral("netQueue"));
     ProgressPrinter printer;
@@ -275,6 +294,8 @@ int stylize(const CommandLineOptions& o) {
         request.style = stylePath;
         request.settings = settings;
         request.outputFolder = folder;
+        const int seen = ++seenNames[fi.fileName()];
+        if (seen > 1) request.nameSuffix = QStringLiteral(" (%1)").arg(seen);
         StylizeJob job(request);
 
         // The job's signals come from its thread and are queued to this one, in order.
@@ -301,8 +322,8 @@ int stylize(const CommandLineOptions& o) {
         running = nullptr;
         printer.endFile();
         for (const auto& path : job.results())
-            std::printf("%s\n", qPrintable(path));
-        std::fflush(stdout);
+            std::fprintf(results, "%s\n", qPrintable(path));
+        std::fflush(results);
         if (interrupted) break;
         if (!failed.isEmpty()) {
             ++failures;

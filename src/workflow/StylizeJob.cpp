@@ -79,7 +79,8 @@ QStringList StylizeJob::acceptedFileTypes() {
 }
 
 QString StylizeJob::defaultOutputFolder() {
-    return picturesFolder() + QStringLiteral("/Kanvo");
+    const QString pictures = picturesFolder();
+    return pictures.isEmpty() ? QString() : pictures + QStringLiteral("/Kanvo");
 }
 
 QString StylizeJob::outputMediaFilename(const QString& folder, const QString& inputPath,
@@ -230,6 +231,15 @@ void StylizeJob::run() {
     emit finished();
 }
 
+namespace {
+QString withSuffix(const QString& path, const QString& suffix) {
+    if (suffix.isEmpty()) return path;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    return dot > slash ? path.left(dot) + suffix + path.mid(dot) : path + suffix;
+}
+} // namespace
+
 StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     Outcome outcome;
     outcome.modelPath = modelPath;
@@ -240,10 +250,15 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     }
     const QString folder = request_.outputFolder.isEmpty() ? defaultOutputFolder() : request_.outputFolder;
     const StylizeSettings& settings = request_.settings;
+    if (!QDir::isAbsolutePath(folder)) { // no Pictures folder: nowhere to put the result
+        outcome.error = tr("there is no Pictures folder to put the result in");
+        return outcome;
+    }
 
     if (request_.movie) {
         outcome.holdsAllStyles = request_.style.isEmpty() && settings.allStylesOneVideo;
-        const QString out = outputMediaFilename(folder, input, modelPath, true, settings.maxMegapixels);
+        const QString out = withSuffix(
+            outputMediaFilename(folder, input, modelPath, true, settings.maxMegapixels), request_.nameSuffix);
         outcome.outputPath = out;
         ZadizazOperation operation(input, out, outcome.holdsAllStyles ? QString() : modelPath,
                                    request_.models);
@@ -268,8 +283,9 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
         outcome.error = failure;
         return outcome;
     }
-    const QString out =
-        outputMediaFilename(folder, outcome.preparedPath, modelPath, false, settings.maxMegapixels);
+    const QString out = withSuffix(
+        outputMediaFilename(folder, outcome.preparedPath, modelPath, false, settings.maxMegapixels),
+        request_.nameSuffix);
     outcome.outputPath = out;
     const FileStamp before = FileStamp::of(out);
     objcReWrite runner;

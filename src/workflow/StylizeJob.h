@@ -37,6 +37,7 @@ struct StylizeRequest {
     QString style;      // the one style to run; empty: every style of `models`
     StylizeSettings settings;
     QString outputFolder; // where results go; empty: the Pictures folder + "/Kanvo"
+    QString nameSuffix;   // put before the extension of every output name, as in " (2)"
 };
 
 // One stylize run, without any window: the input (a still or a movie), one style or all

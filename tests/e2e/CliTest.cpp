@@ -118,6 +118,44 @@ TEST_F(Cli, AllStylesAndFailuresGiveExitOne) {
         EXPECT_TRUE(QFileInfo(pkg->pictures() + "/Kanvo/Kanvo - a - " + s + " 0.4MP.png").isFile()) << s;
 }
 
+TEST_F(Cli, SameNamedInputsGetDistinctResultsEachPrintedOnce) {
+    const QString one = test::writePicture(work.path() + "/one/photo.png", 40, 40);
+    const QString two = test::writePicture(work.path() + "/two/photo.png", 50, 30);
+    const QString three = test::writePicture(work.path() + "/three/photo.png", 30, 50);
+    const QString outDir = work.path() + "/out";
+    QByteArray out, err;
+    ASSERT_EQ(pkg->run({"--stylize", one, two, three, "--style", "ink", "--output-dir", outDir}, &out, &err),
+              0)
+        << err.toStdString();
+    const QString base = outDir + "/Kanvo - photo - ink 0.4MP";
+    EXPECT_EQ(out, (base + ".png\n" + base + " (2).png\n" + base + " (3).png\n").toUtf8());
+    EXPECT_EQ(QImage(base + ".png").size(), QSize(40, 40));
+    EXPECT_EQ(QImage(base + " (2).png").size(), QSize(50, 30));
+    EXPECT_EQ(QImage(base + " (3).png").size(), QSize(30, 50));
+}
+
+// Standard output is for result paths only; every diagnostic is a whole line on standard
+// error. An output folder that cannot be made is a failed run (1), not a usage error (2).
+TEST_F(Cli, StandardOutputCarriesOnlyResultPaths) {
+    const QString a = test::writePicture(work.path() + "/a.png", 32, 32);
+    QByteArray out, err;
+    // Pictures is a file: the folder for the results cannot be made, and says so.
+    ASSERT_TRUE(QDir(pkg->pictures()).removeRecursively());
+    test::writeFile(pkg->pictures(), "not a folder");
+    ASSERT_TRUE(QFileInfo(pkg->pictures()).isFile());
+    EXPECT_EQ(pkg->run({"--stylize", a, "--style", "ink"}, &out, &err), 1);
+    EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+    EXPECT_TRUE(err.contains("couldnt create folder")) << err.toStdString();
+    EXPECT_TRUE(err.endsWith('\n'));
+    QFile::remove(pkg->pictures());
+
+    const QString notAFolder = test::writeFile(work.path() + "/file.txt", "x");
+    EXPECT_EQ(pkg->run({"--stylize", a, "--style", "ink", "--output-dir", notAFolder + "/out"}, &out, &err),
+              1);
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_TRUE(err.contains("output folder")) << err.toStdString();
+}
+
 TEST_F(Cli, StylizesAMovie) {
     const QString clip = work.path() + "/clip.mp4";
     ASSERT_TRUE(makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=8:duration=1", "-c:v",
@@ -134,26 +172,30 @@ TEST_F(Cli, StylizesAMovie) {
         "h264,64,48");
 }
 
+// Ctrl-C, termination and a closed terminal stop the run alike.
 TEST_F(Cli, InterruptStopsTheToolAndLeavesNoOutput) {
     const QString big = test::writePicture(work.path() + "/big.png", 2400, 1600);
-    QProcess p;
-    p.setProcessEnvironment(pkg->environment());
-    p.start(pkg->kanvo(), {"--stylize", big, "--style", "ink", "--max-megapixels", "4"});
-    ASSERT_TRUE(p.waitForStarted());
-    // Wait until gen runs (its first stage line moves the progress to a tenth or more).
-    QByteArray err;
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            p.waitForReadyRead(50);
-            err += p.readAllStandardError();
-            return err.contains("big.png");
-        },
-        std::chrono::seconds(60)))
-        << err.toStdString();
-    ::kill(pid_t(p.processId()), SIGINT);
-    ASSERT_TRUE(p.waitForFinished(10000));
-    EXPECT_EQ(p.exitCode(), 130);
-    EXPECT_TRUE(QDir(pkg->pictures() + "/Kanvo").entryList(QDir::Files | QDir::Hidden).isEmpty());
+    for (int sig : {SIGINT, SIGHUP}) {
+        QProcess p;
+        p.setProcessEnvironment(pkg->environment());
+        p.start(pkg->kanvo(), {"--stylize", big, "--style", "ink", "--max-megapixels", "4"});
+        ASSERT_TRUE(p.waitForStarted());
+        // Wait until gen runs (its first stage line moves the progress to a tenth or more).
+        QByteArray err;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                p.waitForReadyRead(50);
+                err += p.readAllStandardError();
+                return err.contains("big.png");
+            },
+            std::chrono::seconds(60)))
+            << err.toStdString();
+        ::kill(pid_t(p.processId()), sig);
+        ASSERT_TRUE(p.waitForFinished(10000)) << sig;
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << sig;
+        EXPECT_EQ(p.exitCode(), 130) << sig;
+        EXPECT_TRUE(QDir(pkg->pictures() + "/Kanvo").entryList(QDir::Files | QDir::Hidden).isEmpty()) << sig;
+    }
 }
 
 TEST(Install, InstalledPackageListsItsStyles) {
