@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
         const QString out = home.path() + "/direct.jpg";
         QProcess gen;
         gen.setProcessChannelMode(QProcess::MergedChannels);
+        gen.setEnvironment(QProcess::systemEnvironment() +
+                           objcReWrite::environmentFor(vc.modelURLS.at(index)));
         t.restart();
         gen.start(Bundle::auxiliaryExecutable("gen"),
                   objcReWrite::argumentsFor(vc.editableInputImage(), vc.modelURLS.at(index), out));
@@ -87,11 +89,13 @@ int main(int argc, char** argv) {
     }
     // This machine's timings scatter widely from run to run; the best run of each is the
     // steadiest measure of what the flow adds, the median is printed beside it.
-    const double f = *std::min_element(flow.begin(), flow.end()), g2 = *std::min_element(tool.begin(), tool.end());
+    const double f = *std::min_element(flow.begin(), flow.end()),
+                 g2 = *std::min_element(tool.begin(), tool.end());
     const double fm = median(flow), gm = median(tool);
     std::printf("still picture 0.4 MP, style %s, %d runs each, alternating\n", qPrintable(style), runs);
     std::printf("  Go to Media created: best %.3f s, median %.3f s\n", f, fm);
     std::printf("  gen alone:           best %.3f s, median %.3f s\n", g2, gm);
-    std::printf("  overhead ratio (flow / gen): best %.3f, median %.3f   (target <= 1.10)\n", f / g2, fm / gm);
+    std::printf("  overhead ratio (flow / gen): best %.3f, median %.3f   (target <= 1.10)\n", f / g2,
+                fm / gm);
     return 0;
 }
