@@ -4,6 +4,8 @@
 #include "Desktop.h"
 #include "Dispatch.h"
 #include "FileStamp.h"
+#include "Files.h"
+#include "MediaKinds.h"
 #include "MyImageView.h"
 #include "Paths.h"
 #include "ProgressIndicator.h"
@@ -46,6 +48,7 @@ QString& outputOverride() {
 }
 
 QImage loadPicture(const QString& path) {
+    if (!isRegularFile(path)) return {}; // a FIFO would block the window
     QImageReader reader(path);
     reader.setAutoTransform(true);
     QSize size = reader.size();
@@ -188,10 +191,7 @@ void ViewController::cameraButtonClicked() {
 }
 
 bool ViewController::isMoviePath(const QString& path) {
-    static const QStringList movies{"mpg", "mov", "m4v", "qt", "mp4"};
-    const QString name = QFileInfo(path).fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot >= 0 && movies.contains(name.mid(dot + 1)); // case-sensitive on purpose
+    return kanvo::isMoviePath(path);
 }
 
 void ViewController::userDroppedImage() {

@@ -1,6 +1,9 @@
 #include "FFmpeg.h"
 
+#include "Files.h"
+
 #include <QFile>
+#include <QFileInfo>
 
 #include <mutex>
 
@@ -15,6 +18,14 @@ void quietLogging() {
 
 InputContext openInput(const QString& path, QString* error) {
     quietLogging();
+    // Only regular files: opening a FIFO would wait for a writer that may never come.
+    if (!isRegularFile(path)) {
+        if (error)
+            *error = QStringLiteral("cannot open %1: %2")
+                         .arg(path, QFileInfo::exists(path) ? QStringLiteral("not a regular file")
+                                                            : QStringLiteral("no such file"));
+        return {};
+    }
     AVFormatContext* raw = nullptr;
     // The path is always a plain file ("file:" keeps a colon in a name from reading as a
     // protocol), and only the QuickTime/MPEG-4 and MPEG demuxers may read it: a dropped
