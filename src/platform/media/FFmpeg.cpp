@@ -77,4 +77,20 @@ CodecContext openDecoder(const AVStream* stream, QString* error, int threads) {
     return ctx;
 }
 
+bool encodeFrame(AVCodecContext* encoder, const AVStream* stream, const AVFrame* frame, AVPacket* scratch,
+                 const PacketSink& write) {
+    int err = avcodec_send_frame(encoder, frame);
+    if (err < 0 && !(frame == nullptr && err == AVERROR_EOF)) return false;
+    for (;;) {
+        err = avcodec_receive_packet(encoder, scratch);
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
+        if (err < 0) return false;
+        av_packet_rescale_ts(scratch, encoder->time_base, stream->time_base);
+        scratch->stream_index = stream->index;
+        const bool ok = write(scratch);
+        av_packet_unref(scratch);
+        if (!ok) return false;
+    }
+}
+
 } // namespace kanvo::ff
