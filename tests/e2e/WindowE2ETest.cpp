@@ -11,6 +11,7 @@
 #include "UserDefaults.h"
 #include "ViewController.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QImageReader>
@@ -112,6 +113,34 @@ TEST_F(WindowE2E, StillImageIsStylizedShownAnnouncedAndBecomesTheNextInput) {
 
     ASSERT_TRUE(go());
     EXPECT_TRUE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - cat - moss 0.4MP - moss 0.4MP.jpg").isFile());
+}
+
+TEST_F(WindowE2E, ReturnAndEnterPressGoWhenItIsEnabled) {
+    open(test::writePicture(work.path() + "/cat.png", 160, 120));
+    selectStyle("moss");
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    vc->popup->setFocus(); // wherever the focus rests in the window
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {{Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}};
+    for (const auto& k : keys) {
+        const int before = ended;
+        QTest::keyClick(QApplication::focusWidget(), k.key, k.modifiers);
+        EXPECT_TRUE(
+            test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(60)))
+            << "key " << k.key;
+    }
+    EXPECT_EQ(created.size(), 2);
+
+    vc->goButton->setEnabled(false);
+    const int before = ended;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_FALSE(vc->isJobRunning());
+    EXPECT_EQ(ended, before);
+    vc->goButton->setEnabled(true);
 }
 
 TEST_F(WindowE2E, AFifoNeverBlocksTheWindow) {
