@@ -84,12 +84,22 @@ void buffertonsimage::adjustPixelBuffer(const PixelBuffer& source, PixelBuffer& 
                     std::size_t(w) * 4);
 }
 
+QString& buffertonsimage::lastSaveError() {
+    thread_local QString why;
+    return why;
+}
+
+QString buffertonsimage::lastError() {
+    return lastSaveError();
+}
+
 bool buffertonsimage::saveImage(const PixelBuffer& buffer, const QString& path) {
+    lastSaveError().clear();
     const QImage image = imageFromPixelBuffer(buffer);
     if (image.isNull()) return false;
     // Quality 85: the lightest zlib effort above none, for a scratch file written and read
     // once. Every byte is checked: a frame cut short by a full disk is a failure.
-    return saveImageAtomically(image, path, "png", 85);
+    return saveImageAtomically(image, path, "png", 85, &lastSaveError());
 }
 
 PixelBufferRef buffertonsimage::fastImageFromNSImage(const QImage& picture) {

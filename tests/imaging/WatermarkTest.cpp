@@ -308,8 +308,9 @@ TEST_F(WatermarkFiles, AShortWriteIsAFailureAndKeepsTheOldFile) {
             ::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG, as with ENOSPC
             testing::internal::CaptureStderr();
             const bool ok = c.write();
-            const bool reasoned = c.output.endsWith(QLatin1String("frame.png")) ||
-                                  Watermark::lastError().contains(QLatin1String("too large"));
+            const QString why = c.output.endsWith(QLatin1String("frame.png")) ? buffertonsimage::lastError()
+                                                                              : Watermark::lastError();
+            const bool reasoned = why.contains(QLatin1String("too large"));
             ::_exit(ok ? 1 : reasoned ? 0 : 2);
         }
         int status = 0;
