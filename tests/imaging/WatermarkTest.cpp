@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 #include <QProcess>
@@ -274,8 +275,8 @@ TEST_F(WatermarkFiles, ReadsUprightAndWritesWithoutOrientation) {
 }
 
 TEST_F(WatermarkFiles, AShortWriteIsAFailureAndKeepsTheOldFile) {
-    // A noisy picture encodes to far more than the file size limit set below, as a full
-    // disk would cut it short.
+    // A file size limit a little below the encoded size cuts the file short near its end,
+    // where the last buffered bytes go out, as a full disk would.
     QImage noise(256, 256, QImage::Format_RGB32);
     quint32 seed = 7;
     for (int y = 0; y < noise.height(); ++y)
@@ -288,14 +289,20 @@ TEST_F(WatermarkFiles, AShortWriteIsAFailureAndKeepsTheOldFile) {
     const struct {
         const char* what;
         QString output;
-        std::function<bool()> write;
+        std::function<bool(const QString&)> write;
     } cases[] = {
-        {"picture", path("out.png"), [&] { return Watermark::writeImage(noise, path("out.png"), 100); }},
-        {"jpeg picture", path("out.jpg"), [&] { return Watermark::writeImage(noise, path("out.jpg"), 100); }},
+        {"picture", path("out.png"), [&](const QString& p) { return Watermark::writeImage(noise, p, 100); }},
+        {"jpeg picture", path("out.jpg"),
+         [&](const QString& p) { return Watermark::writeImage(noise, p, 100); }},
         {"movie frame", path("frame.png"),
-         [&] { return buffertonsimage().saveImage(*frame, path("frame.png")); }},
+         [&](const QString& p) { return buffertonsimage().saveImage(*frame, p); }},
     };
+    QTemporaryDir scratch;
     for (const auto& c : cases) {
+        const QString whole = scratch.filePath(QFileInfo(c.output).fileName());
+        ASSERT_TRUE(c.write(whole)) << c.what;
+        const rlim_t size = static_cast<rlim_t>(QFileInfo(whole).size());
+        ASSERT_GT(size, 1000u) << c.what;
         const QByteArray old = QByteArray("earlier result of ") + c.what;
         test::writeFile(c.output, old);
         const QStringList before = entries(dir_.path());
@@ -303,11 +310,11 @@ TEST_F(WatermarkFiles, AShortWriteIsAFailureAndKeepsTheOldFile) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            const rlimit limit{4096, 4096};
+            const rlimit limit{size - 100, size - 100};
             ::setrlimit(RLIMIT_FSIZE, &limit);
             ::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG, as with ENOSPC
             testing::internal::CaptureStderr();
-            const bool ok = c.write();
+            const bool ok = c.write(c.output);
             const QString why = c.output.endsWith(QLatin1String("frame.png")) ? buffertonsimage::lastError()
                                                                               : Watermark::lastError();
             const bool reasoned = why.contains(QLatin1String("too large"));
