@@ -1,5 +1,9 @@
 #include "CommandLine.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
 namespace kanvo::gen {
 
 std::optional<Options> parseArguments(const std::vector<std::string>& args, std::string& error) {
@@ -69,6 +73,21 @@ std::optional<Options> parseArguments(const std::vector<std::string>& args, std:
         error = "empty path";
     if (!error.empty()) return std::nullopt;
     return options;
+}
+
+void takePassphraseFromEnvironment(Options& options) {
+    const char* value = std::getenv(kPassphraseVariable);
+    std::string phrase = value ? value : "";
+    unsetenv(kPassphraseVariable);
+    if (!value || options.passphrase) return;
+    std::string extension;
+    const std::size_t slash = options.model.find_last_of('/');
+    const std::size_t dot = options.model.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        extension = options.model.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == "npz") options.passphrase = std::move(phrase);
 }
 
 } // namespace kanvo::gen

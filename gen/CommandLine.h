@@ -21,8 +21,17 @@ struct Options {
 inline constexpr const char* kUsage =
     "usage: gen [-c PASSPHRASE] --gpu gpu0 --out MODEL --model OUTPUT INPUT";
 
+// The environment variable through which a launching program hands over the pass phrase,
+// so that it never appears on the command line, where every local user could read it.
+inline constexpr const char* kPassphraseVariable = "KANVO_GEN_PASSPHRASE";
+
 // Parses the arguments after the program name. The input is always the last argument,
 // even when it begins with "-". Returns the options, or sets `error` and returns nothing.
 std::optional<Options> parseArguments(const std::vector<std::string>& args, std::string& error);
+
+// Takes the pass phrase from kPassphraseVariable when "-c" gave none and the model is an
+// .npz archive (the only kind that takes one). The variable is removed from the
+// environment either way.
+void takePassphraseFromEnvironment(Options& options);
 
 } // namespace kanvo::gen

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,11 +26,21 @@ std::atomic<const char*> pendingTemp{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
 extern "C" void onStopSignal(int signo) {
-    if (const char* path = pendingTemp.load()) unlink(path);
+    if (const char* path = pendingTemp.exchange(nullptr)) unlink(path);
     static const char message[] = "error: stopped\n";
     [[maybe_unused]] auto n = write(STDERR_FILENO, message, sizeof message - 1);
     _exit(128 + signo);
 }
+
+extern "C" void onCrashSignal(int signo) {
+    if (const char* path = pendingTemp.exchange(nullptr)) unlink(path);
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+constexpr int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGALRM,
+                                SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 
 mode_t currentUmask() {
     const mode_t mask = umask(0);
@@ -80,12 +91,55 @@ void OutputFile::commit() {
 
 void installStopHandlers() {
     struct sigaction action {};
-    action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // A reader that went away must not kill the tool before it cleans up.
+    // While one handler runs, the others wait: the file is removed once, then the process ends.
+    for (int signo : kStopSignals)
+        sigaddset(&action.sa_mask, signo);
+    action.sa_handler = onStopSignal;
+    for (int signo : kStopSignals)
+        sigaction(signo, &action, nullptr);
+    action.sa_handler = onCrashSignal;
+    action.sa_flags = SA_RESETHAND;
+    for (int signo : kCrashSignals)
+        sigaction(signo, &action, nullptr);
+    // A reader that went away must not kill the tool before it cleans up, and a file size
+    // limit must show up as a failed write, not as a silent end.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    // A launcher may have blocked some of them; they must reach the handlers.
+    sigset_t all;
+    sigemptyset(&all);
+    for (int signo : kStopSignals)
+        sigaddset(&all, signo);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+}
+
+bool followParent() {
+    pid_t expected = getppid();
+    if (const char* named = std::getenv(kParentVariable)) {
+        char* end = nullptr;
+        const long pid = std::strtol(named, &end, 10);
+        if (end != named && *end == '\0' && pid > 1) expected = static_cast<pid_t>(pid);
+        unsetenv(kParentVariable);
+    }
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent may have ended before the request above took effect: then no signal comes.
+    return getppid() == expected;
+}
+
+void checkOutputFolder(const std::string& outputPath) {
+    std::filesystem::path folder = std::filesystem::path(outputPath).parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0)
+        throw GenError("cannot write into the output folder " + folder.string() + ": " +
+                       std::strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        throw GenError("cannot write into the output folder " + folder.string() + ": " +
+                       std::strerror(ENOTDIR));
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        throw GenError("cannot write into the output folder " + folder.string() + ": " +
+                       std::strerror(errno));
 }
 
 } // namespace kanvo::gen

@@ -57,6 +57,8 @@ int run(const Options& options) {
     if (options.passphrase && !npz)
         return fail("a pass phrase is only taken for .npz models; " + std::string(kUsage), 2);
 
+    checkOutputFolder(options.output);
+
     // The model is read and prepared on a second thread while this one decodes the picture.
     std::optional<StyleNetwork> network;
     std::string style;
@@ -84,8 +86,8 @@ int run(const Options& options) {
     if (pictureError) std::rethrow_exception(pictureError);
     say("picture read: " + std::to_string(input.width) + "x" + std::to_string(input.height));
 
-    OutputFile output(options.output);
     const RgbImage result = network->stylize(input, say);
+    OutputFile output(options.output);
     writePicture(result, format, output.fd());
     say("picture encoded");
     output.commit();
@@ -107,11 +109,13 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
     runBlasOnCallingThreads();
     installStopHandlers();
+    if (!followParent()) return fail("stopped: the launching program has ended");
     qInstallMessageHandler(dropQtMessage);
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
-    const auto options = parseArguments(args, error);
+    auto options = parseArguments(args, error);
     if (!options) return fail(error + "; " + kUsage, 2);
+    takePassphraseFromEnvironment(*options);
     if (options->action == Options::Action::Help) {
         say(kUsage);
         say("Applies the style model MODEL to the picture INPUT and writes the picture OUTPUT");

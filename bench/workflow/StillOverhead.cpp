@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
         const QString out = home.path() + "/direct.jpg";
         QProcess gen;
         gen.setProcessChannelMode(QProcess::MergedChannels);
+        gen.setEnvironment(QProcess::systemEnvironment() +
+                           objcReWrite::environmentFor(vc.modelURLS.at(index)));
         t.restart();
         gen.start(Bundle::auxiliaryExecutable("gen"),
                   objcReWrite::argumentsFor(vc.editableInputImage(), vc.modelURLS.at(index), out));

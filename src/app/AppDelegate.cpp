@@ -10,6 +10,8 @@
 #include <QIcon>
 #include <QKeySequence>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QShortcut>
 
 namespace kanvo {
 
@@ -34,6 +36,18 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     QMenu* help = menuBar()->addMenu(tr("&Help"));
     checkForUpdates_ = help->addAction(tr("Check for &Updates\u2026"), this,
                                        [] { Updater::sharedUpdater().checkForUpdatesInBackground(); });
+
+    // Return and Enter press Go from anywhere in the window, as a dialog's default button
+    // would (a button's default flag works only inside dialogs).
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter),
+                                     QKeySequence(Qt::KeypadModifier | Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            QPushButton* go = viewController_->goButton;
+            if (go && go->isEnabled() && go->isVisible()) go->click();
+        });
+    }
 
     connect(viewController_, &ViewController::settingsRequested, this, [this] { showSettings(); });
     resize(640, 560);

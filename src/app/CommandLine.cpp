@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "MediaKinds.h"
+
 #include "Dispatch.h"
 #include "StylizeJob.h"
 
@@ -196,11 +198,8 @@ QStringList styleTitles(const QStringList& models) {
 
 // Why a file cannot be stylized, or nothing when it can be tried.
 std::optional<QString> refuseInput(const QFileInfo& fi) {
-    if (!fi.isFile() || !fi.isReadable()) return QStringLiteral("no such readable file");
-    const QStringList types = StylizeJob::acceptedFileTypes();
-    if (!types.contains(fi.suffix().toLower()))
-        return QStringLiteral("not a picture or movie kind Kanvo takes (%1)")
-            .arg(types.join(QStringLiteral(", ")));
+    // Only regular files are opened: a FIFO or a device never blocks the run.
+    if (const QString why = whyNotUsable(fi.filePath()); !why.isEmpty()) return why;
     if (!StylizeJob::isMoviePath(fi.filePath())) {
         QImageReader reader(fi.absoluteFilePath());
         if (!reader.canRead() || reader.size().isEmpty())

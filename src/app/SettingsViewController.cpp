@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
@@ -23,6 +24,22 @@ const QString kToolTipDelayKey = SettingsKeys::initialToolTipDelay;
 
 bool isDigit(QChar c) {
     return c >= u'0' && c <= u'9';
+}
+
+// The locale's decimal separator when it is one character other than "."; else none.
+QChar localeDecimal(const QLocale& locale) {
+    const QString point = locale.decimalPoint();
+    return point.size() == 1 && point[0] != u'.' ? point[0] : QChar();
+}
+
+// The text with the locale's decimal separator written as "."; a text holding both kinds
+// comes back unchanged (and then fails to parse for its two separators).
+QString withPoint(const QString& text, const QLocale& locale) {
+    const QChar decimal = localeDecimal(locale);
+    if (decimal.isNull() || !text.contains(decimal) || text.contains(u'.')) return text;
+    QString out = text;
+    out.replace(decimal, u'.');
+    return out;
 }
 
 // Whether text is a number or could still become one by typing more: an optional sign,
@@ -62,7 +79,15 @@ QString formatMegapixels(double value) {
     return text;
 }
 
-std::optional<double> parseMegapixels(const QString& text) {
+bool isStorableMegapixels(double value) {
+    // Compared as the 32-bit float that is stored.
+    const float stored = static_cast<float>(value);
+    return std::isfinite(value) && stored > static_cast<float>(kMinimumMegapixels) &&
+           value <= kMaximumMegapixels;
+}
+
+std::optional<double> parseMegapixels(const QString& typed, const QLocale& locale) {
+    const QString text = withPoint(typed, locale);
     bool complete = false;
     if (!isNumberPrefix(text, &complete) || !complete) return std::nullopt;
     // Only ASCII is left, so the Latin-1 bytes are the characters; from_chars ignores the
@@ -77,10 +102,10 @@ std::optional<double> parseMegapixels(const QString& text) {
 }
 
 QValidator::State MegapixelValidator::validate(QString& input, int& /*pos*/) const {
-    bool complete = false;
-    if (!isNumberPrefix(input, &complete)) return Invalid;
-    const std::optional<double> value = complete ? parseMegapixels(input) : std::nullopt;
-    if (!value || !(*value >= kMinimumMegapixels)) return Intermediate;
+    // Nothing typed is refused outright: a keystroke dropped in silence would turn "1,5"
+    // into "15". What cannot be stored stays visible, and the panel says why.
+    const std::optional<double> value = parseMegapixels(input);
+    if (!value || !(*value >= kMinimumMegapixels) || !(*value <= kMaximumMegapixels)) return Intermediate;
     lastAcceptable_ = input;
     return Acceptable;
 }
@@ -104,9 +129,18 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     doneButton_ = new QPushButton(tr("Done"), this);
     doneButton_->setDefault(true);
     megapixelFormatter_ = new MegapixelValidator(this);
+    maxPixelsMessage_ = new QLabel(this);
+    maxPixelsMessage_->setObjectName(QStringLiteral("maxPixelsMessage"));
+    maxPixelsMessage_->setWordWrap(true);
+    maxPixelsMessage_->setText(tr("Type a number of megapixels above %1 and up to %2, for example %3.")
+                                   .arg(formatMegapixels(kMinimumMegapixels).prepend(u'0'),
+                                        formatMegapixels(kMaximumMegapixels),
+                                        QLocale().toString(1.5, 'f', 1)));
+    maxPixelsMessage_->setVisible(false);
 
     auto* form = new QFormLayout;
     form->addRow(tr("Maximum megapixels:"), maxPixelsTextField_);
+    form->addRow(QString(), maxPixelsMessage_);
     form->addRow(QString(), removeWatermarkCheckBox_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -115,6 +149,7 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     layout->addLayout(form);
     layout->addLayout(buttons);
 
+    connect(maxPixelsTextField_, &QLineEdit::textChanged, this, &SettingsViewController::updateMessage);
     connect(doneButton_, &QPushButton::clicked, this, &SettingsViewController::doneButtonClicked);
     // Clicks only: showing the stored state must not write it back.
     connect(removeWatermarkCheckBox_, &QCheckBox::clicked, this,
@@ -138,13 +173,19 @@ void SettingsViewController::loadFromDefaults() {
                                      ? formatMegapixels(UserDefaults::floatForKey(kMaxPixelsKey))
                                      : initialMaxPixelsText());
     removeWatermarkCheckBox_->setChecked(UserDefaults::boolForKey(kRemoveWatermarkKey));
+    updateMessage();
+}
+
+void SettingsViewController::updateMessage() {
+    const std::optional<double> value = parseMegapixels(maxPixelsTextField_->text());
+    maxPixelsMessage_->setVisible(!value || !isStorableMegapixels(*value));
 }
 
 void SettingsViewController::controlTextDidChange() {
+    updateMessage();
     const std::optional<double> value = parseMegapixels(maxPixelsTextField_->text());
-    if (!value) return;
-    const float megapixels = static_cast<float>(*value);
-    if (megapixels > 0.001f) UserDefaults::setFloat(kMaxPixelsKey, megapixels);
+    if (!value || !isStorableMegapixels(*value)) return;
+    UserDefaults::setFloat(kMaxPixelsKey, static_cast<float>(*value));
 }
 
 void SettingsViewController::doneButtonClicked() {

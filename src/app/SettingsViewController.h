@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QDialog>
+#include <QLocale>
 #include <QString>
 #include <QValidator>
 
 #include <optional>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -15,16 +17,22 @@ namespace kanvo {
 // Megapixel values as the settings panel shows and reads them: up to five decimals, no
 // leading zero below 1, no grouping, and "." as the decimal separator whatever the locale.
 QString formatMegapixels(double value);
-// Accepts an optional sign, digits and at most one "." (".4", "2", "2.", "0.0011"); anything
-// else (letters, spaces, ",", exponents, out of range) gives no value.
-std::optional<double> parseMegapixels(const QString& text);
+// Accepts an optional sign, digits and at most one decimal separator, either "." or the
+// locale's own (".4", "2", "2.", "0.0011", and "0,4" where the comma is the locale's);
+// anything else (letters, spaces, grouping, exponents, out of range) gives no value.
+std::optional<double> parseMegapixels(const QString& text, const QLocale& locale = QLocale());
 
 // The smallest megapixel limit the field lets the user commit.
 inline constexpr double kMinimumMegapixels = 0.001;
+// The largest limit stored: far beyond any picture that can be read (about 128 megapixels),
+// and small enough that the pixel budget it gives is an ordinary number.
+inline constexpr double kMaximumMegapixels = 10000;
+// Whether a parsed value may be stored: above the minimum and at most the maximum.
+bool isStorableMegapixels(double value);
 
-// Lets the user type freely towards a number, refuses characters that can never make one,
-// and on commit (Return, focus out) replaces text below the minimum or not a number with
-// the last text it accepted.
+// Lets the user type freely (text that is not a storable number stays in the field, and the
+// panel says what it takes) and on commit (Return, focus out) replaces text out of range or
+// not a number with the last text it accepted.
 class MegapixelValidator : public QValidator {
     Q_OBJECT
 public:
@@ -51,6 +59,8 @@ public:
     void doneButtonClicked();
 
     QLineEdit* maxPixelsTextField() const { return maxPixelsTextField_; }
+    // Says which values the field takes while its text is one it cannot store.
+    QLabel* maxPixelsMessage() const { return maxPixelsMessage_; }
     QCheckBox* removeWatermarkCheckBox() const { return removeWatermarkCheckBox_; }
 
     // The field's text when "maxPixels" has never been stored.
@@ -61,8 +71,10 @@ protected:
 
 private:
     void loadFromDefaults();
+    void updateMessage();
 
     QLineEdit* maxPixelsTextField_ = nullptr;
+    QLabel* maxPixelsMessage_ = nullptr;
     QCheckBox* removeWatermarkCheckBox_ = nullptr;
     QPushButton* doneButton_ = nullptr;
     MegapixelValidator* megapixelFormatter_ = nullptr;

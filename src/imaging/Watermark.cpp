@@ -1,12 +1,13 @@
 #include "Watermark.h"
 
+#include "Files.h"
+
 #include <QColorSpace>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +22,8 @@ namespace kanvo {
 std::atomic<double> watermarkAreaPercent{0.5};
 
 namespace {
+
+thread_local QString lastFailure;
 
 // The message in one write and without a line break, so concurrent writers never
 // interleave inside a message.
@@ -81,7 +84,9 @@ std::optional<QImage> Watermark::readImage(const QString& path) {
         return std::nullopt;
     }
     QImageReader reader(&file);
-    reader.setAutoTransform(false);
+    // Upright, as a viewer shows it: a stored orientation (a phone photo taken sideways)
+    // is applied here, and the prepared copy is written without one.
+    reader.setAutoTransform(true);
     // A header announcing more pixels than the limit admits fails here, before the decoder
     // would refuse it with a message of its own.
     const QSize announced = reader.size();
@@ -112,31 +117,35 @@ bool Watermark::writeImage(const QImage& image, const QString& path, double qual
         reportError("ERROR: cannot determine image type");
         return false;
     }
-    QSaveFile file(path);
-    if (QFileInfo(path).isDir() || !file.open(QIODevice::WriteOnly)) {
+    if (QFileInfo(path).isDir()) {
+        lastFailure = QStringLiteral("%1 is a folder").arg(path);
         reportError("ERROR: cannot open output file");
         return false;
     }
-    QImageWriter writer(&file, formatName(*type));
+    int quality = -1;
     if (*type == ImageType::JPEG) {
         const double q = std::isnan(qualityPercent) ? 100.0 : std::clamp(qualityPercent, 0.0, 100.0);
-        writer.setQuality(static_cast<int>(std::lround(q)));
+        quality = static_cast<int>(std::lround(q));
     }
     // The pixels alone, without copying them: no colour profile, text or other metadata of
     // the source travels along. Without an orientation tag the picture reads as upright.
     const QImage source = image.colorCount() > 0 ? image.convertToFormat(QImage::Format_RGB32) : image;
     const QImage plain(source.constBits(), source.width(), source.height(), source.bytesPerLine(),
                        source.format());
-    if (plain.isNull() || !writer.write(plain)) {
-        file.cancelWriting();
-        reportError("ERROR: cannot generate output file");
+    // Every byte is checked on its way to the disk; a short write leaves the old file.
+    QString why;
+    bool notOpened = false;
+    if (!saveImageAtomically(plain, path, formatName(*type), quality, &why, &notOpened)) {
+        lastFailure = why;
+        reportError(notOpened ? "ERROR: cannot open output file" : "ERROR: cannot generate output file");
         return false;
     }
-    if (!file.commit()) {
-        reportError("ERROR: cannot generate output file");
-        return false;
-    }
+    lastFailure.clear();
     return true;
+}
+
+QString Watermark::lastError() {
+    return lastFailure;
 }
 
 WatermarkLayout Watermark::computeWatermarkLayout(qint64 W, qint64 H, qint64 w, qint64 h, qint64 pixelBudget,

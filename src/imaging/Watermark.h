@@ -28,13 +28,17 @@ class Watermark {
 public:
     enum class IconPosition { topLeft, topRight, bottomLeft, bottomRight, deadCenter };
 
-    // The first image of the file, without applying any stored orientation.
+    // The first image of the file, turned upright by its stored orientation (EXIF), as
+    // viewers show it.
     static std::optional<QImage> readImage(const QString& path);
     // JPEG for "jpg"/"jpeg", PNG for "png", BMP for "bmp" (last extension, any case).
     static std::optional<ImageType> imageTypeForPath(const QString& path);
     // Encodes into a temporary file beside `path` and renames it into place, so an existing
     // file (even the picture's own source) is only ever replaced by a complete one.
     static bool writeImage(const QImage& image, const QString& path, double qualityPercent);
+    // Why the latest failed writeImage() (or applyWatermark()) on this thread failed, for
+    // example "cannot write …: No space left on device"; empty after a success.
+    static QString lastError();
 
     static WatermarkLayout computeWatermarkLayout(qint64 W, qint64 H, qint64 w, qint64 h, qint64 pixelBudget,
                                                   IconPosition position, double areaPercent,

@@ -1,7 +1,8 @@
 #include "buffertonsimage.h"
 
+#include "Files.h"
+
 #include <QImageWriter>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cstring>
@@ -83,18 +84,22 @@ void buffertonsimage::adjustPixelBuffer(const PixelBuffer& source, PixelBuffer& 
                     std::size_t(w) * 4);
 }
 
+QString& buffertonsimage::lastSaveError() {
+    thread_local QString why;
+    return why;
+}
+
+QString buffertonsimage::lastError() {
+    return lastSaveError();
+}
+
 bool buffertonsimage::saveImage(const PixelBuffer& buffer, const QString& path) {
+    lastSaveError().clear();
     const QImage image = imageFromPixelBuffer(buffer);
     if (image.isNull()) return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    QImageWriter writer(&file, "png");
-    writer.setQuality(85); // the lightest zlib effort above none: a scratch file, written and read once
-    if (!writer.write(image)) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    // Quality 85: the lightest zlib effort above none, for a scratch file written and read
+    // once. Every byte is checked: a frame cut short by a full disk is a failure.
+    return saveImageAtomically(image, path, "png", 85, &lastSaveError());
 }
 
 PixelBufferRef buffertonsimage::fastImageFromNSImage(const QImage& picture) {

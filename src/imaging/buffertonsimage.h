@@ -19,6 +19,8 @@ public:
     // there. The file is a scratch copy, so it is compressed lightly for speed. False when
     // it could not be written.
     bool saveImage(const PixelBuffer& buffer, const QString& path);
+    // Why the latest failed saveImage() on this thread failed (for example a full disk).
+    static QString lastError();
     // A new buffer of the picture's size holding the picture (alpha byte 255, colours as if
     // drawn over black); nullptr for an empty picture.
     PixelBufferRef fastImageFromNSImage(const QImage& picture);
@@ -28,6 +30,9 @@ public:
     // Draws the picture over the buffer (source over), the picture's lower-left corner on
     // the buffer's, clipped to the buffer.
     static void drawImage(const QImage& picture, PixelBuffer& buffer);
+
+private:
+    static QString& lastSaveError();
 };
 
 } // namespace kanvo

@@ -1,5 +1,6 @@
 #include "MyImageView.h"
 
+#include "MediaKinds.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
 
@@ -32,10 +33,7 @@ std::optional<QString> MyImageView::firstDraggedPath(const QMimeData* data) {
 bool MyImageView::checkExtension(const QMimeData* data) const {
     const auto path = firstDraggedPath(data);
     if (!path) return false;
-    const QString fileName = QFileInfo(*path).fileName();
-    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-    const QString ext = dot < 0 ? QString() : fileName.mid(dot + 1).toLower();
-    return !ext.isEmpty() && fileTypes_.contains(ext);
+    return isMediaPath(*path);
 }
 
 void MyImageView::setImage(const QImage& image) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MediaKinds.h"
+
 #include <QImage>
 #include <QStringList>
 #include <QWidget>
@@ -45,7 +47,7 @@ protected:
 private:
     static std::optional<QString> firstDraggedPath(const QMimeData* data);
 
-    const QStringList fileTypes_{"jpg", "jpeg", "bmp", "png", "mpg", "mov", "m4v", "qt", "mp4"};
+    const QStringList fileTypes_ = pictureExtensions() + movieExtensions();
     bool fileTypeIsOk_ = false;
     std::optional<QString> droppedFilePath_;
     QImage image_;

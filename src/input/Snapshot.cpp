@@ -1,6 +1,7 @@
 #include "Snapshot.h"
 
 #include "Bundle.h"
+#include "Files.h"
 #include "SettingsKeys.h"
 #include "UserDefaults.h"
 
@@ -16,7 +17,6 @@
 #include <QMediaPlayer>
 #include <QParallelAnimationGroup>
 #include <QPointer>
-#include <QSaveFile>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -50,22 +50,7 @@ bool writePng(const QImage& image, const QString& path, QString* error) {
         *error = QStringLiteral("empty picture");
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    QImageWriter writer(&file, "png");
-    if (!writer.write(image)) {
-        *error = writer.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        *error = file.errorString();
-        return false;
-    }
-    return true;
+    return saveImageAtomically(image, path, "png", -1, error);
 }
 
 } // namespace

@@ -151,15 +151,30 @@ private:
     QByteArray line_;
 };
 
-// The tool's environment: ours, with NSUnbufferedIO=YES added or replacing the old value.
-std::vector<QByteArray> toolEnvironment() {
-    static const QByteArray key = "NSUnbufferedIO=";
+bool isNpz(const QString& model) {
+    const QString name = model.section(QLatin1Char('/'), -1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot >= 0 && QStringView(name).mid(dot + 1) == QLatin1String("npz");
+}
+
+// The tool's environment: ours, with the tool's own variables added or replacing ours.
+std::vector<QByteArray> toolEnvironment(const QString& model) {
+    std::vector<QByteArray> added;
+    for (const QString& entry : objcReWrite::environmentFor(model))
+        added.push_back(entry.toLocal8Bit());
+    const QByteArray phraseKey = QByteArray(objcReWrite::passPhraseVariable) + '=';
     std::vector<QByteArray> env;
     for (char** e = environ; e && *e; ++e) {
         QByteArray entry(*e);
-        if (!entry.startsWith(key)) env.push_back(std::move(entry));
+        const qsizetype eq = entry.indexOf('=');
+        const QByteArray key = entry.left(eq + 1);
+        // A phrase inherited from our own environment is never handed on for other models.
+        bool replaced = key == phraseKey;
+        for (const QByteArray& a : added)
+            replaced = replaced || a.startsWith(key);
+        if (!replaced) env.push_back(std::move(entry));
     }
-    env.push_back(key + "YES");
+    env.insert(env.end(), added.begin(), added.end());
     return env;
 }
 
@@ -288,13 +303,16 @@ QString objcReWrite::passPhrase() {
 
 QStringList objcReWrite::argumentsFor(const QString& input, const QString& model, const QString& output) {
     QStringList args;
-    const QString name = model.section(QLatin1Char('/'), -1);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot >= 0 && QStringView(name).mid(dot + 1) == QLatin1String("npz"))
-        args << QStringLiteral("-c") << passPhrase();
     args << QStringLiteral("--gpu") << QStringLiteral("gpu0") << QStringLiteral("--out") << model
          << QStringLiteral("--model") << output << input;
     return args;
+}
+
+QStringList objcReWrite::environmentFor(const QString& model) {
+    QStringList env{QStringLiteral("NSUnbufferedIO=YES"),
+                    QString::fromLatin1(parentVariable) + QLatin1Char('=') + QString::number(::getpid())};
+    if (isNpz(model)) env << QString::fromLatin1(passPhraseVariable) + QLatin1Char('=') + passPhrase();
+    return env;
 }
 
 QString objcReWrite::lastErrorLine() {
@@ -311,7 +329,7 @@ bool objcReWrite::objCRunTask(const QString& input, const QString& model, const 
     std::vector<QByteArray> argv{program};
     for (const QString& a : argumentsFor(input, model, output))
         argv.push_back(QFile::encodeName(a));
-    std::vector<QByteArray> env = toolEnvironment();
+    std::vector<QByteArray> env = toolEnvironment(model);
 
     auto fail = [](const QString& reason) {
         const QString line = QStringLiteral("error: cannot launch gen: ") + reason;

@@ -39,9 +39,16 @@ public:
                      QObject* pbar = nullptr, const std::atomic<bool>* cancelled = nullptr);
     void userSaidStop();
 
-    // The tool's command line after the program name. The pass-phrase pair comes first
-    // exactly when the model's extension is "npz" (case-sensitive).
+    // The tool's command line after the program name. It never holds the pass phrase: a
+    // command line is readable by every local user, so the phrase travels in the tool's
+    // environment instead (see environmentFor).
     static QStringList argumentsFor(const QString& input, const QString& model, const QString& output);
+    // The variables the tool gets on top of ours: NSUnbufferedIO=YES, this process as the
+    // tool's parent (the tool ends when it ends), and the pass phrase exactly when the
+    // model's extension is "npz" (case-sensitive). Each entry is "NAME=value".
+    static QStringList environmentFor(const QString& model);
+    static constexpr const char* passPhraseVariable = "KANVO_GEN_PASSPHRASE";
+    static constexpr const char* parentVariable = "KANVO_GEN_PARENT";
     // The pass phrase for encrypted models: the setting passPhraseKey, else the default.
     static QString passPhrase();
     static constexpr const char* passPhraseKey = "modelPassPhrase";

@@ -75,8 +75,11 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample) {
 
     const QString framePath = getEmptySpaceForFilename(QString::fromLatin1(kFrameFileTemplate));
     if (framePath.isEmpty()) return QStringLiteral("no working folder for the movie's frames");
-    if (!saveImageBufferToNSImage(*frame, framePath))
-        return QStringLiteral("cannot write %1 to %2").arg(at, framePath);
+    if (!saveImageBufferToNSImage(*frame, framePath)) {
+        const QString why = buffertonsimage::lastError();
+        return QStringLiteral("cannot write %1 to %2").arg(at, framePath) +
+               (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+    }
 
     const QString watermarkPath = Bundle::pathForResource(QStringLiteral("Watermark"), QStringLiteral("jpg"));
     if (watermarkPath.isEmpty()) return QStringLiteral("the watermark picture Watermark.jpg is missing");
@@ -85,8 +88,11 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample) {
     watermarkAreaPercent = removeWatermark ? 0.0 : 0.5;
     if (!Watermark::applyWatermark(framePath, watermarkPath, kFramePixelBudget,
                                    Watermark::IconPosition::bottomRight, framePath, watermarkAreaPercent, 30,
-                                   100, 100))
-        return QStringLiteral("cannot put the watermark on %1").arg(at);
+                                   100, 100)) {
+        const QString why = Watermark::lastError();
+        return QStringLiteral("cannot put the watermark on %1").arg(at) +
+               (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+    }
 
     const FileStamp before = FileStamp::of(framePath);
     bool ran;

@@ -141,12 +141,12 @@ void ZadizazOperation::beginTransfer() {
             writer->addInput(pair.writerInput);
         }
 
+    // An earlier movie of the same name stays until the new one is complete: the writer
+    // makes its file beside it and moves it into place only at the end. A folder there
+    // could never be replaced, so that is known before any frame is made.
     const QFileInfo existing(outputURL);
-    if (existing.exists() || existing.isSymLink()) {
-        QFile file(outputURL);
-        if (!file.remove())
-            return failSetup(QStringLiteral("cannot remove %1: %2").arg(outputURL, file.errorString()));
-    }
+    if (existing.isDir() && !existing.isSymLink())
+        return failSetup(QStringLiteral("cannot replace %1: it is a folder").arg(outputURL));
 
     if (!reader->startReading()) return failSetup(reader->error());
     if (!writer->startWriting()) return failSetup(writer->error());

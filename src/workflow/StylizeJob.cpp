@@ -2,6 +2,7 @@
 
 #include "Bundle.h"
 #include "FileStamp.h"
+#include "MediaKinds.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
 #include "Paths.h"
@@ -63,10 +64,7 @@ QString StylizeJob::modelTitle(const QString& modelPath) {
 }
 
 bool StylizeJob::isMoviePath(const QString& path) {
-    static const QStringList movies{"mpg", "mov", "m4v", "qt", "mp4"};
-    const QString name = QFileInfo(path).fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot >= 0 && movies.contains(name.mid(dot + 1)); // case-sensitive on purpose
+    return kanvo::isMoviePath(path);
 }
 
 QStringList StylizeJob::installedModels() {
@@ -121,7 +119,9 @@ bool StylizeJob::prepareStill(const QString& input, const StylizeSettings& setti
     if (!budget) return fail(tr("the picture size limit in the settings is not usable"));
     if (!Watermark::applyWatermark(input, watermark, *budget, Watermark::IconPosition::deadCenter, editable,
                                    watermarkAreaPercent, 30, 80, 100))
-        return fail(tr("the picture could not be read or prepared"));
+        return fail(
+            tr("the picture could not be read or prepared") +
+            (Watermark::lastError().isEmpty() ? QString() : QStringLiteral(": ") + Watermark::lastError()));
     return true;
 }
 

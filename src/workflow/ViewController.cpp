@@ -3,6 +3,8 @@
 #include "Bundle.h"
 #include "Desktop.h"
 #include "Dispatch.h"
+#include "Files.h"
+#include "MediaKinds.h"
 #include "MyImageView.h"
 #include "NotificationNames.h"
 #include "Paths.h"
@@ -42,6 +44,7 @@ QString& outputOverride() {
 }
 
 QImage loadPicture(const QString& path) {
+    if (!isRegularFile(path)) return {}; // a FIFO would block the window
     QImageReader reader(path);
     reader.setAutoTransform(true);
     QSize size = reader.size();
@@ -178,13 +181,22 @@ void ViewController::cameraButtonClicked() {
 }
 
 bool ViewController::isMoviePath(const QString& path) {
-    return StylizeJob::isMoviePath(path);
+    return kanvo::isMoviePath(path);
 }
 
 void ViewController::userDroppedImage() {
     const QString path = imageViewOutlet->getDroppedPath();
     setInputImage(path);
     if (path.isEmpty()) return;
+    if (const QString why = whyNotUsable(path); !why.isEmpty()) {
+        // Say why the file was not taken in rather than leaving an empty window.
+        imageViewOutlet->doSetDroppedFilePath(QString());
+        setInputImage(QString());
+        imageViewOutlet->setImage(QImage());
+        resetUI();
+        setStatus(why);
+        return;
+    }
     if (isMoviePath(path)) {
         isVideo = true;
         const auto thumb = largeThumbnail(path);

@@ -11,6 +11,7 @@
 #include "UserDefaults.h"
 #include "ViewController.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QImageReader>
@@ -19,7 +20,14 @@
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kanvo;
 
@@ -107,6 +115,55 @@ TEST_F(WindowE2E, StillImageIsStylizedShownAnnouncedAndBecomesTheNextInput) {
     EXPECT_TRUE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - cat - moss 0.4MP - moss 0.4MP.jpg").isFile());
 }
 
+TEST_F(WindowE2E, ReturnAndEnterPressGoWhenItIsEnabled) {
+    open(test::writePicture(work.path() + "/cat.png", 160, 120));
+    selectStyle("moss");
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    vc->popup->setFocus(); // wherever the focus rests in the window
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {{Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}};
+    for (const auto& k : keys) {
+        const int before = ended;
+        QTest::keyClick(QApplication::focusWidget(), k.key, k.modifiers);
+        EXPECT_TRUE(
+            test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(60)))
+            << "key " << k.key;
+    }
+    EXPECT_EQ(created.size(), 2);
+
+    vc->goButton->setEnabled(false);
+    const int before = ended;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_FALSE(vc->isJobRunning());
+    EXPECT_EQ(ended, before);
+    vc->goButton->setEnabled(true);
+}
+
+TEST_F(WindowE2E, AFifoNeverBlocksTheWindow) {
+    for (const char* name : {"fifo.png", "fifo.MOV"}) {
+        const QString fifo = work.path() + "/" + name;
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        // A watchdog lets a blocked window go after a while, so that the test ends either way.
+        std::atomic<bool> released{false};
+        std::promise<void> finished;
+        std::thread watchdog([&, done = finished.get_future()] {
+            if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
+            released = true;
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        });
+        open(fifo);
+        finished.set_value();
+        watchdog.join();
+        EXPECT_FALSE(released) << name << " blocked the window";
+        EXPECT_FALSE(vc->isJobRunning());
+    }
+}
+
 TEST_F(WindowE2E, RunAllModelsShowsEachResultInTurnAndEndsWithGo) {
     open(test::writePicture(work.path() + "/cat.png", 320, 240));
     ASSERT_TRUE(go());
@@ -134,6 +191,19 @@ TEST_F(WindowE2E, StopMidRunLeavesNoToolAndNoOutput) {
     EXPECT_EQ(vc->explain->text(), "Hit go to stylize the media");
     EXPECT_FALSE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - big - ink 4.0MP.png").exists());
     EXPECT_TRUE(QDir(picturesFolder() + "/Kanvo").entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST_F(WindowE2E, CameraFileNamesInUpperCaseAreTakenIn) {
+    const QString clip = work.path() + "/MVI_0001.MOV";
+    ASSERT_TRUE(
+        makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=0.3", "-c:v", "mpeg4"}));
+    open(clip);
+    EXPECT_TRUE(vc->isVideo);
+    EXPECT_EQ(vc->imageViewOutlet->image().size(), QSize(96, 64));
+
+    open(test::writePicture(work.path() + "/IMG_0001.JPG", 64, 48));
+    EXPECT_FALSE(vc->isVideo);
+    EXPECT_EQ(vc->imageViewOutlet->image().size(), QSize(64, 48));
 }
 
 TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,8 +24,9 @@ struct ToolRun {
     QStringList err; // lines on stderr
 };
 
-ToolRun runGen(const QStringList& args) {
+ToolRun runGen(const QStringList& args, const QStringList& extraEnvironment = {}) {
     QProcess p;
+    if (!extraEnvironment.isEmpty()) p.setEnvironment(QProcess::systemEnvironment() + extraEnvironment);
     p.start(QStringLiteral(GEN_EXECUTABLE), args);
     EXPECT_TRUE(p.waitForFinished(120000));
     ToolRun r;
@@ -207,17 +209,42 @@ TEST_F(GenTool, UsageErrorsExitWithTwo) {
     EXPECT_EQ(runGen({"--help"}).out.value(0).left(10), QStringLiteral("usage: gen"));
 }
 
+TEST_F(GenTool, TakesThePassPhraseFromItsEnvironment) {
+    const QString in = kanvo::test::writePicture(path("in.png"), 32, 24);
+    const QString phrase = QStringLiteral("KANVO_GEN_PASSPHRASE=") + kPassphrase;
+    const struct {
+        const char* what;
+        QString model;
+        bool dashC;
+        QStringList env;
+        int exitCode;
+    } cases[] = {
+        {"environment only", encrypted_, false, {phrase}, 0},
+        {"-c still works", encrypted_, true, {}, 0},
+        {"-c wins over the environment", encrypted_, true, {"KANVO_GEN_PASSPHRASE=wrong"}, 0},
+        {"wrong phrase in the environment", encrypted_, false, {"KANVO_GEN_PASSPHRASE=wrong"}, 1},
+        {"a .model ignores the environment", model_, false, {phrase}, 0},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(path("o.png"));
+        const ToolRun r = runGen(genArgs(c.model, path("o.png"), in, c.dashC), c.env);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.what << ": " << r.err.join('\n').toStdString();
+        EXPECT_EQ(QFileInfo::exists(path("o.png")), c.exitCode == 0) << c.what;
+    }
+}
+
 TEST_F(GenTool, StopLeavesThePreviousOutputAndNoTemporaryFile) {
     const QString in = kanvo::test::writePicture(path("big.png"), 1600, 1200);
     const QString out = kanvo::test::writeFile(path("out.jpg"), "previous result");
-    for (int signo : {SIGINT, SIGTERM}) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1}) {
         QProcess p;
         p.start(QStringLiteral(GEN_EXECUTABLE), genArgs(model_, out, in, false));
-        // Wait until the network runs (the temporary output exists from then on).
+        // Wait until the network runs; the temporary output is made only once it is done.
         QByteArray seen;
         while (!seen.contains("conv1") && p.waitForReadyRead(30000))
             seen += p.readAllStandardOutput();
         ASSERT_TRUE(seen.contains("conv1")) << seen.toStdString();
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
         ::kill(static_cast<pid_t>(p.processId()), signo);
         ASSERT_TRUE(p.waitForFinished(5000));
         EXPECT_NE(p.exitCode(), 0);
@@ -227,6 +254,52 @@ TEST_F(GenTool, StopLeavesThePreviousOutputAndNoTemporaryFile) {
         EXPECT_EQ(f.readAll(), QByteArray("previous result"));
         EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
     }
+}
+
+namespace {
+// Whether the process has ended (gone, or a zombie nobody has reaped yet).
+bool processEnded(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+} // namespace
+
+TEST_F(GenTool, EndsWithItsParentAndLeavesNothing) {
+    const QString in = kanvo::test::writePicture(path("big.png"), 1600, 1200);
+    const QString out = kanvo::test::writeFile(path("out.jpg"), "previous result");
+    // A shell starts gen and prints its id; then the shell is killed outright.
+    QProcess shell;
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start(QStringLiteral("/bin/sh"),
+                QStringList{QStringLiteral("-c"),
+                            QStringLiteral("\"$0\" \"$@\" > '%1' 2>&1 & echo $!; wait").arg(path("gen.log")),
+                            QStringLiteral(GEN_EXECUTABLE)} +
+                    genArgs(model_, out, in, false));
+    ASSERT_TRUE(shell.waitForReadyRead(10000));
+    const qint64 gen = shell.readLine().trimmed().toLongLong();
+    ASSERT_GT(gen, 0);
+    auto logSays = [&](const char* text) {
+        QFile log(path("gen.log"));
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains(text);
+    };
+    ASSERT_TRUE(kanvo::test::waitUntil([&] { return logSays("conv1"); }, std::chrono::seconds(30)));
+    ::kill(static_cast<pid_t>(shell.processId()), SIGKILL);
+    ASSERT_TRUE(shell.waitForFinished(5000));
+    EXPECT_TRUE(kanvo::test::waitUntil([&] { return processEnded(gen); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(logSays("error: stopped"));
+    QFile f(out);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("previous result"));
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+
+    // Started for a launcher that has already ended: it does not run at all.
+    const ToolRun r = runGen(genArgs(model_, path("o.png"), in, false), {"KANVO_GEN_PARENT=999999999"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.value(0).contains("stopped")) << r.err.join('\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path("o.png")));
 }
 
 TEST_F(GenTool, MatchesTheReferencePictures) {

@@ -1,10 +1,12 @@
 #include "Watermark.h"
 
 #include "TestSupport.h"
+#include "buffertonsimage.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 #include <QProcess>
@@ -15,6 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <functional>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kanvo;
 using Pos = Watermark::IconPosition;
@@ -238,26 +246,87 @@ TEST_F(WatermarkFiles, ReadFailures) {
     }
 }
 
-TEST_F(WatermarkFiles, ReadsStoredPixelOrderAndWritesUpright) {
+TEST_F(WatermarkFiles, ReadsUprightAndWritesWithoutOrientation) {
     QImage picture = solid(40, 20, kBlue);
     {
         QPainter p(&picture);
         p.fillRect(0, 0, 10, 20, kRed); // left band
     }
     test::writeFile(path("rotated.jpg"), jpegRotatedByExif(picture));
-    QImageReader viewer(path("rotated.jpg"));
-    viewer.setAutoTransform(true);
-    ASSERT_EQ(viewer.read().size(), QSize(20, 40)); // the fixture does carry the rotation
+    ASSERT_EQ(QImageReader(path("rotated.jpg")).transformation(), QImageIOHandler::TransformationRotate90)
+        << "the fixture carries the rotation";
 
+    // Read as a viewer shows it: turned a quarter clockwise, the left band on top.
     const std::optional<QImage> img = Watermark::readImage(path("rotated.jpg"));
     ASSERT_TRUE(img);
-    EXPECT_EQ(img->size(), QSize(40, 20));
-    EXPECT_TRUE(near(img->pixel(2, 10), kRed, 12));
+    EXPECT_EQ(img->size(), QSize(20, 40));
+    EXPECT_TRUE(near(img->pixel(10, 2), kRed, 12));
+    EXPECT_TRUE(near(img->pixel(10, 37), kBlue, 12));
 
-    ASSERT_TRUE(Watermark::writeImage(*img, path("upright.jpg"), 100));
+    // The prepared copy stands upright by itself: it carries no orientation tag.
+    ASSERT_TRUE(Watermark::applyWatermark(path("rotated.jpg"), test::writePicture(path("mark.png"), 8, 4),
+                                          400000, Pos::deadCenter, path("upright.jpg"), 0, 30, 100, 100));
     QImageReader again(path("upright.jpg"));
-    again.setAutoTransform(true);
-    EXPECT_EQ(again.read().size(), QSize(40, 20));
+    EXPECT_EQ(again.transformation(), QImageIOHandler::TransformationNone);
+    again.setAutoTransform(false);
+    const QImage stored = again.read();
+    EXPECT_EQ(stored.size(), QSize(20, 40));
+    EXPECT_TRUE(near(stored.pixel(10, 2), kRed, 12));
+}
+
+TEST_F(WatermarkFiles, AShortWriteIsAFailureAndKeepsTheOldFile) {
+    // A file size limit a little below the encoded size cuts the file short near its end,
+    // where the last buffered bytes go out, as a full disk would.
+    QImage noise(256, 256, QImage::Format_RGB32);
+    quint32 seed = 7;
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            noise.setPixel(x, y, seed >> 8);
+        }
+    PixelBufferRef frame = buffertonsimage().fastImageFromNSImage(noise);
+    ASSERT_TRUE(frame);
+    const struct {
+        const char* what;
+        QString output;
+        std::function<bool(const QString&)> write;
+    } cases[] = {
+        {"picture", path("out.png"), [&](const QString& p) { return Watermark::writeImage(noise, p, 100); }},
+        {"jpeg picture", path("out.jpg"),
+         [&](const QString& p) { return Watermark::writeImage(noise, p, 100); }},
+        {"movie frame", path("frame.png"),
+         [&](const QString& p) { return buffertonsimage().saveImage(*frame, p); }},
+    };
+    QTemporaryDir scratch;
+    for (const auto& c : cases) {
+        const QString whole = scratch.filePath(QFileInfo(c.output).fileName());
+        ASSERT_TRUE(c.write(whole)) << c.what;
+        const rlim_t size = static_cast<rlim_t>(QFileInfo(whole).size());
+        ASSERT_GT(size, 1000u) << c.what;
+        const QByteArray old = QByteArray("earlier result of ") + c.what;
+        test::writeFile(c.output, old);
+        const QStringList before = entries(dir_.path());
+        // In a child process, so that the limit stays there.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit limit{size - 100, size - 100};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG, as with ENOSPC
+            testing::internal::CaptureStderr();
+            const bool ok = c.write(c.output);
+            const QString why = c.output.endsWith(QLatin1String("frame.png")) ? buffertonsimage::lastError()
+                                                                              : Watermark::lastError();
+            const bool reasoned = why.contains(QLatin1String("too large"));
+            ::_exit(ok ? 1 : reasoned ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what << ": 1 = reported as written, 2 = no reason given";
+        EXPECT_EQ(readBytes(c.output), old) << c.what;
+        EXPECT_EQ(entries(dir_.path()), before) << c.what << ": no temporary file is left";
+    }
 }
 
 TEST_F(WatermarkFiles, ReadsOnlyTheFirstImage) {

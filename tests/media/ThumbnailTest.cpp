@@ -1,13 +1,24 @@
 #include "Thumbnail.h"
+#include "FFmpeg.h"
 #include "MediaFixtures.h"
 
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kanvo;
 
@@ -60,6 +71,29 @@ TEST_F(ThumbnailTest, DisplayRotationTurnsThePictureUpright) {
     EXPECT_EQ(image->size(), QSize(48, 64));
     EXPECT_GT(image->pixelColor(24, 8).blue(), 200);
     EXPECT_GT(image->pixelColor(24, 56).red(), 200);
+}
+
+TEST_F(ThumbnailTest, OnlyRegularFilesAreOpenedAndAFifoNeverBlocks) {
+    const QString fifo = path("fifo.mov");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QDir().mkpath(path("folder.mp4"));
+    for (const QString& p : {fifo, path("folder.mp4")}) {
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = done->get_future();
+        std::thread([p, done] {
+            QString error;
+            const bool opened = movieThumbnail(p).has_value() || ff::openInput(p, &error) != nullptr;
+            done->set_value(opened);
+        }).detach();
+        const bool finished = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!finished) {
+            // Let the blocked reader go before failing.
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        ASSERT_TRUE(finished) << p.toStdString() << " blocked the reader";
+        EXPECT_FALSE(result.get()) << p.toStdString();
+    }
 }
 
 TEST_F(ThumbnailTest, NoneWithoutAVideoFrame) {

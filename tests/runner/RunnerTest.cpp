@@ -93,7 +93,7 @@ protected:
     NotificationCenter::Token quorvelToken_;
 };
 
-TEST(RunnerArguments, PassPhrasePairOnlyForLowerCaseNpz) {
+TEST(RunnerArguments, PassPhraseTravelsInTheEnvironmentOnlyForLowerCaseNpz) {
     struct Case {
         const char* model;
         bool withPassPhrase;
@@ -105,16 +105,23 @@ TEST(RunnerArguments, PassPhrasePairOnlyForLowerCaseNpz) {
     };
     for (const Case& c : cases) {
         const QString model = QString::fromUtf8(c.model);
-        QStringList expected{"--gpu", "gpu0", "--out", model, "--model", "/o/out.jpg", "/i/in.jpg"};
-        if (c.withPassPhrase) expected = QStringList{"-c", "MoonlightOverQuietHarbor"} + expected;
+        // The command line, which every local user can read, never holds the phrase.
+        const QStringList expected{"--gpu", "gpu0", "--out", model, "--model", "/o/out.jpg", "/i/in.jpg"};
         EXPECT_EQ(objcReWrite::argumentsFor("/i/in.jpg", model, "/o/out.jpg"), expected) << c.model;
+        const QStringList env = objcReWrite::environmentFor(model);
+        EXPECT_EQ(env.contains(QStringLiteral("KANVO_GEN_PASSPHRASE=MoonlightOverQuietHarbor")),
+                  c.withPassPhrase)
+            << c.model;
+        EXPECT_EQ(env.filter(QStringLiteral("KANVO_GEN_PASSPHRASE")).size(), c.withPassPhrase ? 1 : 0)
+            << c.model;
     }
 }
 
 TEST(RunnerArguments, PassPhraseComesFromTheSetting) {
     UserDefaults::setObject(QString::fromLatin1(objcReWrite::passPhraseKey),
                             QStringLiteral("another phrase"));
-    EXPECT_EQ(objcReWrite::argumentsFor("i", "m.npz", "o").mid(0, 2), (QStringList{"-c", "another phrase"}));
+    EXPECT_TRUE(
+        objcReWrite::environmentFor("m.npz").contains(QStringLiteral("KANVO_GEN_PASSPHRASE=another phrase")));
     UserDefaults::remove(QString::fromLatin1(objcReWrite::passPhraseKey));
     EXPECT_EQ(objcReWrite::passPhrase(), QStringLiteral("MoonlightOverQuietHarbor"));
 }
@@ -124,12 +131,14 @@ TEST_F(RunnerTest, ToolGetsExactArgumentsAndEnvironment) {
                  .arg(path("args.txt"), path("env.txt")));
     qputenv("KANVO_RUNNER_MARK", "parent value");
     qputenv("NSUnbufferedIO", "NO");
+    qputenv("KANVO_GEN_PASSPHRASE", "inherited phrase");
     // Paths are passed as single arguments, never through a shell.
     const QString model = path(QStringLiteral("we ird $(touch pwned).npz"));
     objcReWrite runner;
     EXPECT_TRUE(runner.objCRunTask(path("in put.jpg"), model, path("out.jpg")));
     qunsetenv("KANVO_RUNNER_MARK");
     qunsetenv("NSUnbufferedIO");
+    qunsetenv("KANVO_GEN_PASSPHRASE");
 
     const QStringList expected = objcReWrite::argumentsFor(path("in put.jpg"), model, path("out.jpg"));
     EXPECT_EQ(readText(path("args.txt")), expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
@@ -138,7 +147,17 @@ TEST_F(RunnerTest, ToolGetsExactArgumentsAndEnvironment) {
     EXPECT_TRUE(env.contains(QStringLiteral("NSUnbufferedIO=YES")));
     EXPECT_FALSE(env.contains(QStringLiteral("NSUnbufferedIO=NO")));
     EXPECT_TRUE(env.contains(QStringLiteral("KANVO_RUNNER_MARK=parent value")));
+    EXPECT_TRUE(env.contains(QStringLiteral("KANVO_GEN_PASSPHRASE=MoonlightOverQuietHarbor")));
+    EXPECT_FALSE(env.contains(QStringLiteral("KANVO_GEN_PASSPHRASE=inherited phrase")));
+    EXPECT_TRUE(env.contains(QStringLiteral("KANVO_GEN_PARENT=%1").arg(::getpid())));
+    EXPECT_FALSE(readText(path("args.txt")).contains(QStringLiteral("MoonlightOverQuietHarbor")));
     EXPECT_TRUE(chunks().isEmpty()); // a silent tool posts nothing
+
+    // A model that takes no phrase gets none, not even one from our own environment.
+    qputenv("KANVO_GEN_PASSPHRASE", "inherited phrase");
+    EXPECT_TRUE(runner.objCRunTask(path("in.jpg"), path("m.model"), path("out.jpg")));
+    qunsetenv("KANVO_GEN_PASSPHRASE");
+    EXPECT_FALSE(readText(path("env.txt")).contains(QStringLiteral("KANVO_GEN_PASSPHRASE")));
 }
 
 TEST_F(RunnerTest, EachReadIsOneChunkWithBothStreams) {

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QProxyStyle>
@@ -83,20 +84,68 @@ TEST(MegapixelFormat, ParsesPlainDecimalsAndRejectsEverythingElse) {
         EXPECT_FALSE(parseMegapixels(text).has_value()) << text.toStdString();
 }
 
-TEST_F(SettingsPanel, UsesAPointWhateverTheLocale) {
+TEST_F(SettingsPanel, TakesTheLocalesDecimalSeparatorAndThePoint) {
     const QLocale previous;
-    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    const struct {
+        QLocale::Language language;
+        QLocale::Territory territory;
+        const char* typed;
+        bool stored;
+        float value;
+    } cases[] = {
+        {QLocale::German, QLocale::Germany, "2,5", true, 2.5f},
+        {QLocale::German, QLocale::Germany, "2.5", true, 2.5f},
+        {QLocale::English, QLocale::UnitedStates, "1.5", true, 1.5f},
+        // Not a number here: the "1" typed on the way stays in force, never 15.
+        {QLocale::English, QLocale::UnitedStates, "1,5", false, 1.0f},
+    };
+    for (const auto& c : cases) {
+        QLocale::setDefault(QLocale(c.language, c.territory));
+        UserDefaults::remove(kMaxPixels);
+        auto panel = openPanel();
+        retype(panel->maxPixelsTextField(), QString::fromLatin1(c.typed));
+        EXPECT_EQ(panel->maxPixelsTextField()->text(), QString::fromLatin1(c.typed)) << c.typed;
+        EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), c.value) << c.typed;
+        EXPECT_EQ(panel->maxPixelsMessage()->isVisible(), !c.stored) << c.typed;
+    }
+    // Shown with a point whatever the locale.
     EXPECT_EQ(formatMegapixels(1234.5), QStringLiteral("1234.5"));
-    EXPECT_FALSE(parseMegapixels(QStringLiteral("1,5")).has_value());
-
-    UserDefaults::setFloat(kMaxPixels, 1.5f);
-    auto panel = openPanel();
-    EXPECT_EQ(panel->maxPixelsTextField()->text(), QStringLiteral("1.5"));
-    retype(panel->maxPixelsTextField(), QStringLiteral("2,5")); // the comma is refused as typed
-    EXPECT_EQ(panel->maxPixelsTextField()->text(), QStringLiteral("25"));
-    retype(panel->maxPixelsTextField(), QStringLiteral("2.5"));
-    EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), 2.5f);
     QLocale::setDefault(previous);
+}
+
+TEST_F(SettingsPanel, RefusesWhatItCannotStoreWithAVisibleMessage) {
+    auto panel = openPanel();
+    QLineEdit* field = panel->maxPixelsTextField();
+    EXPECT_FALSE(panel->maxPixelsMessage()->isVisible());
+    // The value typed on the way stays in force (keystroke by keystroke); what cannot be
+    // stored never is.
+    const struct {
+        QString typed;
+        float kept;
+    } cases[] = {
+        {QStringLiteral("99999999999999999999"), 9999.0f},
+        {QString(400, u'9'), 9999.0f},
+        {QStringLiteral("10000.5"), 10000.0f},
+        {QStringLiteral("0.0005"), 3.0f},
+        {QStringLiteral("abc"), 3.0f},
+    };
+    for (const auto& c : cases) {
+        UserDefaults::setFloat(kMaxPixels, 3.0f);
+        retype(field, c.typed);
+        EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), c.kept) << c.typed.toStdString();
+        EXPECT_TRUE(panel->maxPixelsMessage()->isVisible()) << c.typed.toStdString();
+        EXPECT_TRUE(panel->maxPixelsMessage()->text().contains(QStringLiteral("10000"))) << "names the range";
+    }
+    UserDefaults::setFloat(kMaxPixels, 3.0f);
+    panel = openPanel();
+    field = panel->maxPixelsTextField();
+    retype(field, QStringLiteral("abc"));
+    QTest::keyClick(field, Qt::Key_Return); // committing gives back the last valid text
+    EXPECT_EQ(field->text(), QStringLiteral("3"));
+    EXPECT_FALSE(panel->maxPixelsMessage()->isVisible());
+    retype(field, QStringLiteral("10000"));
+    EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), 10000.0f);
+    EXPECT_FALSE(panel->maxPixelsMessage()->isVisible());
 }
 
 TEST_F(SettingsPanel, OpeningSetsToolTipDelayToZeroAndShowsStoredValues) {

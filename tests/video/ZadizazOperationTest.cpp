@@ -323,18 +323,27 @@ TEST_F(MovieTest, AFrameTheToolDidNotStylizeFailsTheMovie) {
         EXPECT_FALSE(QFile::exists(output));
         EXPECT_TRUE(leftovers(path("out")).isEmpty());
     }
+    // Re-made under the name of an earlier result: a failure leaves that result as it was,
+    // a success replaces it.
+    const QString earlier = test::writeFile(path("out/again.mov"), "earlier movie");
+    const QByteArray earlierBytes = digestOf(earlier);
+    EXPECT_EQ(run(source, earlier, model("fail", "fail")).kind, Result::Kind::failure);
+    EXPECT_EQ(digestOf(earlier), earlierBytes);
+    EXPECT_EQ(run(source, earlier, model("red", "fill #ff0000")).kind, Result::Kind::success);
+    EXPECT_FALSE(test::videoFrameTimes(earlier).isEmpty());
+    EXPECT_TRUE(leftovers(path("out")).isEmpty());
     const Result r = run(source, path("grown.mov"), model("grow", "grow"));
     EXPECT_EQ(r.kind, Result::Kind::success) << "a larger picture is clipped to the frame";
 }
 
-TEST_F(MovieTest, StopDuringAFrameCancelsAndLeavesNoMovie) {
+TEST_F(MovieTest, StopDuringAFrameCancelsAndKeepsTheEarlierMovie) {
     const QString source =
         test::makeMovie(path("clip.mov"), 64, 48, 2, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "10");
     ASSERT_FALSE(source.isEmpty());
     const QByteArray sourceBytes = digestOf(source);
     const QString marker = path("gen-is-running");
-    const QString output = path("out/stopped.mov");
-    QDir().mkpath(path("out"));
+    const QString output = test::writeFile(path("out/stopped.mov"), "earlier movie");
+    const QByteArray earlierBytes = digestOf(output);
 
     ZadizazOperation op(source, output, model("wait", "wait " + marker.toUtf8()), {});
     op.start();
@@ -342,7 +351,7 @@ TEST_F(MovieTest, StopDuringAFrameCancelsAndLeavesNoMovie) {
     NotificationCenter::defaultCenter().post("stop");
     ASSERT_TRUE(op.waitUntilFinished(60000));
     EXPECT_EQ(op.result()->kind, Result::Kind::cancellation) << op.result()->error.toStdString();
-    EXPECT_FALSE(QFile::exists(output));
+    EXPECT_EQ(digestOf(output), earlierBytes) << "the earlier movie of that name stays";
     EXPECT_TRUE(leftovers(path("out")).isEmpty());
     EXPECT_EQ(digestOf(source), sourceBytes);
 }
@@ -384,7 +393,7 @@ TEST_F(MovieTest, BadInputsEndInAFailure) {
         {"missing file", path("none.mov"), path("o3.mov"), red, {}, "cannot"},
         {"cut-off start", path("headless.mp4"), path("o4.mov"), red, {}, "cannot"},
         {"playlist named .mov", path("playlist.mov"), path("o6.mov"), red, {}, "cannot"},
-        {"output is a folder", good, path("busy.mov"), red, {}, "cannot remove"},
+        {"output is a folder", good, path("busy.mov"), red, {}, "cannot replace"},
         {"output folder missing", good, path("no/such/folder/o.mov"), red, {}, "cannot"},
         {"all styles without styles", good, path("o5.mov"), QString(), {}, "no style models"},
     };

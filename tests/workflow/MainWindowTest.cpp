@@ -58,12 +58,18 @@ TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
     EXPECT_EQ(c.explain->text(), "Hit go to stylize the media");
     EXPECT_EQ(c.imageViewOutlet->image().size(), QSize(64, 48));
 
-    // Movie test is case-sensitive: clip.MOV is a still image (unreadable as one here).
-    c.explain->setText("before");
-    const QString upper = test::writeFile(work.path() + "/clip.MOV", "not a picture");
+    // The movie test takes any case: camera files are named clip.MOV.
+    const QString upper = test::writeFile(work.path() + "/clip.MOV", "not a movie");
     drop(upper);
+    EXPECT_TRUE(c.isVideo);
+    EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), upper);
+
+    // A file that is no picture is forgotten: no image representations.
+    drop(still);
+    c.explain->setText("before");
+    drop(test::writeFile(work.path() + "/fake.png", "not a picture"));
     EXPECT_FALSE(c.isVideo);
-    EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), ""); // forgotten: no image representations
+    EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), "");
     EXPECT_EQ(c.explain->text(), "before");
 
     const QString movie = test::writeFile(work.path() + "/clip.mov", "not a movie");

@@ -1,5 +1,7 @@
 #include "AssetReader.h"
 
+#include "Scaler.h"
+
 namespace kanvo {
 
 namespace {
@@ -9,10 +11,7 @@ constexpr int kMaxDecodeFailures = 1000;
 struct AssetReaderTrackOutput::Decoder {
     ff::CodecContext codec;
     ff::Frame frame = ff::makeFrame();
-    ff::Sws sws;
-    int swsWidth = 0;
-    int swsHeight = 0;
-    int swsFormat = -1;
+    ff::Scaler scaler;
     bool flushed = false;
     int failures = 0;
     std::int64_t nextPts = 0; // guess for frames without a time stamp
@@ -98,26 +97,14 @@ SampleBufferPtr AssetReaderTrackOutput::nextDecodedFrame(AssetReader& reader) {
             ~Unref() { av_frame_unref(f); }
         } unref{frame};
         if (frame->width <= 0 || frame->height <= 0) continue;
-        if (!d.sws || d.swsWidth != frame->width || d.swsHeight != frame->height ||
-            d.swsFormat != frame->format) {
-            d.sws.reset(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                       frame->width, frame->height, AV_PIX_FMT_ARGB, SWS_BILINEAR, nullptr,
-                                       nullptr, nullptr));
-            if (!d.sws) continue;
-            const int srcRange = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-            sws_setColorspaceDetails(d.sws.get(), sws_getCoefficients(int(frame->colorspace)), srcRange,
-                                     sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-            d.swsWidth = frame->width;
-            d.swsHeight = frame->height;
-            d.swsFormat = frame->format;
-        }
+        if (!d.scaler.setUp(
+                ff::Scaler::fromFrame(*frame, frame->width, frame->height, AV_PIX_FMT_ARGB, SWS_BILINEAR)))
+            continue;
         PixelBufferRef image = PixelBuffer::create(frame->width, frame->height);
         if (!image) continue;
         uint8_t* dst[4] = {image->baseAddress(), nullptr, nullptr, nullptr};
         int dstStride[4] = {int(image->bytesPerRow()), 0, 0, 0};
-        if (sws_scale(d.sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride) !=
-            frame->height)
-            continue;
+        if (!d.scaler.scale(frame->data, frame->linesize, dst, dstStride)) continue;
 
         if (!d.decodedFormat || d.decodedFormat->width != frame->width ||
             d.decodedFormat->height != frame->height) {

@@ -1,6 +1,8 @@
 #include "AssetWriter.h"
 
+#include "AudioTranscoder.h"
 #include "Dispatch.h"
+#include "H264Encoder.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,38 +61,6 @@ std::int64_t toUnits(const MediaTime& t, AVRational tb) {
 
 } // namespace
 
-// Encoding state of an input: the H.264 encoder of a video input, or the decoder and AAC
-// encoder of an audio input that is re-encoded. Copying inputs have none.
-struct AssetWriterInput::Coder {
-    ff::CodecContext encoder;
-    // video
-    ff::Sws sws;
-    int swsWidth = 0;
-    int swsHeight = 0;
-    std::int64_t lastPts = std::numeric_limits<std::int64_t>::min();
-    // audio re-encoding
-    ff::CodecContext decoder;
-    ff::Swr swr;
-    ff::AudioFifo fifo;
-    std::int64_t nextPts = AV_NOPTS_VALUE;
-    ff::Frame frame = ff::makeFrame();
-    ff::Packet packet = ff::makePacket();
-
-    // Sends a frame (or nullptr to drain) and writes every packet the encoder gives.
-    bool encode(AVStream* stream, const AVFrame* f, const std::function<bool(AVPacket*)>& write) {
-        int err = avcodec_send_frame(encoder.get(), f);
-        if (err < 0 && !(f == nullptr && err == AVERROR_EOF)) return false;
-        for (;;) {
-            err = avcodec_receive_packet(encoder.get(), packet.get());
-            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
-            if (err < 0) return false;
-            av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
-            packet->stream_index = stream->index;
-            if (!write(packet.get())) return false;
-        }
-    }
-};
-
 // ---- AssetWriterInput ----
 
 AssetWriterInput::AssetWriterInput(QString mediaType, std::optional<QVariantMap> settings,
@@ -122,145 +92,53 @@ bool AssetWriterInput::prepare(AVFormatContext* out, QString* error) {
         return false;
     }
     const AVCodecParameters* src = hint_->codecParameters.get();
+    if (settings_) return prepareEncoder(out, error);
+    if (quickTimeCarries(src)) return prepareCopy(out, error);
+    if (src->codec_type == AVMEDIA_TYPE_AUDIO) return prepareTranscoder(out, error);
+    *error = QStringLiteral("QuickTime movies cannot carry %1").arg(codecName(src->codec_id));
+    return false;
+}
 
-    if (settings_) {
-        // H.264 from decoded frames.
-        if (mediaType_ != AVMediaTypeVideo || settings_->size() != 1 ||
-            settings_->value(AVVideoCodecKey).toString() != AVVideoCodecH264) {
-            *error = QStringLiteral("output settings not supported for %1").arg(description());
-            return false;
-        }
-        if (!hint_->decoded || hint_->width <= 0 || hint_->height <= 0) {
-            *error = QStringLiteral("%1 needs the format of decoded frames").arg(description());
-            return false;
-        }
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-        if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
-        if (!codec) {
-            *error = QStringLiteral("no H.264 encoder");
-            return false;
-        }
-        coder_ = std::make_unique<Coder>();
-        coder_->encoder.reset(avcodec_alloc_context3(codec));
-        AVCodecContext* e = coder_->encoder.get();
-        if (!e || !coder_->frame || !coder_->packet) {
-            *error = QStringLiteral("out of memory");
-            return false;
-        }
-        e->width = hint_->width;
-        e->height = hint_->height;
-        // 4:2:0 cannot describe an odd width or height (its crop step is two pixels), so
-        // such frames keep their exact size in 4:4:4.
-        e->pix_fmt = (e->width % 2 == 0 && e->height % 2 == 0) ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
-        e->time_base =
-            hint_->timeBase.num > 0 && hint_->timeBase.den > 0 ? hint_->timeBase : AVRational{1, 90000};
-        if (hint_->frameRate.num > 0 && hint_->frameRate.den > 0) e->framerate = hint_->frameRate;
-        e->sample_aspect_ratio = src->sample_aspect_ratio;
-        e->color_primaries = src->color_primaries;
-        e->color_trc = src->color_trc;
-        e->colorspace = src->color_space;
-        e->color_range = AVCOL_RANGE_MPEG;
-        if (out->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        int err = avcodec_open2(e, codec, nullptr);
-        if (err < 0) {
-            *error = QStringLiteral("cannot open the H.264 encoder for %1x%2: %3")
-                         .arg(e->width)
-                         .arg(e->height)
-                         .arg(ff::errorString(err));
-            return false;
-        }
-        stream_ = avformat_new_stream(out, nullptr);
-        if (!stream_ || avcodec_parameters_from_context(stream_->codecpar, e) < 0) {
-            *error = QStringLiteral("cannot add a video track");
-            return false;
-        }
-        stream_->time_base = e->time_base;
-        stream_->avg_frame_rate = e->framerate;
-        stream_->sample_aspect_ratio = e->sample_aspect_ratio;
-        if (hint_->displayMatrix.size() == 9 * sizeof(int32_t)) {
-            if (uint8_t* m =
-                    av_stream_new_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, hint_->displayMatrix.size()))
-                std::memcpy(m, hint_->displayMatrix.data(), hint_->displayMatrix.size());
-        }
-        return true;
+bool AssetWriterInput::prepareEncoder(AVFormatContext* out, QString* error) {
+    if (mediaType_ != AVMediaTypeVideo || settings_->size() != 1 ||
+        settings_->value(AVVideoCodecKey).toString() != AVVideoCodecH264) {
+        *error = QStringLiteral("output settings not supported for %1").arg(description());
+        return false;
     }
+    QString why;
+    video_ = ff::H264Encoder::open(*hint_, out, &why);
+    if (!video_) {
+        *error = QStringLiteral("%1: %2").arg(description(), why);
+        return false;
+    }
+    stream_ = video_->stream();
+    return true;
+}
 
-    if (quickTimeCarries(src)) {
-        stream_ = avformat_new_stream(out, nullptr);
-        if (!stream_ || avcodec_parameters_copy(stream_->codecpar, src) < 0) {
-            *error = QStringLiteral("cannot add a track for %1").arg(description());
-            return false;
-        }
-        stream_->codecpar->codec_tag = 0; // the container picks its own tag
-        stream_->time_base = hint_->timeBase;
-        if (!hint_->displayMatrix.empty()) {
-            if (uint8_t* m =
-                    av_stream_new_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, hint_->displayMatrix.size()))
-                std::memcpy(m, hint_->displayMatrix.data(), hint_->displayMatrix.size());
-        }
-        return true;
-    }
-
-    if (src->codec_type != AVMEDIA_TYPE_AUDIO) {
-        *error = QStringLiteral("QuickTime movies cannot carry %1").arg(codecName(src->codec_id));
-        return false;
-    }
-
-    // Audio QuickTime cannot carry: decode and re-encode as AAC.
-    coder_ = std::make_unique<Coder>();
-    const AVCodec* decoder = avcodec_find_decoder(src->codec_id);
-    const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!decoder || !aac || !coder_->frame || !coder_->packet) {
-        *error = QStringLiteral("cannot re-encode %1 audio as AAC").arg(codecName(src->codec_id));
-        return false;
-    }
-    coder_->decoder.reset(avcodec_alloc_context3(decoder));
-    coder_->encoder.reset(avcodec_alloc_context3(aac));
-    AVCodecContext* d = coder_->decoder.get();
-    AVCodecContext* e = coder_->encoder.get();
-    if (!d || !e || avcodec_parameters_to_context(d, src) < 0) {
-        *error = QStringLiteral("out of memory");
-        return false;
-    }
-    d->pkt_timebase = hint_->timeBase;
-    int err = avcodec_open2(d, decoder, nullptr);
-    if (err < 0) {
-        *error =
-            QStringLiteral("cannot decode %1 audio: %2").arg(codecName(src->codec_id), ff::errorString(err));
-        return false;
-    }
-    int rate = d->sample_rate > 0 ? d->sample_rate : 48000;
-    if (aac->supported_samplerates) {
-        int best = aac->supported_samplerates[0];
-        for (const int* r = aac->supported_samplerates; *r; ++r)
-            if (std::abs(*r - rate) < std::abs(best - rate)) best = *r;
-        rate = best;
-    }
-    e->sample_rate = rate;
-    e->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    const int channels = d->ch_layout.nb_channels > 0 ? d->ch_layout.nb_channels : 2;
-    if (channels <= 8 && d->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
-        av_channel_layout_copy(&e->ch_layout, &d->ch_layout);
-    else
-        av_channel_layout_default(&e->ch_layout, std::min(channels, 8));
-    e->time_base = AVRational{1, rate};
-    if (out->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    err = avcodec_open2(e, aac, nullptr);
-    if (err < 0) {
-        *error = QStringLiteral("cannot open the AAC encoder: %1").arg(ff::errorString(err));
-        return false;
-    }
-    coder_->fifo.reset(
-        av_audio_fifo_alloc(e->sample_fmt, e->ch_layout.nb_channels, std::max(e->frame_size, 1024)));
+bool AssetWriterInput::prepareCopy(AVFormatContext* out, QString* error) {
     stream_ = avformat_new_stream(out, nullptr);
-    if (!coder_->fifo || !stream_ || avcodec_parameters_from_context(stream_->codecpar, e) < 0) {
-        *error = QStringLiteral("cannot add an audio track");
+    if (!stream_ || avcodec_parameters_copy(stream_->codecpar, hint_->codecParameters.get()) < 0) {
+        *error = QStringLiteral("cannot add a track for %1").arg(description());
         return false;
     }
-    stream_->time_base = e->time_base;
-    std::printf("the %s audio track is re-encoded as AAC: QuickTime movies cannot carry %s\n",
-                avcodec_get_name(src->codec_id), avcodec_get_name(src->codec_id));
-    std::fflush(stdout);
+    stream_->codecpar->codec_tag = 0; // the container picks its own tag
+    stream_->time_base = hint_->timeBase;
+    if (!hint_->displayMatrix.empty()) {
+        if (uint8_t* m =
+                av_stream_new_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, hint_->displayMatrix.size()))
+            std::memcpy(m, hint_->displayMatrix.data(), hint_->displayMatrix.size());
+    }
+    return true;
+}
+
+bool AssetWriterInput::prepareTranscoder(AVFormatContext* out, QString* error) {
+    const AVCodecParameters* src = hint_->codecParameters.get();
+    audio_ = ff::AudioTranscoder::open(*src, hint_->timeBase, out, error);
+    if (!audio_) return false;
+    stream_ = audio_->stream();
+    const char* name = avcodec_get_name(src->codec_id);
+    std::fprintf(stderr, "the %s audio track is re-encoded as AAC: QuickTime movies cannot carry %s\n", name,
+                 name);
     return true;
 }
 
@@ -288,7 +166,16 @@ bool AssetWriterInput::appendSampleBuffer(const SampleBuffer& sample) {
         std::lock_guard lock(w->stateMutex_);
         if (w->status_ != AssetWriter::Status::writing || finished_) return false;
     }
-    const bool ok = settings_ ? appendVideo(*w, sample) : appendStored(*w, sample);
+    const ff::PacketSink write = [&](AVPacket* p) { return w->writePacket(p); };
+    bool ok = false;
+    if (video_) {
+        ok = sample.imageBuffer() &&
+             video_->encode(*sample.imageBuffer(), sample.presentationTimeStamp(), write);
+    } else if (const AVPacket* stored = sample.packet()) {
+        ok = audio_ ? audio_->append(*stored, toUnits(sample.presentationTimeStamp(), hint_->timeBase),
+                                     toUnits(sample.decodeTimeStamp(), hint_->timeBase), write)
+                    : appendStored(*w, sample, *stored);
+    }
     if (!ok) return false;
     MediaTime t = sample.presentationTimeStamp();
     if (!t.isNumeric()) t = sample.decodeTimeStamp();
@@ -296,154 +183,24 @@ bool AssetWriterInput::appendSampleBuffer(const SampleBuffer& sample) {
     return true;
 }
 
-bool AssetWriterInput::appendVideo(AssetWriter& w, const SampleBuffer& sample) {
-    const PixelBufferRef& image = sample.imageBuffer();
-    if (!image || !coder_) return false;
-    AVCodecContext* e = coder_->encoder.get();
-    if (!coder_->sws || coder_->swsWidth != image->width() || coder_->swsHeight != image->height()) {
-        coder_->sws.reset(sws_getContext(image->width(), image->height(), AV_PIX_FMT_ARGB, e->width,
-                                         e->height, e->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
-        if (!coder_->sws) return false;
-        const int* coefficients = sws_getCoefficients(int(e->colorspace));
-        sws_setColorspaceDetails(coder_->sws.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1, coefficients, 0,
-                                 0, 1 << 16, 1 << 16);
-        coder_->swsWidth = image->width();
-        coder_->swsHeight = image->height();
-    }
-    ff::Frame frame = ff::makeFrame();
-    if (!frame) return false;
-    frame->format = e->pix_fmt;
-    frame->width = e->width;
-    frame->height = e->height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) return false;
-    const uint8_t* src[4] = {image->baseAddress(), nullptr, nullptr, nullptr};
-    const int srcStride[4] = {int(image->bytesPerRow()), 0, 0, 0};
-    sws_scale(coder_->sws.get(), src, srcStride, 0, image->height(), frame->data, frame->linesize);
-
-    std::int64_t pts = toUnits(sample.presentationTimeStamp(), e->time_base);
-    if (pts == AV_NOPTS_VALUE)
-        pts = coder_->lastPts == std::numeric_limits<std::int64_t>::min() ? 0 : coder_->lastPts + 1;
-    if (pts <= coder_->lastPts) pts = coder_->lastPts + 1; // the encoder needs strictly rising times
-    coder_->lastPts = pts;
-    frame->pts = pts;
-    return coder_->encode(stream_, frame.get(), [&](AVPacket* p) { return w.writePacket(p); });
-}
-
-bool AssetWriterInput::appendStored(AssetWriter& w, const SampleBuffer& sample) {
-    const AVPacket* stored = sample.packet();
-    if (!stored) return false;
-    const AVRational srcTb = hint_->timeBase;
-    if (!coder_) {
-        ff::Packet p = ff::makePacket();
-        if (!p || av_packet_ref(p.get(), stored) < 0) return false;
-        p->pts = toUnits(sample.presentationTimeStamp(), stream_->time_base);
-        p->dts = toUnits(sample.decodeTimeStamp(), stream_->time_base);
-        p->duration = sample.duration().isNumeric()
-                          ? sample.duration().valueIn(stream_->time_base.num, stream_->time_base.den)
-                          : 0;
-        p->stream_index = stream_->index;
-        p->pos = -1;
-        return w.writePacket(p.get());
-    }
-
-    // Re-encode: decode the stored packet with its times made relative to the movie start.
+bool AssetWriterInput::appendStored(AssetWriter& w, const SampleBuffer& sample, const AVPacket& stored) {
     ff::Packet p = ff::makePacket();
-    if (!p || av_packet_ref(p.get(), stored) < 0) return false;
-    p->pts = toUnits(sample.presentationTimeStamp(), srcTb);
-    p->dts = toUnits(sample.decodeTimeStamp(), srcTb);
-    if (avcodec_send_packet(coder_->decoder.get(), p.get()) < 0) return true; // damaged audio is skipped
-    ff::Frame decoded = ff::makeFrame();
-    if (!decoded) return false;
-    AVCodecContext* e = coder_->encoder.get();
-    for (;;) {
-        const int err = avcodec_receive_frame(coder_->decoder.get(), decoded.get());
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
-        if (err < 0) continue;
-        if (!coder_->swr) {
-            SwrContext* s = nullptr;
-            if (swr_alloc_set_opts2(&s, &e->ch_layout, e->sample_fmt, e->sample_rate, &decoded->ch_layout,
-                                    static_cast<AVSampleFormat>(decoded->format), decoded->sample_rate, 0,
-                                    nullptr) < 0 ||
-                swr_init(s) < 0) {
-                swr_free(&s);
-                return false;
-            }
-            coder_->swr.reset(s);
-        }
-        if (coder_->nextPts == AV_NOPTS_VALUE) {
-            const std::int64_t ts = decoded->best_effort_timestamp;
-            coder_->nextPts = ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts, srcTb, e->time_base);
-        }
-        const int room = swr_get_out_samples(coder_->swr.get(), decoded->nb_samples);
-        if (room < 0) return false;
-        std::vector<uint8_t*> planes(e->ch_layout.nb_channels, nullptr);
-        uint8_t** buffers = nullptr;
-        if (av_samples_alloc_array_and_samples(&buffers, nullptr, e->ch_layout.nb_channels, std::max(room, 1),
-                                               e->sample_fmt, 0) < 0)
-            return false;
-        const int got = swr_convert(coder_->swr.get(), buffers, room,
-                                    const_cast<const uint8_t**>(decoded->extended_data), decoded->nb_samples);
-        if (got > 0) av_audio_fifo_write(coder_->fifo.get(), reinterpret_cast<void**>(buffers), got);
-        av_freep(&buffers[0]);
-        av_freep(&buffers);
-        av_frame_unref(decoded.get());
-        // Whole encoder frames out of the FIFO.
-        const int size = e->frame_size > 0 ? e->frame_size : 1024;
-        while (av_audio_fifo_size(coder_->fifo.get()) >= size) {
-            ff::Frame out = ff::makeFrame();
-            if (!out) return false;
-            out->nb_samples = size;
-            out->format = e->sample_fmt;
-            out->sample_rate = e->sample_rate;
-            av_channel_layout_copy(&out->ch_layout, &e->ch_layout);
-            if (av_frame_get_buffer(out.get(), 0) < 0) return false;
-            av_audio_fifo_read(coder_->fifo.get(), reinterpret_cast<void**>(out->data), size);
-            out->pts = coder_->nextPts;
-            coder_->nextPts += size;
-            if (!coder_->encode(stream_, out.get(), [&](AVPacket* pk) { return w.writePacket(pk); }))
-                return false;
-        }
-    }
-    return true;
+    if (!p || av_packet_ref(p.get(), &stored) < 0) return false;
+    p->pts = toUnits(sample.presentationTimeStamp(), stream_->time_base);
+    p->dts = toUnits(sample.decodeTimeStamp(), stream_->time_base);
+    p->duration = sample.duration().isNumeric()
+                      ? sample.duration().valueIn(stream_->time_base.num, stream_->time_base.den)
+                      : 0;
+    p->stream_index = stream_->index;
+    p->pos = -1;
+    return w.writePacket(p.get());
 }
 
 bool AssetWriterInput::flush(AssetWriter& w) {
-    if (!coder_) return true;
-    auto write = [&](AVPacket* p) { return w.writePacket(p); };
-    AVCodecContext* e = coder_->encoder.get();
-    if (coder_->decoder) {
-        // The re-encoded audio's tail: what the resampler holds, then the FIFO's last samples.
-        if (coder_->swr) {
-            const int room = swr_get_out_samples(coder_->swr.get(), 0);
-            if (room > 0) {
-                uint8_t** buffers = nullptr;
-                if (av_samples_alloc_array_and_samples(&buffers, nullptr, e->ch_layout.nb_channels, room,
-                                                       e->sample_fmt, 0) >= 0) {
-                    const int got = swr_convert(coder_->swr.get(), buffers, room, nullptr, 0);
-                    if (got > 0)
-                        av_audio_fifo_write(coder_->fifo.get(), reinterpret_cast<void**>(buffers), got);
-                    av_freep(&buffers[0]);
-                    av_freep(&buffers);
-                }
-            }
-        }
-        const int size = e->frame_size > 0 ? e->frame_size : 1024;
-        while (av_audio_fifo_size(coder_->fifo.get()) > 0) {
-            const int n = std::min(size, av_audio_fifo_size(coder_->fifo.get()));
-            ff::Frame out = ff::makeFrame();
-            if (!out) return false;
-            out->nb_samples = n;
-            out->format = e->sample_fmt;
-            out->sample_rate = e->sample_rate;
-            av_channel_layout_copy(&out->ch_layout, &e->ch_layout);
-            if (av_frame_get_buffer(out.get(), 0) < 0) return false;
-            av_audio_fifo_read(coder_->fifo.get(), reinterpret_cast<void**>(out->data), n);
-            out->pts = coder_->nextPts == AV_NOPTS_VALUE ? 0 : coder_->nextPts;
-            coder_->nextPts = out->pts + n;
-            if (!coder_->encode(stream_, out.get(), write)) return false;
-        }
-    }
-    return coder_->encode(stream_, nullptr, write);
+    const ff::PacketSink write = [&](AVPacket* p) { return w.writePacket(p); };
+    if (video_) return video_->flush(write);
+    if (audio_) return audio_->flush(write);
+    return true;
 }
 
 void AssetWriterInput::markAsFinished() {
@@ -652,6 +409,13 @@ void AssetWriter::finishWritingWithCompletionHandler(std::function<void()> handl
                     int err = av_write_trailer(self->out_.get());
                     if (err < 0 && why.isEmpty())
                         why = QStringLiteral("cannot complete the movie: %1").arg(ff::errorString(err));
+                    // A write that failed in the buffer's last flush shows only here.
+                    if (why.isEmpty() && self->out_->pb) {
+                        avio_flush(self->out_->pb);
+                        if (self->out_->pb->error < 0)
+                            why = QStringLiteral("cannot complete the movie: %1")
+                                      .arg(ff::errorString(self->out_->pb->error));
+                    }
                     err = avio_closep(&self->out_->pb);
                     if (err < 0 && why.isEmpty())
                         why = QStringLiteral("cannot complete the movie: %1").arg(ff::errorString(err));

@@ -29,6 +29,11 @@
 
 namespace kanvo {
 
+namespace ff {
+class H264Encoder;
+class AudioTranscoder;
+} // namespace ff
+
 class SerialQueue;
 
 inline const QString AVFileTypeQuickTimeMovie = QStringLiteral("com.apple.quicktime-movie");
@@ -61,12 +66,14 @@ public:
 
 private:
     friend class AssetWriter;
-    struct Coder;
     AssetWriterInput(QString mediaType, std::optional<QVariantMap> settings, FormatDescriptionRef hint);
-
-    bool prepare(AVFormatContext* out, QString* error); // makes the stream (and coder) before the header
-    bool appendVideo(AssetWriter& w, const SampleBuffer& sample);
-    bool appendStored(AssetWriter& w, const SampleBuffer& sample);
+    // Makes the stream (and its encoder) before the header: H.264 for inputs with settings,
+    // a copy for what QuickTime carries, AAC for other audio.
+    bool prepare(AVFormatContext* out, QString* error);
+    bool prepareEncoder(AVFormatContext* out, QString* error);
+    bool prepareCopy(AVFormatContext* out, QString* error);
+    bool prepareTranscoder(AVFormatContext* out, QString* error);
+    bool appendStored(AssetWriter& w, const SampleBuffer& sample, const AVPacket& stored);
     bool flush(AssetWriter& w);
 
     const QString mediaType_;
@@ -84,7 +91,8 @@ private:
 
     // Encoding, used by the appending thread (and by the writer once the input has finished).
     AVStream* stream_ = nullptr;
-    std::unique_ptr<Coder> coder_;
+    std::unique_ptr<ff::H264Encoder> video_;
+    std::unique_ptr<ff::AudioTranscoder> audio_;
 };
 
 class AssetWriter : public std::enable_shared_from_this<AssetWriter> {

@@ -1,6 +1,9 @@
 #include "FFmpeg.h"
 
+#include "Files.h"
+
 #include <QFile>
+#include <QFileInfo>
 
 #include <mutex>
 
@@ -15,6 +18,14 @@ void quietLogging() {
 
 InputContext openInput(const QString& path, QString* error) {
     quietLogging();
+    // Only regular files: opening a FIFO would wait for a writer that may never come.
+    if (!isRegularFile(path)) {
+        if (error)
+            *error = QStringLiteral("cannot open %1: %2")
+                         .arg(path, QFileInfo::exists(path) ? QStringLiteral("not a regular file")
+                                                            : QStringLiteral("no such file"));
+        return {};
+    }
     AVFormatContext* raw = nullptr;
     // The path is always a plain file ("file:" keeps a colon in a name from reading as a
     // protocol), and only the QuickTime/MPEG-4 and MPEG demuxers may read it: a dropped
@@ -64,6 +75,22 @@ CodecContext openDecoder(const AVStream* stream, QString* error, int threads) {
         return {};
     }
     return ctx;
+}
+
+bool encodeFrame(AVCodecContext* encoder, const AVStream* stream, const AVFrame* frame, AVPacket* scratch,
+                 const PacketSink& write) {
+    int err = avcodec_send_frame(encoder, frame);
+    if (err < 0 && !(frame == nullptr && err == AVERROR_EOF)) return false;
+    for (;;) {
+        err = avcodec_receive_packet(encoder, scratch);
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
+        if (err < 0) return false;
+        av_packet_rescale_ts(scratch, encoder->time_base, stream->time_base);
+        scratch->stream_index = stream->index;
+        const bool ok = write(scratch);
+        av_packet_unref(scratch);
+        if (!ok) return false;
+    }
 }
 
 } // namespace kanvo::ff

@@ -16,6 +16,7 @@ extern "C" {
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace kanvo::ff {
@@ -85,6 +86,15 @@ InputContext openInput(const QString& path, QString* error);
 
 // A decoder opened for one stream (time base of the stream as packet time base).
 CodecContext openDecoder(const AVStream* stream, QString* error, int threads = 0);
+
+// Takes one encoded packet (stream index and times in the stream's time base set); false
+// stops the encoding.
+using PacketSink = std::function<bool(AVPacket*)>;
+
+// Sends a frame (nullptr drains) to an encoder and hands every packet it gives to `write`,
+// its times rescaled from the encoder's time base to the stream's. `scratch` is reused.
+bool encodeFrame(AVCodecContext* encoder, const AVStream* stream, const AVFrame* frame, AVPacket* scratch,
+                 const PacketSink& write);
 
 // Keeps FFmpeg's console chatter to errors only (once per process).
 void quietLogging();

@@ -2,6 +2,7 @@
 
 #include "FFmpeg.h"
 #include "PixelBuffer.h"
+#include "Scaler.h"
 
 #include <QTransform>
 
@@ -22,17 +23,16 @@ std::optional<QImage> toImage(const AVFrame* frame, int maxSide) {
         w = std::max(1, int(std::lround(w * s)));
         h = std::max(1, int(std::lround(h * s)));
     }
-    ff::Sws sws(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
-                               AV_PIX_FMT_RGB32, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!sws) return std::nullopt;
+    ff::Scaler scaler;
+    if (!scaler.setUp(ff::Scaler::fromFrame(*frame, w, h, AV_PIX_FMT_RGB32, SWS_BICUBIC)))
+        return std::nullopt;
     // The converter may write a little past the last pixel, so it writes into a padded
     // buffer and the picture is copied out of it.
     PixelBufferRef pixels = PixelBuffer::create(w, h);
     if (!pixels) return std::nullopt;
     uint8_t* dst[4] = {pixels->baseAddress(), nullptr, nullptr, nullptr};
     int dstStride[4] = {int(pixels->bytesPerRow()), 0, 0, 0};
-    if (sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride) != h)
-        return std::nullopt;
+    if (!scaler.scale(frame->data, frame->linesize, dst, dstStride)) return std::nullopt;
     QImage image =
         QImage(pixels->baseAddress(), w, h, qsizetype(pixels->bytesPerRow()), QImage::Format_RGB32).copy();
     if (image.isNull()) return std::nullopt;

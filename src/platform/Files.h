@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+
+namespace kanvo {
+
+// Writes `bytes` into a fresh temporary file (unpredictable name, created exclusively) in
+// the folder of `path` and renames it over `path` once every byte is written and the file
+// is closed without error. A short or failed write (a full disk, a file size limit) leaves
+// `path` as it was and no temporary file behind; `why` then says what went wrong, and
+// `notOpened` whether the file could not even be made (a missing or closed folder).
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* why = nullptr,
+                         bool* notOpened = nullptr);
+
+// Encodes `image` in `format` ("png", "jpeg", "bmp"; `quality` as QImageWriter takes it, -1
+// for the format's default) and writes it with writeFileAtomically.
+bool saveImageAtomically(const QImage& image, const QString& path, const char* format, int quality,
+                         QString* why = nullptr, bool* notOpened = nullptr);
+
+// Whether `path` names a regular file (after following links). Folders, FIFOs, sockets and
+// devices are not: opening a FIFO for reading would block until a writer comes.
+bool isRegularFile(const QString& path);
+
+} // namespace kanvo

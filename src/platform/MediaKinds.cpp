@@ -1,0 +1,77 @@
+#include "MediaKinds.h"
+
+#include "Files.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kanvo {
+
+namespace {
+
+QString extensionOf(const QString& path) {
+    const QString name = path.section(QLatin1Char('/'), -1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+
+} // namespace
+
+const QStringList& pictureExtensions() {
+    static const QStringList list{"jpg", "jpeg", "bmp", "png"};
+    return list;
+}
+
+const QStringList& movieExtensions() {
+    static const QStringList list{"mpg", "mov", "m4v", "qt", "mp4"};
+    return list;
+}
+
+bool isPicturePath(const QString& path) {
+    const QString ext = extensionOf(path);
+    return !ext.isEmpty() && pictureExtensions().contains(ext);
+}
+
+bool isMoviePath(const QString& path) {
+    const QString ext = extensionOf(path);
+    return !ext.isEmpty() && movieExtensions().contains(ext);
+}
+
+QString whyNotUsable(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    if (path.isEmpty()) return QStringLiteral("No file was given.");
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(encoded.constData(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return QStringLiteral("%1 does not exist.").arg(name);
+        return QStringLiteral("%1 cannot be opened: %2.")
+            .arg(name, QString::fromLocal8Bit(std::strerror(err)));
+    }
+    if (!S_ISREG(st.st_mode)) return QStringLiteral("%1 is not a regular file.").arg(name);
+    if (!isMediaPath(path))
+        return QStringLiteral("%1 is not a picture or movie (%2).")
+            .arg(name, (pictureExtensions() + movieExtensions()).join(QStringLiteral(", ")));
+    // O_NONBLOCK: should the path have become a FIFO since the check above, the open
+    // still returns at once.
+    const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return QStringLiteral("%1 cannot be read: %2.")
+            .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+    ::close(fd);
+    if (isPicturePath(path)) {
+        QImageReader reader(path);
+        if (!reader.canRead()) return QStringLiteral("%1 is not a picture that can be read.").arg(name);
+    }
+    return {};
+}
+
+} // namespace kanvo

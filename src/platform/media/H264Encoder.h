@@ -1,0 +1,42 @@
+#pragma once
+
+#include "FFmpeg.h"
+#include "MediaTime.h"
+#include "PixelBuffer.h"
+#include "SampleBuffer.h"
+#include "Scaler.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace kanvo::ff {
+
+// Encodes packed ARGB frames as H.264 into a new video stream of a movie being written,
+// at the exact size of the decoded source frames (4:4:4 for odd sizes, which 4:2:0 cannot
+// describe), with the source's colour description, frame rate and display matrix.
+class H264Encoder {
+public:
+    // Adds the stream to `out`; call before the header is written. Empty with *error on failure.
+    static std::unique_ptr<H264Encoder> open(const FormatDescription& decodedFormat, AVFormatContext* out,
+                                             QString* error);
+
+    AVStream* stream() const { return stream_; }
+    // Converts and encodes one frame presented at `time` (from the movie's start).
+    bool encode(const PixelBuffer& image, const MediaTime& time, const PacketSink& write);
+    // Drains the encoder at the end of the movie.
+    bool flush(const PacketSink& write);
+
+private:
+    H264Encoder() = default;
+
+    CodecContext encoder_;
+    AVStream* stream_ = nullptr;
+    Scaler scaler_;
+    Packet packet_ = makePacket();
+    std::int64_t lastPts_ = std::numeric_limits<std::int64_t>::min();
+};
+
+} // namespace kanvo::ff
