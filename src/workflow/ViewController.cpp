@@ -113,8 +113,7 @@ void ViewController::buildInterface() {
 void ViewController::viewDidLoad() {
     if (!UserDefaults::contains(QStringLiteral("allStylesOneVideo")))
         UserDefaults::setBool(QStringLiteral("allStylesOneVideo"), true);
-    modelURLS = Bundle::pathsForResources(QStringLiteral("npz"), QStringLiteral("models"));
-    modelURLS += Bundle::pathsForResources(QStringLiteral("model"), QStringLiteral("models"));
+    modelURLS = Bundle::styleFiles(); // the package's styles, then the user's own
     populatePopup();
     resetUI();
     setField(imageLastCreated_, inputImage());
@@ -170,7 +169,12 @@ void ViewController::setStatus(const QString& text) {
 }
 
 void ViewController::openSelected() {
-    const QString path = QFileDialog::getOpenFileName(window(), tr("Open"));
+    QStringList patterns;
+    for (const QString& ext : imageViewOutlet->fileTypes())
+        patterns << QStringLiteral("*.") + ext << QStringLiteral("*.") + ext.toUpper();
+    const QString filters = tr("Pictures and movies (%1)").arg(patterns.join(QLatin1Char(' '))) +
+                            QStringLiteral(";;") + tr("All files (*)");
+    const QString path = QFileDialog::getOpenFileName(window(), tr("Open"), picturesFolder(), filters);
     if (path.isEmpty()) return;
     imageViewOutlet->doSetDroppedFilePath(path);
     NotificationCenter::defaultCenter().post(QStringLiteral("userDroppedImage"));
