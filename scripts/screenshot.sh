@@ -20,7 +20,9 @@ fi
 
 # A private home, so the screenshot shows default settings and no personal styles.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$HOME/Pictures"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 style="$("$kanvo" --list-styles | head -n 1)"
 shown="$picture"
 if [ -n "$style" ]; then

@@ -87,7 +87,7 @@ TEST(WindowMenus, OpenStartsInPicturesWithPicturesAndMoviesFilter) {
             directory = dialog->directory().absolutePath();
             filters = dialog->nameFilters();
             dialog->selectFile(picture);
-            dialog->accept();
+            static_cast<QDialog*>(dialog)->accept(); // public in QDialog
         },
         &seen);
     vc->openSelected();

@@ -13,18 +13,18 @@ using namespace kanvo;
 
 namespace {
 
-struct Run {
+struct ToolRun {
     int code = -1;
     QString output; // standard output and error together
 };
 
-Run run(const QString& program, const QStringList& args, const QProcessEnvironment& env = {},
-        int timeoutMs = 300000) {
+ToolRun run(const QString& program, const QStringList& args, const QProcessEnvironment& env = {},
+            int timeoutMs = 300000) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     if (!env.isEmpty()) p.setProcessEnvironment(env);
     p.start(program, args);
-    Run r;
+    ToolRun r;
     if (!p.waitForStarted(10000)) {
         r.output = program + ": cannot start";
         return r;
@@ -59,7 +59,7 @@ TEST(DebianPackages, BuildLintValidateAndListUserStyles) {
         if (!haveProgram(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh --test)";
 
     QTemporaryDir out;
-    const Run cpack =
+    const ToolRun cpack =
         run("cpack", {"-G", "DEB", "--config", test::buildPath("CPackConfig.cmake"), "-B", out.path()});
     ASSERT_EQ(cpack.code, 0) << cpack.output.toStdString();
     auto one = [&](const QString& pattern) {
@@ -77,7 +77,7 @@ TEST(DebianPackages, BuildLintValidateAndListUserStyles) {
     EXPECT_GT(field(app, "Description").count('\n'), 2) << "no extended description";
 
     // No lintian errors; the hardening and stripping it checks must hold too.
-    const Run lint = run("lintian", {"--fail-on", "error", "--no-tag-display-limit", app, styles});
+    const ToolRun lint = run("lintian", {"--fail-on", "error", "--tag-display-limit", "0", app, styles});
     EXPECT_EQ(lint.code, 0) << lint.output.toStdString();
     for (auto tag : {"hardening-no-", "unstripped-binary", "no-copyright-file", "no-changelog",
                      "no-manual-page", "arch-dep-package-has-big-usr-share"})
@@ -95,11 +95,12 @@ TEST(DebianPackages, BuildLintValidateAndListUserStyles) {
           "usr/share/icons/hicolor/128x128/apps/kanvo.png", "usr/share/icons/hicolor/256x256/apps/kanvo.png"})
         EXPECT_TRUE(QFileInfo(root + "/" + f).isFile()) << f;
 
-    const Run desktop = run("desktop-file-validate", {root + "/usr/share/applications/kanvo.desktop"});
+    const ToolRun desktop = run("desktop-file-validate", {root + "/usr/share/applications/kanvo.desktop"});
     EXPECT_EQ(desktop.code, 0) << desktop.output.toStdString();
     EXPECT_FALSE(desktop.output.contains("error")) << desktop.output.toStdString();
-    const Run metainfo = run("appstreamcli", {"validate", "--no-net",
-                                              root + "/usr/share/metainfo/io.tessaloo.Kanvo.metainfo.xml"});
+    const ToolRun metainfo =
+        run("appstreamcli",
+            {"validate", "--no-net", root + "/usr/share/metainfo/io.tessaloo.Kanvo.metainfo.xml"});
     EXPECT_EQ(metainfo.code, 0) << metainfo.output.toStdString();
 
     // The styles package holds every style the build tree has.
@@ -116,14 +117,14 @@ TEST(DebianPackages, BuildLintValidateAndListUserStyles) {
     QStringList expected;
     for (const QString& f : shipped)
         expected << QFileInfo(f).completeBaseName();
-    const QString replaced = expected.isEmpty() ? QString() : expected.first();
+    QStringList userStyles{"zz_mine"};
+    if (!expected.isEmpty()) userStyles << expected.first(); // replaces the first package style
     int seed = 1;
-    for (const QString& name : QStringList{replaced, "zz_mine"})
-        if (!name.isEmpty())
-            ASSERT_EQ(run(test::buildPath("tests/gen-mkmodel"),
-                          {"--seed", QString::number(seed++), userModels + "/" + name + ".model"})
-                          .code,
-                      0);
+    for (const QString& name : userStyles) {
+        const ToolRun made = run(test::buildPath("tests/gen-mkmodel"),
+                                 {"--seed", QString::number(seed++), userModels + "/" + name + ".model"});
+        ASSERT_EQ(made.code, 0) << made.output.toStdString();
+    }
     expected << "zz_mine";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
