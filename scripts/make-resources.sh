@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Draws the watermark and the icon and synthesises the shutter click, all from scratch.
-# The outputs are committed under resources/; run this again only to change them.
-# Needs: imagemagick, sox, lame (apt-get install; the set-up installs only imagemagick).
+# Draws the watermark, renders the icon sizes from kanvo.svg and synthesises the shutter
+# click, all from scratch. The outputs are committed under resources/; run this again only
+# to change them. Needs: imagemagick, librsvg2-bin, sox, lame.
 set -euo pipefail
 cd "$(dirname "$0")/../resources"
 
@@ -14,14 +14,11 @@ convert -size 600x200 xc:'#1d2233' \
   -fill '#98c1d9' -draw "circle 470,150 470,132" \
   -quality 92 Watermark.jpg
 
-# Icon: 256x256 rounded square with the same motif.
-convert -size 256x256 xc:none \
-  -fill '#1d2233' -draw "roundrectangle 8,8 248,248 40,40" \
-  -fill none -stroke '#f4d35e' -strokewidth 14 \
-  -draw "path 'M 36,170 C 80,70 130,70 160,140 S 210,200 224,90'" \
-  -stroke none -fill '#ee6c4d' -draw "circle 80,190 80,172" \
-  -fill '#98c1d9' -draw "circle 190,70 190,54" \
-  kanvo.png
+# Icon: kanvo.svg (a rounded square with the same motif) is the source; the hicolor
+# PNG sizes are rendered from it.
+for size in 48 64 128 256; do
+  rsvg-convert -w "$size" -h "$size" kanvo.svg -o "kanvo-$size.png"
+done
 
 # Shutter click: two short filtered noise bursts (curtain open, curtain close).
 tmp=$(mktemp -d)

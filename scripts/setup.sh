@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Kanvo needs (only when some are missing), configures and
-# builds. Usage: scripts/setup.sh [build-dir]   (default: build)
+# builds. Usage: scripts/setup.sh [--test] [build-dir]   (default: build)
+# Without --test it installs what building and running need; --test adds the tools the
+# test suite uses (headless session, movie fixtures, package and metadata checkers).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+with_tests=0
+if [ "${1:-}" = "--test" ]; then
+  with_tests=1
+  shift
+fi
 build="${1:-$here/build}"
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git file
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev ffmpeg
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
   libopenblas-dev libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dunst pulseaudio imagemagick clang-format
 )
+test_packages=(
+  ffmpeg xvfb xauth dbus dunst pulseaudio imagemagick clang-format
+  lintian desktop-file-utils appstream
+)
+[ "$with_tests" -eq 1 ] && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

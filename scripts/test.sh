@@ -5,6 +5,6 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KANVO_BUILD_DIR:-$here/build}"
-KANVO_WERROR="${KANVO_WERROR:-ON}" "$here/scripts/setup.sh" "$build"
+KANVO_WERROR="${KANVO_WERROR:-ON}" "$here/scripts/setup.sh" --test "$build"
 exec xvfb-run -a -s "-screen 0 1280x1024x24" \
   dbus-run-session -- "$here/scripts/headless-session.sh" "$build" "$@"

@@ -3,13 +3,15 @@
 #include "Bundle.h"
 #include "SettingsViewController.h"
 #include "Snapshot.h"
-#include "Updater.h"
 #include "ViewController.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
 #include <QIcon>
 #include <QKeySequence>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QShortcut>
 
@@ -34,8 +36,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     quit->setShortcut(QKeySequence::Quit);
 
     QMenu* help = menuBar()->addMenu(tr("&Help"));
-    checkForUpdates_ = help->addAction(tr("Check for &Updates\u2026"), this,
-                                       [] { Updater::sharedUpdater().checkForUpdatesInBackground(); });
+    about_ = help->addAction(tr("&About Kanvo"), this, [this] { showAbout(); });
+    about_->setMenuRole(QAction::AboutRole);
 
     // Return and Enter press Go from anywhere in the window, as a dialog's default button
     // would (a button's default flag works only inside dialogs).
@@ -56,6 +58,35 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 void MainWindow::showSettings() {
     if (!settings_) settings_ = new SettingsViewController(this);
     settings_->open(); // window-modal; every showing reloads the stored settings
+}
+
+QString MainWindow::aboutText() {
+    QString text = tr("<h3>Kanvo %1</h3>"
+                      "<p>Repaints pictures and movies in the manner of an artistic style.</p>"
+                      "<p>Kanvo is free software: you can redistribute it and/or modify it under the "
+                      "terms of the GNU General Public License, version 3 or (at your option) any "
+                      "later version. It comes with no warranty.</p>")
+                       .arg(QCoreApplication::applicationVersion().toHtmlEscaped());
+    // The credits ship with the styles they belong to.
+    QFile credits(Bundle::pathForResource(QStringLiteral("style-credits"), QStringLiteral("txt")));
+    if (credits.open(QIODevice::ReadOnly | QIODevice::Text))
+        text += QStringLiteral("<p><b>%1</b></p><p>%2</p>")
+                    .arg(tr("Styles"), QString::fromUtf8(credits.readAll())
+                                           .trimmed()
+                                           .toHtmlEscaped()
+                                           .replace(QStringLiteral("\n\n"), QStringLiteral("</p><p>")));
+    else
+        text += tr("<p>No styles package is installed.</p>");
+    return text;
+}
+
+void MainWindow::showAbout() {
+    auto* box =
+        new QMessageBox(QMessageBox::NoIcon, tr("About Kanvo"), aboutText(), QMessageBox::Close, this);
+    box->setIconPixmap(windowIcon().pixmap(64, 64));
+    box->setTextFormat(Qt::RichText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open(); // window-modal, does not block the event loop
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

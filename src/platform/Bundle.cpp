@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <filesystem>
@@ -48,7 +50,11 @@ QString Bundle::pathForResource(const QString& name, const QString& type, const 
 }
 
 QStringList Bundle::pathsForResources(const QString& type, const QString& subfolder) {
-    QDir dir(resourcePath() + QLatin1Char('/') + subfolder);
+    return filesWithExtension(resourcePath() + QLatin1Char('/') + subfolder, type);
+}
+
+QStringList Bundle::filesWithExtension(const QString& folder, const QString& type) {
+    QDir dir(folder);
     if (!dir.exists()) return {};
     QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Readable | QDir::Hidden, QDir::NoSort);
     std::sort(entries.begin(), entries.end(),
@@ -61,6 +67,56 @@ QStringList Bundle::pathsForResources(const QString& type, const QString& subfol
 
 QString Bundle::auxiliaryExecutable(const QString& name) {
     return root() + QStringLiteral("/libexec/kanvo/") + name;
+}
+
+QString Bundle::userStylesFolder() {
+    // XDG_DATA_HOME when set, else ~/.local/share: the first generic data location.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/kanvo/models");
+}
+
+QString Bundle::styleName(const QString& path) {
+    QString name = QFileInfo(path).fileName();
+    for (int i = 0; i < 2; ++i) {
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        if (dot > 0) name.truncate(dot);
+    }
+    return name;
+}
+
+QStringList Bundle::styleFiles() {
+    auto listFolder = [](const QString& folder) {
+        return filesWithExtension(folder, QStringLiteral("npz")) +
+               filesWithExtension(folder, QStringLiteral("model"));
+    };
+    const QString packageFolder = resourcePath() + QStringLiteral("/models");
+    const QStringList package = listFolder(packageFolder);
+    const QString userFolder = userStylesFolder();
+    // A package installed under ~/.local has the user's folder as its own: list it once.
+    const QString canonicalUser = QFileInfo(userFolder).canonicalFilePath();
+    if (canonicalUser.isEmpty() || canonicalUser == QFileInfo(packageFolder).canonicalFilePath())
+        return package;
+    const QStringList user = listFolder(userFolder);
+    QSet<QString> userNames;
+    for (const QString& u : user)
+        userNames.insert(styleName(u));
+
+    QStringList out;
+    QSet<QString> placed; // names whose user files are already listed
+    for (const QString& p : package) {
+        const QString name = styleName(p);
+        if (!userNames.contains(name)) {
+            out << p;
+        } else if (!placed.contains(name)) {
+            // The user's style of this name takes the package style's place.
+            for (const QString& u : user)
+                if (styleName(u) == name) out << u;
+            placed.insert(name);
+        }
+    }
+    for (const QString& u : user)
+        if (!placed.contains(styleName(u))) out << u;
+    return out;
 }
 
 } // namespace kanvo

@@ -18,7 +18,20 @@ public:
     // Paths of the regular files with extension `type` (exact, case-sensitive) in the
     // resource subfolder, in file-name order; empty when the folder does not exist.
     static QStringList pathsForResources(const QString& type, const QString& subfolder);
+    // The same for any folder.
+    static QStringList filesWithExtension(const QString& folder, const QString& type);
     static QString auxiliaryExecutable(const QString& name); // <root>/libexec/kanvo/<name>
+
+    // The user's own styles folder: $XDG_DATA_HOME/kanvo/models (usually
+    // ~/.local/share/kanvo/models), whether or not it exists.
+    static QString userStylesFolder();
+    // Every style file, in pop-up order: the package's "models" folder, then the user's
+    // styles folder; within each, the "npz" files and then the "model" files, each group in
+    // file-name order. A user style whose name (styleName) is that of a package style
+    // replaces it in the package style's place, so each name is listed once.
+    static QStringList styleFiles();
+    // A style's name: the file name with two extensions removed (candy.t7.npz -> candy).
+    static QString styleName(const QString& path);
 };
 
 } // namespace kanvo

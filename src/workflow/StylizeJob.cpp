@@ -68,8 +68,7 @@ bool StylizeJob::isMoviePath(const QString& path) {
 }
 
 QStringList StylizeJob::installedModels() {
-    return Bundle::pathsForResources(QStringLiteral("npz"), QStringLiteral("models")) +
-           Bundle::pathsForResources(QStringLiteral("model"), QStringLiteral("models"));
+    return Bundle::styleFiles(); // the package's styles, then the user's own
 }
 
 QStringList StylizeJob::acceptedFileTypes() {

@@ -163,7 +163,12 @@ void ViewController::setStatus(const QString& text) {
 }
 
 void ViewController::openSelected() {
-    const QString path = QFileDialog::getOpenFileName(window(), tr("Open"));
+    QStringList patterns;
+    for (const QString& ext : imageViewOutlet->fileTypes())
+        patterns << QStringLiteral("*.") + ext << QStringLiteral("*.") + ext.toUpper();
+    const QString filters = tr("Pictures and movies (%1)").arg(patterns.join(QLatin1Char(' '))) +
+                            QStringLiteral(";;") + tr("All files (*)");
+    const QString path = QFileDialog::getOpenFileName(window(), tr("Open"), picturesFolder(), filters);
     if (path.isEmpty()) return;
     imageViewOutlet->doSetDroppedFilePath(path);
     NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);

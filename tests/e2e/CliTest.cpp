@@ -246,6 +246,7 @@ TEST(Install, DebianPackageStylizes) {
     ASSERT_TRUE(QFileInfo(root + "/usr/bin/kanvo").isExecutable());
     ASSERT_TRUE(QFileInfo(root + "/usr/libexec/kanvo/gen").isExecutable());
     ASSERT_TRUE(QFileInfo(root + "/usr/share/applications/kanvo.desktop").isFile());
+    QDir().mkpath(root + "/usr/share/kanvo/models"); // the styles are in the other package
     runTool(test::buildPath("tests/gen-mkmodel"),
             {"--seed", "7", root + "/usr/share/kanvo/models/tiny.model"});
 

@@ -38,6 +38,7 @@ QProcessEnvironment TestPackage::environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home_.path());
     env.insert("XDG_CONFIG_HOME", home_.path() + "/.config");
+    env.insert("XDG_DATA_HOME", home_.path() + "/.local/share");
     env.remove("XDG_PICTURES_DIR");
     env.insert("QT_QPA_PLATFORM", "offscreen");
     return env;

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "AppDelegate.h"
+#include "MyImageView.h"
+#include "Paths.h"
+#include "TestSupport.h"
+#include "ViewController.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace kanvo;
+
+namespace {
+
+QStringList menuTexts(const QMenuBar* bar) {
+    QStringList out;
+    for (QAction* menu : bar->actions()) {
+        out << menu->text();
+        if (menu->menu())
+            for (QAction* a : menu->menu()->actions())
+                out << "  " + a->text();
+    }
+    return out;
+}
+
+// Runs `inspect` on the file dialog once openSelected() has shown it; the inspector ends it.
+void whenFileDialogShows(const std::function<void(QFileDialog*)>& inspect, bool* seen) {
+    auto* poll = new QTimer;
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, [poll, inspect, seen] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            poll->stop();
+            poll->deleteLater();
+            *seen = true;
+            inspect(dialog);
+        }
+    });
+    poll->start();
+    // Never wait forever: a dialog that never shows fails the test instead of hanging it.
+    QTimer::singleShot(10000, poll, [poll] {
+        poll->stop();
+        if (QWidget* w = QApplication::activeModalWidget()) w->close();
+    });
+}
+
+} // namespace
+
+TEST(WindowMenus, HelpHoldsAboutWithVersionLicenceAndStyleCredits) {
+    QCoreApplication::setApplicationVersion("9.8.7");
+    MainWindow window;
+    const QStringList menus = menuTexts(window.menuBar());
+    EXPECT_TRUE(menus.contains("  &About Kanvo")) << menus.join('|').toStdString();
+    EXPECT_FALSE(menus.join('|').contains("Update")) << menus.join('|').toStdString();
+
+    window.aboutMenuItem()->trigger();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        box = window.findChild<QMessageBox*>();
+        return box && box->isVisible();
+    }));
+    const QString text = box->text();
+    EXPECT_TRUE(text.contains("Kanvo 9.8.7")) << text.toStdString();
+    EXPECT_TRUE(text.contains("GNU General Public License, version 3")) << text.toStdString();
+    // The build tree's package carries the styles' credits.
+    EXPECT_TRUE(text.contains("ml5")) << text.toStdString();
+    EXPECT_TRUE(text.contains("research use with attribution")) << text.toStdString();
+    box->close();
+}
+
+TEST(WindowMenus, OpenStartsInPicturesWithPicturesAndMoviesFilter) {
+    MainWindow window;
+    ViewController* vc = window.viewController();
+    const QString picture = test::writePicture(picturesFolder() + "/cat.PNG", 32, 24);
+    bool seen = false;
+    QString directory;
+    QStringList filters;
+    whenFileDialogShows(
+        [&](QFileDialog* dialog) {
+            directory = dialog->directory().absolutePath();
+            filters = dialog->nameFilters();
+            dialog->selectFile(picture);
+            static_cast<QDialog*>(dialog)->accept(); // public in QDialog
+        },
+        &seen);
+    vc->openSelected();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(directory, QDir(picturesFolder()).absolutePath());
+    ASSERT_FALSE(filters.isEmpty());
+    EXPECT_TRUE(filters.first().startsWith("Pictures and movies (")) << filters.first().toStdString();
+    for (const QString& ext : vc->imageViewOutlet->fileTypes()) {
+        EXPECT_TRUE(filters.first().contains("*." + ext + " ")) << ext.toStdString();
+        EXPECT_TRUE(filters.first().contains("*." + ext.toUpper())) << ext.toStdString();
+    }
+    EXPECT_EQ(vc->imageViewOutlet->getDroppedPath(), picture);
+}
+
+TEST(WindowMenus, CancelledOpenChangesNothing) {
+    MainWindow window;
+    ViewController* vc = window.viewController();
+    bool seen = false;
+    whenFileDialogShows([](QFileDialog* dialog) { dialog->reject(); }, &seen);
+    vc->openSelected();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(vc->imageViewOutlet->getDroppedPath().isEmpty());
+}
+
+TEST(WindowMenus, PopupListsTheUsersOwnStyles) {
+    // The test's own data folder (set up by the test main) is the user's.
+    test::writeFile(qEnvironmentVariable("XDG_DATA_HOME") + "/kanvo/models/my_own.model", "x");
+    MainWindow window;
+    QComboBox* popup = window.viewController()->popup;
+    ASSERT_GE(popup->count(), 2);
+    EXPECT_EQ(popup->itemText(popup->count() - 2), "my_own");
+    EXPECT_EQ(popup->itemText(popup->count() - 1), "Run all models");
+}
