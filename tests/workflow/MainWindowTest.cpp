@@ -8,11 +8,14 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
 #include <QUrl>
 #include <QtTest/QTest>
+
+#include <sys/stat.h>
 
 using namespace kanvo;
 
@@ -64,13 +67,27 @@ TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
     EXPECT_TRUE(c.isVideo);
     EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), upper);
 
-    // A file that is no picture is forgotten: no image representations.
-    drop(still);
-    c.explain->setText("before");
-    drop(test::writeFile(work.path() + "/fake.png", "not a picture"));
-    EXPECT_FALSE(c.isVideo);
-    EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), "");
-    EXPECT_EQ(c.explain->text(), "before");
+    // A file that cannot be taken in is forgotten, and the status line says why.
+    struct Refused {
+        QString path;
+        QString why;
+    };
+    const QString fifo = work.path() + "/pipe.png";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const Refused& r : {Refused{test::writeFile(work.path() + "/fake.png", "not a picture"),
+                                     "fake.png is not a picture that can be read."},
+                             Refused{work.path() + "/missing.jpg", "missing.jpg does not exist."},
+                             Refused{fifo, "pipe.png is not a regular file."},
+                             Refused{test::writeFile(work.path() + "/notes.txt", "text"),
+                                     "notes.txt is not a picture or movie"}}) {
+        drop(still);
+        c.explain->setText("before");
+        drop(r.path);
+        EXPECT_FALSE(c.isVideo) << r.path.toStdString();
+        EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), "") << r.path.toStdString();
+        EXPECT_EQ(c.inputImage(), "") << r.path.toStdString();
+        EXPECT_TRUE(c.explain->text().startsWith(r.why)) << c.explain->text().toStdString();
+    }
 
     const QString movie = test::writeFile(work.path() + "/clip.mov", "not a movie");
     drop(movie);
