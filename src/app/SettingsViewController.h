@@ -52,6 +52,7 @@ public:
 
     QLineEdit* maxPixelsTextField() const { return maxPixelsTextField_; }
     QCheckBox* removeWatermarkCheckBox() const { return removeWatermarkCheckBox_; }
+    QCheckBox* steadyMoviesCheckBox() const { return steadyMoviesCheckBox_; }
 
     // The field's text when "maxPixels" has never been stored.
     static QString initialMaxPixelsText() { return QStringLiteral(".4"); }
@@ -64,6 +65,7 @@ private:
 
     QLineEdit* maxPixelsTextField_ = nullptr;
     QCheckBox* removeWatermarkCheckBox_ = nullptr;
+    QCheckBox* steadyMoviesCheckBox_ = nullptr; // "steadyMovies"
     QPushButton* doneButton_ = nullptr;
     MegapixelValidator* megapixelFormatter_ = nullptr;
 };

@@ -414,7 +414,8 @@ ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelP
         const bool allStyles = UserDefaults::boolForKey(QStringLiteral("allStylesOneVideo"));
         QStringList models;
         runOnMainSync([&] { models = modelURLS; });
-        ZadizazOperation operation(input, out, allStyles ? QString() : modelPath, models);
+        ZadizazOperation operation(input, out, allStyles ? QString() : modelPath, models,
+                                   ZadizazOptions{UserDefaults::boolForKey(QStringLiteral("steadyMovies"))});
         operation.start();
         operation.waitUntilFinished();
         const auto result = operation.result();
