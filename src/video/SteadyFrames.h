@@ -23,11 +23,18 @@ namespace kanvo {
 class SteadyFrames {
 public:
     // Share of the warped previous output in a trusted pixel, the rest being the new
-    // stylized frame. Measured with the movie benchmark on a panned, noisy photograph and
-    // eight real styles: 0.5 leaves too much of the flicker, 0.9 smears the strokes along the
-    // motion and lags behind changes of light.
+    // stylized frame. Measured with bench_steady (a noisy photograph panned 4 pixels a
+    // frame, the eight pretrained styles): the flicker left, steady against plain, was
+    // 0.45-0.47 at 0.5, 0.36-0.38 at 0.6, 0.28-0.30 at 0.7, 0.20-0.22 at 0.8 and 0.12-0.14
+    // at 0.9, while the distance from the style's own frames grew by about 17 % a step.
+    // 0.7 keeps a wide margin below half the flicker; higher weights pull the frames further
+    // from the style's own (40 % further at 0.9).
     static constexpr float kBlendWeight = 0.7f;
-    // The flow is estimated on a copy at most this wide (the height in proportion).
+    // The flow is estimated on a copy at most this wide (the height in proportion). On the
+    // same clip 320, 480 and the full 640 gave the same flicker, and the flow is most of the
+    // step's cost (about 60 ms a frame at 480 on one core, half that at 320); 480 leaves
+    // room for finer motion than one global pan, at about 1.5 % of the style tool's time
+    // for a 1920x1080 frame.
     static constexpr int kFlowWidth = 480;
     // A frame with less than this share of trusted pixels starts a new shot.
     static constexpr double kCutTrustShare = 0.5;
