@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
     const QImage photo(photoPath);
     QTemporaryDir work;
 
+    const SteadyFrames settles; // the step settles OpenCV's threading for the process
     std::printf("processor: %s; OpenCV %s, %d threads, %s\n", qPrintable(processorModel()), CV_VERSION,
                 cv::getNumThreads(), cv::getCPUFeaturesLine().c_str());
     std::printf("steady step defaults: blend weight %.2f, flow width %d\n",
