@@ -64,7 +64,7 @@ SteadyFrames::SteadyFrames(Tuning tuning) : d(std::make_unique<State>()) {
     // queue rather than waking a pool of OpenCV's own threads. OpenCV is used for nothing
     // else in the process.
     static std::once_flag sequential;
-    std::call_once(sequential, [] { cv::setNumThreads(0); });
+    std::call_once(sequential, [] { cv::setNumThreads(1); });
     d->tuning = tuning;
 }
 
