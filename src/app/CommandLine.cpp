@@ -29,7 +29,7 @@ QString usageText() {
     return QStringLiteral(
         "Usage: kanvo [FILE]\n"
         "       kanvo --stylize FILE... [--style NAME | --all-styles] [--max-megapixels X]\n"
-        "                               [--no-watermark] [--output-dir DIR]\n"
+        "                               [--no-watermark] [--steady] [--output-dir DIR]\n"
         "       kanvo --list-styles | -h | --help | -V | --version\n"
         "\n"
         "Repaints pictures (jpg, jpeg, bmp, png) and movies (mpg, mov, m4v, qt, mp4) in the\n"
@@ -41,6 +41,7 @@ QString usageText() {
         "  --all-styles          use every style (the default)\n"
         "  --max-megapixels X    scale pictures to at most X megapixels (this run only)\n"
         "  --no-watermark        leave the watermark out (this run only)\n"
+        "  --steady              reduce flicker in movies (this run only)\n"
         "  --output-dir DIR      write results into DIR instead of Pictures/Kanvo\n"
         "  --list-styles         print the installed styles\n"
         "  -h, --help            print this help\n"
@@ -62,9 +63,10 @@ ParseResult parseCommandLine(const QStringList& args) {
     const QCommandLineOption allStyles("all-styles", {});
     const QCommandLineOption maxMegapixels("max-megapixels", {}, "X");
     const QCommandLineOption noWatermark("no-watermark", {});
+    const QCommandLineOption steady("steady", {});
     const QCommandLineOption outputDir("output-dir", {}, "DIR");
-    parser.addOptions(
-        {help, version, listStyles, stylize, style, allStyles, maxMegapixels, noWatermark, outputDir});
+    parser.addOptions({help, version, listStyles, stylize, style, allStyles, maxMegapixels, noWatermark,
+                       steady, outputDir});
     // QCommandLineParser takes the first element as the program's name.
     if (!parser.parse(QStringList{QStringLiteral("kanvo")} + args)) return fail(parser.errorText());
 
@@ -93,6 +95,7 @@ ParseResult parseCommandLine(const QStringList& args) {
         o.maxMegapixels = d;
     }
     o.noWatermark = parser.isSet(noWatermark);
+    o.steady = parser.isSet(steady);
     if (parser.isSet(outputDir)) {
         o.outputDir = parser.value(outputDir);
         if (o.outputDir.isEmpty()) return fail(QStringLiteral("--output-dir needs a folder"));
@@ -108,7 +111,8 @@ ParseResult parseCommandLine(const QStringList& args) {
         o.mode = CommandLineOptions::Mode::stylize;
         return {o, {}};
     }
-    if (!o.style.isEmpty() || o.allStyles || o.maxMegapixels || o.noWatermark || !o.outputDir.isEmpty())
+    if (!o.style.isEmpty() || o.allStyles || o.maxMegapixels || o.noWatermark || o.steady ||
+        !o.outputDir.isEmpty())
         return fail(QStringLiteral("these options need --stylize"));
     if (o.files.size() > 1) return fail(QStringLiteral("the window opens one file at a time"));
     if (!o.files.isEmpty()) o.windowFile = o.files.first();
@@ -213,6 +217,7 @@ int stylize(const CommandLineOptions& o) {
     StylizeSettings settings = StylizeSettings::fromUserDefaults();
     if (o.maxMegapixels) settings.maxMegapixels = *o.maxMegapixels;
     if (o.noWatermark) settings.removeWatermark = true;
+    if (o.steady) settings.steadyMovies = true;
     QString folder;
     if (!o.outputDir.isEmpty()) {
         folder = QFileInfo(o.outputDir).absoluteFilePath();

@@ -18,6 +18,7 @@ struct CommandLineOptions {
     bool allStyles = false;
     std::optional<double> maxMegapixels;
     bool noWatermark = false;
+    bool steady = false;
     QString outputDir;
     QString windowFile; // `kanvo FILE`
 };

@@ -21,6 +21,7 @@ namespace {
 const QString kMaxPixelsKey = SettingsKeys::maxPixels;
 const QString kRemoveWatermarkKey = SettingsKeys::removeWatermarkChecked;
 const QString kToolTipDelayKey = SettingsKeys::initialToolTipDelay;
+const QString kSteadyMoviesKey = SettingsKeys::steadyMovies;
 
 bool isDigit(QChar c) {
     return c >= u'0' && c <= u'9';
@@ -126,6 +127,10 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     removeWatermarkCheckBox_->setObjectName(QStringLiteral("removeWatermarkCheckBox"));
     removeWatermarkCheckBox_->setToolTip(tr("Results carry no watermark."));
     removeWatermarkCheckBox_->setEnabled(false); // enabled once the panel has loaded
+    steadyMoviesCheckBox_ = new QCheckBox(tr("Reduce flicker in movies"), this);
+    steadyMoviesCheckBox_->setObjectName(QStringLiteral("steadyMoviesCheckBox"));
+    steadyMoviesCheckBox_->setToolTip(tr(
+        "Each stylized frame follows the motion of the previous one where the movie's content carries on."));
     doneButton_ = new QPushButton(tr("Done"), this);
     doneButton_->setDefault(true);
     megapixelFormatter_ = new MegapixelValidator(this);
@@ -142,6 +147,7 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     form->addRow(tr("Maximum megapixels:"), maxPixelsTextField_);
     form->addRow(QString(), maxPixelsMessage_);
     form->addRow(QString(), removeWatermarkCheckBox_);
+    form->addRow(QString(), steadyMoviesCheckBox_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(doneButton_);
@@ -154,6 +160,8 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     // Clicks only: showing the stored state must not write it back.
     connect(removeWatermarkCheckBox_, &QCheckBox::clicked, this,
             [](bool checked) { UserDefaults::setBool(kRemoveWatermarkKey, checked); });
+    connect(steadyMoviesCheckBox_, &QCheckBox::clicked, this,
+            [](bool checked) { UserDefaults::setBool(kSteadyMoviesKey, checked); });
 
     viewDidLoad();
 }
@@ -173,6 +181,7 @@ void SettingsViewController::loadFromDefaults() {
                                      ? formatMegapixels(UserDefaults::floatForKey(kMaxPixelsKey))
                                      : initialMaxPixelsText());
     removeWatermarkCheckBox_->setChecked(UserDefaults::boolForKey(kRemoveWatermarkKey));
+    steadyMoviesCheckBox_->setChecked(UserDefaults::boolForKey(kSteadyMoviesKey));
     updateMessage();
 }
 

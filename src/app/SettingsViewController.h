@@ -62,6 +62,7 @@ public:
     // Says which values the field takes while its text is one it cannot store.
     QLabel* maxPixelsMessage() const { return maxPixelsMessage_; }
     QCheckBox* removeWatermarkCheckBox() const { return removeWatermarkCheckBox_; }
+    QCheckBox* steadyMoviesCheckBox() const { return steadyMoviesCheckBox_; }
 
     // The field's text when "maxPixels" has never been stored.
     static QString initialMaxPixelsText() { return QStringLiteral(".4"); }
@@ -76,6 +77,7 @@ private:
     QLineEdit* maxPixelsTextField_ = nullptr;
     QLabel* maxPixelsMessage_ = nullptr;
     QCheckBox* removeWatermarkCheckBox_ = nullptr;
+    QCheckBox* steadyMoviesCheckBox_ = nullptr; // "steadyMovies"
     QPushButton* doneButton_ = nullptr;
     MegapixelValidator* megapixelFormatter_ = nullptr;
 };

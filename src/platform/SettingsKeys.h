@@ -12,6 +12,9 @@ inline const QString maxPixels = QStringLiteral("maxPixels");
 inline const QString removeWatermarkChecked = QStringLiteral("removeWatermarkChecked");
 // "Run all models" on a movie makes one movie through all styles (bool; stored true at first load).
 inline const QString allStylesOneVideo = QStringLiteral("allStylesOneVideo");
+// Reduce flicker in movies: blend each stylized frame with the previous one along the motion
+// (bool; absent means false).
+inline const QString steadyMovies = QStringLiteral("steadyMovies");
 // Tool tip delay in milliseconds (the settings panel stores 0).
 inline const QString initialToolTipDelay = QStringLiteral("NSInitialToolTipDelay");
 // A folder bookmark; read by the camera snapshot, nothing resolves it here.

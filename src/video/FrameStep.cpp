@@ -7,6 +7,7 @@
 #include "FileStamp.h"
 #include "NotificationNames.h"
 #include "SettingsKeys.h"
+#include "SteadyFrames.h"
 #include "UserDefaults.h"
 #include "Watermark.h"
 #include "WorkingFolder.h"
@@ -35,6 +36,15 @@ constexpr qint64 kFramePixelBudget = 90000000;
 
 } // namespace
 
+struct ZadizazOperation::SteadyTrack {
+    SteadyFrames frames;
+    QString model; // the style of the chain's frames
+};
+
+std::shared_ptr<ZadizazOperation::SteadyTrack> ZadizazOperation::makeSteadyTrack() {
+    return std::make_shared<SteadyTrack>();
+}
+
 double ZadizazOperation::frameProgress(const MediaTime& presentationTime, const MediaTime& duration,
                                        const MediaTime& rangeStart, const MediaTime& rangeDuration) {
     MediaTime t = presentationTime - rangeStart;
@@ -54,7 +64,7 @@ int ZadizazOperation::styleIndex(double progress, int styleCount) {
     return static_cast<int>(scaled);
 }
 
-std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample) {
+std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, SteadyTrack* steady) {
     const PixelBufferRef& frame = sample.imageBuffer();
     if (!frame) return std::nullopt; // not a decoded frame: it goes to the writer as it is
 
@@ -66,6 +76,12 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample) {
     if (model.isEmpty()) {
         if (modelURLS.isEmpty()) return QStringLiteral("there are no style models to run along the movie");
         model = modelURLS.at(styleIndex(progress, int(modelURLS.size())));
+    }
+    if (steady) {
+        // A new style along the timeline starts a new chain: its first frame stands alone.
+        if (model != steady->model) steady->frames.reset();
+        steady->model = model;
+        steady->frames.takeSource(*frame);
     }
     const double seconds = sample.presentationTimeStamp().seconds();
     const QString at = QStringLiteral("the frame at %1 s").arg(seconds, 0, 'f', 3);
@@ -114,6 +130,7 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample) {
     const std::optional<QImage> picture = Watermark::readImage(framePath);
     if (!picture || picture->isNull()) return QStringLiteral("cannot read the stylized %1").arg(at);
     fillPixelBufferFromImage(*picture, *frame);
+    if (steady) steady->frames.steady(*frame);
     // The picture's pixels are now the frame's; a further render of the buffer into itself
     // would change nothing.
     return std::nullopt;

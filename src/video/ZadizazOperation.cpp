@@ -35,9 +35,10 @@ QString describe(ZadizazError error) {
 }
 
 ZadizazOperation::ZadizazOperation(const QString& sourcePath, const QString& outputPath,
-                                   const QString& modelPath, const QStringList& modelURLS)
+                                   const QString& modelPath, const QStringList& modelURLS,
+                                   ZadizazOptions options)
     : asset(Asset::assetWithURL(sourcePath)), outputURL(outputPath), modelPath(modelPath),
-      modelURLS(modelURLS) {}
+      modelURLS(modelURLS), options(options) {}
 
 ZadizazOperation::~ZadizazOperation() {
     if (started_) waitUntilFinished();
@@ -229,8 +230,12 @@ std::optional<std::vector<ZadizazOperation::ReaderWriterPair>> ZadizazOperation:
 }
 
 void ZadizazOperation::startVideoTransfers(const std::vector<ReaderWriterPair>& pairs, DispatchGroup& group) {
-    for (const ReaderWriterPair& pair : pairs)
-        startTransfer(pair, group, [this](SampleBuffer& sample) { return stylizeFrame(sample); });
+    for (const ReaderWriterPair& pair : pairs) {
+        // Each track steadies its own frames; the state goes with the track's pump.
+        std::shared_ptr<SteadyTrack> steady = options.steady ? makeSteadyTrack() : nullptr;
+        startTransfer(pair, group,
+                      [this, steady](SampleBuffer& sample) { return stylizeFrame(sample, steady.get()); });
+    }
 }
 
 void ZadizazOperation::startPassthroughTransfers(const std::vector<ReaderWriterPair>& pairs,

@@ -33,6 +33,13 @@ struct Result {
     QString error; // the error's description, for failure
 };
 
+// How the frames are treated beyond the style itself.
+struct ZadizazOptions {
+    // Blend each stylized frame with the previous output frame, warped along the source's
+    // motion, where the motion can be trusted (SteadyFrames): less flicker from frame to frame.
+    bool steady = false;
+};
+
 // The operation's own error.
 enum class ZadizazError { noMediaData };
 QString describe(ZadizazError error);
@@ -41,7 +48,7 @@ class ZadizazOperation {
 public:
     // modelPath empty: all-styles mode, the styles of modelURLS follow one another along the movie.
     ZadizazOperation(const QString& sourcePath, const QString& outputPath, const QString& modelPath,
-                     const QStringList& modelURLS);
+                     const QStringList& modelURLS, ZadizazOptions options = {});
     ~ZadizazOperation(); // waits for a started operation to finish
     ZadizazOperation(const ZadizazOperation&) = delete;
     ZadizazOperation& operator=(const ZadizazOperation&) = delete;
@@ -110,9 +117,12 @@ private:
     void concludeTransfer(const std::shared_ptr<AssetReader>& reader,
                           const std::shared_ptr<AssetWriter>& writer);
 
+    // What one video track keeps from frame to frame when its frames are steadied.
+    struct SteadyTrack;
     // The frame step: stylizes one decoded frame in place; an error description when the
-    // frame could not be stylized.
-    std::optional<QString> stylizeFrame(SampleBuffer& sample);
+    // frame could not be stylized. `steady` is the track's own state, or none.
+    std::optional<QString> stylizeFrame(SampleBuffer& sample, SteadyTrack* steady);
+    static std::shared_ptr<SteadyTrack> makeSteadyTrack();
     void setSampleTransferError(const QString& error);
 
     const std::shared_ptr<Asset> asset;
@@ -120,6 +130,7 @@ private:
     const QString modelPath;
     const QStringList modelURLS;
     std::optional<bool> removeWatermark_;
+    const ZadizazOptions options;
 
     std::mutex sampleErrorMutex_;
     std::optional<QString> sampleTransferError;

@@ -43,6 +43,7 @@ StylizeSettings StylizeSettings::fromUserDefaults() {
     // the same default.
     s.allStylesOneVideo = !UserDefaults::contains(SettingsKeys::allStylesOneVideo) ||
                           UserDefaults::boolForKey(SettingsKeys::allStylesOneVideo);
+    s.steadyMovies = UserDefaults::boolForKey(SettingsKeys::steadyMovies);
     return s;
 }
 
@@ -260,7 +261,7 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
             outputMediaFilename(folder, input, modelPath, true, settings.maxMegapixels), request_.nameSuffix);
         outcome.outputPath = out;
         ZadizazOperation operation(input, out, outcome.holdsAllStyles ? QString() : modelPath,
-                                   request_.models);
+                                   request_.models, ZadizazOptions{settings.steadyMovies});
         operation.setRemoveWatermark(settings.removeWatermark);
         operation.start();
         // A stop raised just before start() posted "stop" before the operation listened.

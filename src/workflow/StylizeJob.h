@@ -19,6 +19,7 @@ struct StylizeSettings {
     double maxMegapixels = 0.4;    // pixel budget of still pictures, in millions
     bool removeWatermark = false;  // composite the watermark at zero size
     bool allStylesOneVideo = true; // "all styles" on a movie: one movie through every style
+    bool steadyMovies = false;     // blend movie frames along the motion to reduce flicker
 
     // The stored settings, with their documented fallbacks.
     static StylizeSettings fromUserDefaults();

@@ -20,12 +20,13 @@ namespace {
 
 const QString kMaxPixels = QStringLiteral("maxPixels");
 const QString kRemoveWatermark = QStringLiteral("removeWatermarkChecked");
+const QString kSteadyMovies = QStringLiteral("steadyMovies");
 const QString kToolTipDelay = QStringLiteral("NSInitialToolTipDelay");
 
 class SettingsPanel : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const QString& key : {kMaxPixels, kRemoveWatermark, kToolTipDelay})
+        for (const QString& key : {kMaxPixels, kRemoveWatermark, kSteadyMovies, kToolTipDelay})
             UserDefaults::remove(key);
     }
 
@@ -231,21 +232,38 @@ TEST_F(SettingsPanel, CommittingInvalidTextRestoresTheLastValidText) {
     EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), 2.5f);
 }
 
-TEST_F(SettingsPanel, CheckBoxStoresEveryClickAndShowsTheStoredState) {
-    {
+TEST_F(SettingsPanel, CheckBoxesStoreEveryClickAndShowTheStoredState) {
+    struct Case {
+        QString key;
+        QCheckBox* (SettingsViewController::*box)() const;
+        QString label;
+    };
+    const Case cases[] = {
+        {kRemoveWatermark, &SettingsViewController::removeWatermarkCheckBox,
+         QStringLiteral("Remove watermark")},
+        {kSteadyMovies, &SettingsViewController::steadyMoviesCheckBox,
+         QStringLiteral("Reduce flicker in movies")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key.toStdString());
+        {
+            auto panel = openPanel();
+            QCheckBox* box = (panel.get()->*c.box)();
+            EXPECT_EQ(box->text(), c.label);
+            EXPECT_TRUE(box->isVisible());
+            EXPECT_FALSE(box->isChecked());              // off when never stored
+            EXPECT_FALSE(UserDefaults::contains(c.key)); // showing is not storing
+            QTest::mouseClick(box, Qt::LeftButton);
+            EXPECT_TRUE(box->isChecked());
+            EXPECT_TRUE(UserDefaults::boolForKey(c.key));
+            QTest::mouseClick(box, Qt::LeftButton);
+            EXPECT_TRUE(UserDefaults::contains(c.key));
+            EXPECT_FALSE(UserDefaults::boolForKey(c.key));
+        }
+        UserDefaults::setBool(c.key, true);
         auto panel = openPanel();
-        QCheckBox* box = panel->removeWatermarkCheckBox();
-        EXPECT_FALSE(UserDefaults::contains(kRemoveWatermark)); // showing is not storing
-        QTest::mouseClick(box, Qt::LeftButton);
-        EXPECT_TRUE(box->isChecked());
-        EXPECT_TRUE(UserDefaults::boolForKey(kRemoveWatermark));
-        QTest::mouseClick(box, Qt::LeftButton);
-        EXPECT_TRUE(UserDefaults::contains(kRemoveWatermark));
-        EXPECT_FALSE(UserDefaults::boolForKey(kRemoveWatermark));
+        EXPECT_TRUE((panel.get()->*c.box)()->isChecked());
     }
-    UserDefaults::setBool(kRemoveWatermark, true);
-    auto panel = openPanel();
-    EXPECT_TRUE(panel->removeWatermarkCheckBox()->isChecked());
 }
 
 TEST_F(SettingsPanel, ReopeningReloadsFromTheDefaultsAndDoneCloses) {

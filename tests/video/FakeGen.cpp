@@ -2,6 +2,7 @@
 // is written in the model file:
 //   fill #rrggbb   the whole picture in one colour
 //   negate         every colour inverted
+//   boil           every colour value times 7, wrapped: the smallest change becomes a large one
 //   grow           the picture twice as large, filled with white
 //   nothing        exits 0 and writes nothing
 //   fail           prints an error line and exits 1 without writing
@@ -62,6 +63,13 @@ int main(int argc, char** argv) {
         image.fill(QColor(what.value(1)));
     } else if (what[0] == "negate") {
         image.invertPixels();
+    } else if (what[0] == "boil") {
+        for (int y = 0; y < image.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x)
+                line[x] = qRgb((qRed(line[x]) * 7) & 0xff, (qGreen(line[x]) * 7) & 0xff,
+                               (qBlue(line[x]) * 7) & 0xff);
+        }
     } else if (what[0] == "grow") {
         image = QImage(image.size() * 2, QImage::Format_RGB32);
         image.fill(Qt::white);

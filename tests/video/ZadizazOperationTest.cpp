@@ -11,12 +11,14 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 
 using namespace kanvo;
 
@@ -79,8 +81,8 @@ protected:
         return test::writeFile(path("models/" + name + ".model"), behaviour);
     }
     Result run(const QString& source, const QString& output, const QString& modelPath,
-               const QStringList& models = {}) {
-        ZadizazOperation op(source, output, modelPath, models);
+               const QStringList& models = {}, ZadizazOptions options = {}) {
+        ZadizazOperation op(source, output, modelPath, models, options);
         EXPECT_TRUE(op.isExecuting());
         EXPECT_FALSE(op.isFinished());
         op.start();
@@ -93,6 +95,27 @@ protected:
     // Files the writer might have left in a folder besides the expected ones.
     QStringList leftovers(const QString& folder) const {
         return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(".part");
+    }
+
+    // A still, textured scene with fresh sensor noise in every frame, encoded losslessly.
+    QString stillNoisyMovie(const QString& name, int seconds) {
+        QImage scene(96, 64, QImage::Format_RGB32);
+        scene.fill(QColor(90, 110, 130));
+        {
+            QPainter painter(&scene);
+            std::mt19937 rng(3);
+            for (int i = 0; i < 40; ++i)
+                painter.fillRect(int(rng() % 96), int(rng() % 64), 4 + int(rng() % 24), 4 + int(rng() % 16),
+                                 QColor(int(rng() % 256), int(rng() % 256), int(rng() % 256)));
+        }
+        const QString picture = path(name + ".png");
+        const QString movie = path(name + ".mov");
+        if (!scene.save(picture)) return {};
+        return test::ffmpeg({"-loop", "1", "-framerate", "10", "-i", picture, "-t", QString::number(seconds),
+                             "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-qp", "0", "-pix_fmt",
+                             "yuv444p", movie})
+                   ? movie
+                   : QString();
     }
 
     QTemporaryDir dir;
@@ -167,6 +190,52 @@ TEST_F(MovieTest, AllStylesFollowOneAnotherAlongTheMovie) {
         const QImage frame = test::frameAt(output, e.at);
         ASSERT_FALSE(frame.isNull());
         EXPECT_TRUE(near(frame.pixelColor(32, 24), e.colour)) << e.at;
+    }
+}
+
+TEST_F(MovieTest, SteadyFramesChangeLessThanPlainOnes) {
+    const QString source = stillNoisyMovie("still", 2);
+    ASSERT_FALSE(source.isEmpty());
+    const QString boil = model("boil", "boil");
+    double change[2] = {0, 0};
+    for (const bool steady : {false, true}) {
+        const QString output = path(steady ? "steady.mov" : "plain.mov");
+        const Result r = run(source, output, boil, {}, ZadizazOptions{steady});
+        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+        QImage before = test::frameAt(output, 0.5);
+        for (int i = 1; i <= 8; ++i) {
+            const QImage now = test::frameAt(output, 0.5 + i * 0.1);
+            ASSERT_FALSE(now.isNull());
+            for (int y = 0; y < now.height(); ++y)
+                for (int x = 0; x < now.width(); ++x) {
+                    const QRgb a = now.pixel(x, y), b = before.pixel(x, y);
+                    change[steady] += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                                      std::abs(qBlue(a) - qBlue(b));
+                }
+            before = now;
+        }
+    }
+    EXPECT_LT(change[1], 0.6 * change[0]) << "plain " << change[0] << ", steady " << change[1];
+}
+
+TEST_F(MovieTest, SteadyFramesStartAgainAtEachStyle) {
+    const QString source = stillNoisyMovie("still", 3);
+    ASSERT_FALSE(source.isEmpty());
+    const QStringList models{model("a", "fill #ff0000"), model("b", "fill #00ff00"),
+                             model("c", "fill #0000ff")};
+    const QString output = path("all.mov");
+    const Result r = run(source, output, QString(), models, ZadizazOptions{true});
+    ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+    // The first frame of each style is that style alone, not a blend with the one before.
+    const struct {
+        double at;
+        QColor colour;
+    } expected[] = {{0.0, Qt::red}, {1.0, Qt::green}, {2.0, Qt::blue}, {2.5, Qt::blue}};
+    for (const auto& e : expected) {
+        const QImage frame = test::frameAt(output, e.at);
+        ASSERT_FALSE(frame.isNull());
+        EXPECT_TRUE(near(frame.pixelColor(32, 24), e.colour, 20))
+            << e.at << " " << frame.pixelColor(32, 24).name().toStdString();
     }
 }
 
