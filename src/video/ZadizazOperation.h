@@ -10,6 +10,7 @@
 #include "AssetWriter.h"
 #include "NotificationCenter.h"
 #include "PixelBuffer.h"
+#include "StyleMix.h"
 
 #include <QImage>
 #include <QString>
@@ -45,6 +46,10 @@ public:
     ~ZadizazOperation(); // waits for a started operation to finish
     ZadizazOperation(const ZadizazOperation&) = delete;
     ZadizazOperation& operator=(const ZadizazOperation&) = delete;
+
+    // Mixes every stylized frame with the frame the tool was given (strength, kept colours).
+    // The identity options (the default) leave the tool's frames as they are. Set before start().
+    void setStyleMix(const StyleMixOptions& options) { styleMix = options; }
 
     void start();             // returns at once; registers "stop" -> cancel()
     void waitUntilFinished(); // returns once finished turns true
@@ -115,6 +120,7 @@ private:
     const QString outputURL;
     const QString modelPath;
     const QStringList modelURLS;
+    StyleMixOptions styleMix;
 
     std::mutex sampleErrorMutex_;
     std::optional<QString> sampleTransferError;
