@@ -8,8 +8,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QSignalBlocker>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -19,6 +22,8 @@ namespace {
 const QString kMaxPixelsKey = QStringLiteral("maxPixels");
 const QString kRemoveWatermarkKey = QStringLiteral("removeWatermarkChecked");
 const QString kToolTipDelayKey = QStringLiteral("NSInitialToolTipDelay");
+const QString kStyleStrengthKey = QStringLiteral("styleStrength");
+const QString kKeepOriginalColoursKey = QStringLiteral("keepOriginalColours");
 
 bool isDigit(QChar c) {
     return c >= u'0' && c <= u'9';
@@ -103,10 +108,21 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     doneButton_ = new QPushButton(tr("Done"), this);
     doneButton_->setDefault(true);
     megapixelFormatter_ = new MegapixelValidator(this);
+    styleStrengthSpinBox_ = new QSpinBox(this);
+    styleStrengthSpinBox_->setObjectName(QStringLiteral("styleStrengthSpinBox"));
+    styleStrengthSpinBox_->setRange(0, 100);
+    styleStrengthSpinBox_->setSuffix(QStringLiteral(" %"));
+    styleStrengthSpinBox_->setToolTip(tr("100 % is the full style; less mixes in the picture as it was."));
+    keepOriginalColoursCheckBox_ = new QCheckBox(tr("Keep original colours"), this);
+    keepOriginalColoursCheckBox_->setObjectName(QStringLiteral("keepOriginalColoursCheckBox"));
+    keepOriginalColoursCheckBox_->setToolTip(
+        tr("Results take the style's brushwork and the picture's colours."));
 
     auto* form = new QFormLayout;
     form->addRow(tr("Maximum megapixels:"), maxPixelsTextField_);
     form->addRow(QString(), removeWatermarkCheckBox_);
+    form->addRow(tr("Style strength:"), styleStrengthSpinBox_);
+    form->addRow(QString(), keepOriginalColoursCheckBox_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(doneButton_);
@@ -118,6 +134,10 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     // Clicks only: showing the stored state must not write it back.
     connect(removeWatermarkCheckBox_, &QCheckBox::clicked, this,
             [](bool checked) { UserDefaults::setBool(kRemoveWatermarkKey, checked); });
+    connect(styleStrengthSpinBox_, &QSpinBox::valueChanged, this,
+            [](int percent) { UserDefaults::setInteger(kStyleStrengthKey, percent); });
+    connect(keepOriginalColoursCheckBox_, &QCheckBox::clicked, this,
+            [](bool checked) { UserDefaults::setBool(kKeepOriginalColoursKey, checked); });
 
     viewDidLoad();
 }
@@ -137,6 +157,12 @@ void SettingsViewController::loadFromDefaults() {
                                      ? formatMegapixels(UserDefaults::floatForKey(kMaxPixelsKey))
                                      : initialMaxPixelsText());
     removeWatermarkCheckBox_->setChecked(UserDefaults::boolForKey(kRemoveWatermarkKey));
+    const QSignalBlocker quiet(styleStrengthSpinBox_); // showing the value must not store it
+    const double strength =
+        UserDefaults::contains(kStyleStrengthKey) ? UserDefaults::doubleForKey(kStyleStrengthKey) : 100;
+    styleStrengthSpinBox_->setValue(
+        std::isfinite(strength) ? int(std::lround(std::clamp(strength, 0.0, 100.0))) : 100);
+    keepOriginalColoursCheckBox_->setChecked(UserDefaults::boolForKey(kKeepOriginalColoursKey));
 }
 
 void SettingsViewController::controlTextDidChange() {

@@ -9,6 +9,7 @@
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace kanvo {
 
@@ -52,6 +53,10 @@ public:
 
     QLineEdit* maxPixelsTextField() const { return maxPixelsTextField_; }
     QCheckBox* removeWatermarkCheckBox() const { return removeWatermarkCheckBox_; }
+    // How strongly results take the style ("styleStrength", percent) and whether they keep
+    // the input's colours ("keepOriginalColours"); both written through at once.
+    QSpinBox* styleStrengthSpinBox() const { return styleStrengthSpinBox_; }
+    QCheckBox* keepOriginalColoursCheckBox() const { return keepOriginalColoursCheckBox_; }
 
     // The field's text when "maxPixels" has never been stored.
     static QString initialMaxPixelsText() { return QStringLiteral(".4"); }
@@ -65,6 +70,8 @@ private:
     QLineEdit* maxPixelsTextField_ = nullptr;
     QCheckBox* removeWatermarkCheckBox_ = nullptr;
     QPushButton* doneButton_ = nullptr;
+    QSpinBox* styleStrengthSpinBox_ = nullptr;
+    QCheckBox* keepOriginalColoursCheckBox_ = nullptr;
     MegapixelValidator* megapixelFormatter_ = nullptr;
 };
 
