@@ -13,6 +13,7 @@ packages=(
   libopenblas-dev libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dunst libnotify-bin pulseaudio imagemagick lame sox
+  fonts-dejavu-core
 )
 
 missing=()

@@ -37,7 +37,7 @@ public:
     explicit Worker(StylePreviews* owner) : owner_(owner) {}
     ~Worker() override { stopTool(/*wait=*/true); }
 
-    void start(std::uint64_t round, const QString& input, const QStringList& models) {
+    void start(std::uint64_t round, const QString& input, const QStringList& models, int side) {
         stopTool(false);
         folder_.reset();
         round_ = round;
@@ -46,7 +46,7 @@ public:
         next_ = 0;
         if (input.isEmpty() || !current()) return;
 
-        const QImage small = StylePreviews::smallCopy(input);
+        const QImage small = StylePreviews::smallCopy(input, side);
         const QString working = createTempDirectory();
         if (small.isNull() || working.isEmpty() || !current()) return finish();
         folder_ = std::make_unique<QTemporaryDir>(working + QStringLiteral("previews-XXXXXX"));
@@ -164,8 +164,10 @@ void StylePreviews::setInput(const QString& path) {
     const std::uint64_t round = ++round_;
     Worker* worker = worker_;
     const QStringList models = models_;
+    const int side = side_;
     QMetaObject::invokeMethod(
-        worker, [worker, round, path, models] { worker->start(round, path, models); }, Qt::QueuedConnection);
+        worker, [worker, round, path, models, side] { worker->start(round, path, models, side); },
+        Qt::QueuedConnection);
 }
 
 void StylePreviews::cancel() {
@@ -194,22 +196,23 @@ void StylePreviews::deliverFinished(std::uint64_t round, const QString& inputPat
         Qt::QueuedConnection);
 }
 
-QImage StylePreviews::smallCopy(const QString& path) {
+QImage StylePreviews::smallCopy(const QString& path, int side) {
+    side = std::max(side, 16);
     QImage image;
     if (isMovie(path)) {
-        if (const auto frame = movieThumbnail(path, 4 * kPreviewSide)) image = *frame;
+        if (const auto frame = movieThumbnail(path, 4 * side)) image = *frame;
     } else {
         QImageReader reader(path);
         reader.setAutoTransform(false); // as the job reads pictures
         const QSize size = reader.size();
         // Decoders that can (JPEG) decode straight at a reduced size; the final scaling is smooth.
-        if (size.isValid() && std::max(size.width(), size.height()) > 4 * kPreviewSide)
-            reader.setScaledSize(size.scaled(4 * kPreviewSide, 4 * kPreviewSide, Qt::KeepAspectRatio));
+        if (size.isValid() && std::max(size.width(), size.height()) > 4 * side)
+            reader.setScaledSize(size.scaled(4 * side, 4 * side, Qt::KeepAspectRatio));
         image = reader.read();
     }
     if (image.isNull()) return {};
-    if (std::max(image.width(), image.height()) > kPreviewSide)
-        image = image.scaled(kPreviewSide, kPreviewSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (std::max(image.width(), image.height()) > side)
+        image = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return image.convertToFormat(QImage::Format_RGB32);
 }
 

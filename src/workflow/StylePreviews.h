@@ -34,6 +34,8 @@ public:
 
     // The style models to preview, in order; used from the next setInput().
     void setModels(const QStringList& modelPaths);
+    // The longest side of the small copy (kPreviewSide unless set); used from the next setInput().
+    void setPreviewSide(int side) { side_ = side; }
     // Starts previews of the file (an empty path only cancels).
     void setInput(const QString& path);
     void cancel();
@@ -41,7 +43,7 @@ public:
 
     // The small copy the tool is given: the picture (or the movie's first frame) scaled so
     // that its longer side is at most kPreviewSide. Null when the file cannot be read.
-    static QImage smallCopy(const QString& path);
+    static QImage smallCopy(const QString& path, int side = kPreviewSide);
 
 signals:
     // One style's preview of the current input (emitted on the thread that owns this object).
@@ -62,6 +64,7 @@ private:
     Worker* worker_ = nullptr;
     QStringList models_;
     QString input_;
+    int side_ = kPreviewSide;
     std::atomic<std::uint64_t> round_{0};
 };
 
