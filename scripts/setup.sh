@@ -19,6 +19,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
   libopenblas-dev libzip-dev zlib1g-dev libopencv-video-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  fonts-dejavu-core
 )
 test_packages=(
   ffmpeg xvfb xauth dbus dunst pulseaudio imagemagick clang-format

@@ -10,8 +10,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QSignalBlocker>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -22,6 +25,8 @@ const QString kMaxPixelsKey = SettingsKeys::maxPixels;
 const QString kRemoveWatermarkKey = SettingsKeys::removeWatermarkChecked;
 const QString kToolTipDelayKey = SettingsKeys::initialToolTipDelay;
 const QString kSteadyMoviesKey = SettingsKeys::steadyMovies;
+const QString kStyleStrengthKey = SettingsKeys::styleStrength;
+const QString kKeepOriginalColoursKey = SettingsKeys::keepOriginalColours;
 
 bool isDigit(QChar c) {
     return c >= u'0' && c <= u'9';
@@ -142,12 +147,23 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
                                         formatMegapixels(kMaximumMegapixels),
                                         QLocale().toString(1.5, 'f', 1)));
     maxPixelsMessage_->setVisible(false);
+    styleStrengthSpinBox_ = new QSpinBox(this);
+    styleStrengthSpinBox_->setObjectName(QStringLiteral("styleStrengthSpinBox"));
+    styleStrengthSpinBox_->setRange(0, 100);
+    styleStrengthSpinBox_->setSuffix(QStringLiteral(" %"));
+    styleStrengthSpinBox_->setToolTip(tr("100 % is the full style; less mixes in the picture as it was."));
+    keepOriginalColoursCheckBox_ = new QCheckBox(tr("Keep original colours"), this);
+    keepOriginalColoursCheckBox_->setObjectName(QStringLiteral("keepOriginalColoursCheckBox"));
+    keepOriginalColoursCheckBox_->setToolTip(
+        tr("Results take the style's brushwork and the picture's colours."));
 
     auto* form = new QFormLayout;
     form->addRow(tr("Maximum megapixels:"), maxPixelsTextField_);
     form->addRow(QString(), maxPixelsMessage_);
     form->addRow(QString(), removeWatermarkCheckBox_);
     form->addRow(QString(), steadyMoviesCheckBox_);
+    form->addRow(tr("Style strength:"), styleStrengthSpinBox_);
+    form->addRow(QString(), keepOriginalColoursCheckBox_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(doneButton_);
@@ -162,6 +178,10 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
             [](bool checked) { UserDefaults::setBool(kRemoveWatermarkKey, checked); });
     connect(steadyMoviesCheckBox_, &QCheckBox::clicked, this,
             [](bool checked) { UserDefaults::setBool(kSteadyMoviesKey, checked); });
+    connect(styleStrengthSpinBox_, &QSpinBox::valueChanged, this,
+            [](int percent) { UserDefaults::setInteger(kStyleStrengthKey, percent); });
+    connect(keepOriginalColoursCheckBox_, &QCheckBox::clicked, this,
+            [](bool checked) { UserDefaults::setBool(kKeepOriginalColoursKey, checked); });
 
     viewDidLoad();
 }
@@ -182,6 +202,12 @@ void SettingsViewController::loadFromDefaults() {
                                      : initialMaxPixelsText());
     removeWatermarkCheckBox_->setChecked(UserDefaults::boolForKey(kRemoveWatermarkKey));
     steadyMoviesCheckBox_->setChecked(UserDefaults::boolForKey(kSteadyMoviesKey));
+    const QSignalBlocker quiet(styleStrengthSpinBox_); // showing the value must not store it
+    const double strength =
+        UserDefaults::contains(kStyleStrengthKey) ? UserDefaults::doubleForKey(kStyleStrengthKey) : 100;
+    styleStrengthSpinBox_->setValue(
+        std::isfinite(strength) ? int(std::lround(std::clamp(strength, 0.0, 100.0))) : 100);
+    keepOriginalColoursCheckBox_->setChecked(UserDefaults::boolForKey(kKeepOriginalColoursKey));
     updateMessage();
 }
 

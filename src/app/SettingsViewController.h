@@ -11,6 +11,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace kanvo {
 
@@ -63,6 +64,10 @@ public:
     QLabel* maxPixelsMessage() const { return maxPixelsMessage_; }
     QCheckBox* removeWatermarkCheckBox() const { return removeWatermarkCheckBox_; }
     QCheckBox* steadyMoviesCheckBox() const { return steadyMoviesCheckBox_; }
+    // How strongly results take the style ("styleStrength", percent) and whether they keep
+    // the input's colours ("keepOriginalColours"); both written through at once.
+    QSpinBox* styleStrengthSpinBox() const { return styleStrengthSpinBox_; }
+    QCheckBox* keepOriginalColoursCheckBox() const { return keepOriginalColoursCheckBox_; }
 
     // The field's text when "maxPixels" has never been stored.
     static QString initialMaxPixelsText() { return QStringLiteral(".4"); }
@@ -79,6 +84,8 @@ private:
     QCheckBox* removeWatermarkCheckBox_ = nullptr;
     QCheckBox* steadyMoviesCheckBox_ = nullptr; // "steadyMovies"
     QPushButton* doneButton_ = nullptr;
+    QSpinBox* styleStrengthSpinBox_ = nullptr;
+    QCheckBox* keepOriginalColoursCheckBox_ = nullptr;
     MegapixelValidator* megapixelFormatter_ = nullptr;
 };
 

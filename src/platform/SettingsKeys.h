@@ -15,6 +15,10 @@ inline const QString allStylesOneVideo = QStringLiteral("allStylesOneVideo");
 // Reduce flicker in movies: blend each stylized frame with the previous one along the motion
 // (bool; absent means false).
 inline const QString steadyMovies = QStringLiteral("steadyMovies");
+// How strongly results take the style, in percent (number 0-100; absent means 100).
+inline const QString styleStrength = QStringLiteral("styleStrength");
+// Results take the stylized brightness and the input's colours (bool; absent means false).
+inline const QString keepOriginalColours = QStringLiteral("keepOriginalColours");
 // Tool tip delay in milliseconds (the settings panel stores 0).
 inline const QString initialToolTipDelay = QStringLiteral("NSInitialToolTipDelay");
 // A folder bookmark; read by the camera snapshot, nothing resolves it here.

@@ -109,6 +109,12 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
         return QStringLiteral("cannot put the watermark on %1").arg(at) +
                (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
     }
+    // A tuned mix needs the picture exactly as the tool is given it.
+    std::optional<QImage> prepared;
+    if (!styleMix.isIdentity()) {
+        prepared = Watermark::readImage(framePath);
+        if (!prepared || prepared->isNull()) return QStringLiteral("cannot read the watermarked %1").arg(at);
+    }
 
     const FileStamp before = FileStamp::of(framePath);
     bool ran;
@@ -127,8 +133,9 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
 
     NotificationCenter::defaultCenter().post(Notifications::displayImage, framePath);
 
-    const std::optional<QImage> picture = Watermark::readImage(framePath);
+    std::optional<QImage> picture = Watermark::readImage(framePath);
     if (!picture || picture->isNull()) return QStringLiteral("cannot read the stylized %1").arg(at);
+    if (prepared) picture = StyleMix::mix(*prepared, *picture, styleMix);
     fillPixelBufferFromImage(*picture, *frame);
     if (steady) steady->frames.steady(*frame);
     // The picture's pixels are now the frame's; a further render of the buffer into itself

@@ -10,6 +10,7 @@
 #include "AssetWriter.h"
 #include "NotificationCenter.h"
 #include "PixelBuffer.h"
+#include "StyleMix.h"
 
 #include <QImage>
 #include <QString>
@@ -52,6 +53,10 @@ public:
     ~ZadizazOperation(); // waits for a started operation to finish
     ZadizazOperation(const ZadizazOperation&) = delete;
     ZadizazOperation& operator=(const ZadizazOperation&) = delete;
+
+    // Mixes every stylized frame with the frame the tool was given (strength, kept colours).
+    // The identity options (the default) leave the tool's frames as they are. Set before start().
+    void setStyleMix(const StyleMixOptions& options) { styleMix = options; }
 
     void start();             // returns at once; registers "stop" -> cancel()
     void waitUntilFinished(); // returns once finished turns true
@@ -131,6 +136,7 @@ private:
     const QStringList modelURLS;
     std::optional<bool> removeWatermark_;
     const ZadizazOptions options;
+    StyleMixOptions styleMix;
 
     std::mutex sampleErrorMutex_;
     std::optional<QString> sampleTransferError;

@@ -1,0 +1,132 @@
+// Measures the style pop-up's previews for a 12 MP photograph: from taking the picture in to
+// the last style's preview, against the style tool's own runs on the same small copy (the
+// reference, measured in the same run), and the longest pause of the main thread meanwhile.
+// Run from the build tree: build/bench/bench_previews [runs]
+#include "Bundle.h"
+#include "StylePreviews.h"
+#include "objcReWrite.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace kanvo;
+
+static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+static QString processorModel() {
+    QFile f("/proc/cpuinfo");
+    if (!f.open(QIODevice::ReadOnly)) return "unknown processor";
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("model name"))
+            return QString::fromUtf8(line.mid(line.indexOf(':') + 1).trimmed());
+    return "unknown processor";
+}
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+    QApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+
+    QStringList models;
+    for (const QString& name :
+         QDir(Bundle::resourcePath() + "/models").entryList({"*.npz", "*.model"}, QDir::Files, QDir::Name))
+        models << Bundle::resourcePath() + "/models/" + name;
+    if (models.isEmpty()) {
+        std::fprintf(stderr, "no styles installed in %s/models\n", qPrintable(Bundle::resourcePath()));
+        return 1;
+    }
+
+    // A 12 MP photograph-like JPEG: a small photograph scaled up, with fine detail on top so
+    // that the decoder has real work.
+    QImage base(QString(KANVO_SHARED_DIR) + "/testdata/houses_320x240.png");
+    if (base.isNull()) {
+        base = QImage(320, 240, QImage::Format_RGB32);
+        base.fill(QColor(90, 120, 160));
+    }
+    QImage photo = base.scaled(4000, 3000, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                       .convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < photo.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(photo.scanLine(y));
+        for (int x = 0; x < photo.width(); ++x)
+            row[x] ^= ((x * 7 + y * 13) & 7) * 0x010101u;
+    }
+    const QString input = home.path() + "/photo.jpg";
+    photo.save(input, "JPEG", 92);
+    const QString small = home.path() + "/small.png";
+    StylePreviews::smallCopy(input).save(small);
+
+    std::vector<double> all, first, tool, stall, copy;
+    for (int r = 0; r < runs; ++r) {
+        QElapsedTimer t;
+        t.start();
+        StylePreviews::smallCopy(input);
+        copy.push_back(t.nsecsElapsed() / 1e9);
+
+        // Reference: the tool alone, once per style, on the small copy.
+        t.restart();
+        for (const QString& m : models) {
+            QProcess gen;
+            gen.setProcessChannelMode(QProcess::MergedChannels);
+            gen.start(Bundle::auxiliaryExecutable("gen"),
+                      objcReWrite::argumentsFor(small, m, home.path() + "/x.png"));
+            gen.waitForFinished(-1);
+        }
+        tool.push_back(t.nsecsElapsed() / 1e9);
+
+        StylePreviews previews;
+        previews.setModels(models);
+        int made = 0;
+        double firstAt = 0, longestGap = 0;
+        QElapsedTimer gap;
+        QTimer ticker;
+        ticker.setInterval(5);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longestGap = std::max(longestGap, gap.nsecsElapsed() / 1e9);
+            gap.restart();
+        });
+        QEventLoop loop;
+        QObject::connect(&previews, &StylePreviews::previewReady, [&](const QString&, const QImage&) {
+            if (made++ == 0) firstAt = t.nsecsElapsed() / 1e9;
+        });
+        QObject::connect(&previews, &StylePreviews::previewsFinished, &loop, &QEventLoop::quit);
+        ticker.start();
+        gap.start();
+        t.restart();
+        previews.setInput(input);
+        loop.exec();
+        all.push_back(t.nsecsElapsed() / 1e9);
+        first.push_back(firstAt);
+        stall.push_back(longestGap);
+        if (made != models.size())
+            std::fprintf(stderr, "only %d of %lld previews made\n", made, (long long)models.size());
+    }
+    std::printf("style previews of a 12 MP JPEG, %lld styles, %d runs, on %s (gen's own code paths)\n",
+                (long long)models.size(), runs, qPrintable(processorModel()));
+    std::printf("  small copy (decode and scale):  median %.3f s\n", median(copy));
+    std::printf("  first preview:                  median %.3f s\n", median(first));
+    std::printf("  all previews:                   best %.3f s, median %.3f s   (target about 1.5 s)\n",
+                *std::min_element(all.begin(), all.end()), median(all));
+    std::printf("  gen alone on the small copy:    best %.3f s, median %.3f s\n",
+                *std::min_element(tool.begin(), tool.end()), median(tool));
+    std::printf("  ratio previews / gen alone:     median %.3f\n", median(all) / median(tool));
+    std::printf("  longest main-thread pause:      max %.3f s (a 5 ms timer)\n",
+                *std::max_element(stall.begin(), stall.end()));
+    return 0;
+}

@@ -1,0 +1,100 @@
+// Movies made with a style strength or kept colours: every frame is mixed with the frame the
+// style tool was given, watermark included.
+
+#include "Bundle.h"
+#include "MediaFixtures.h"
+#include "TestSupport.h"
+#include "UserDefaults.h"
+#include "Watermark.h"
+#include "ZadizazOperation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace kanvo;
+
+namespace {
+
+class TunedMovieTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        const QString root = dir.filePath("bundle");
+        ASSERT_TRUE(QDir().mkpath(root + "/libexec/kanvo"));
+        ASSERT_TRUE(QFile::link(QStringLiteral(KANVO_FAKE_GEN), root + "/libexec/kanvo/gen"));
+        ASSERT_FALSE(test::writePicture(root + "/share/kanvo/Watermark.jpg", 60, 20).isEmpty());
+        Bundle::setRoot(root);
+        UserDefaults::remove("removeWatermarkChecked");
+        red = test::writeFile(dir.filePath("models/red.model"), "fill #ff0000");
+    }
+    void TearDown() override { Bundle::setRoot({}); }
+
+    Result run(const QString& source, const QString& output, const StyleMixOptions& options) {
+        ZadizazOperation op(source, output, red, {});
+        op.setStyleMix(options);
+        op.start();
+        if (!op.waitUntilFinished(300000)) return {Result::Kind::failure, "timed out"};
+        return *op.result();
+    }
+
+    QTemporaryDir dir;
+    QString red;
+};
+
+// Mean absolute difference of the red, green and blue levels over a rectangle.
+double meanDifference(const QImage& a, const QImage& b, const QRect& area) {
+    double sum = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            sum +=
+                std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * area.width() * area.height());
+}
+
+} // namespace
+
+TEST_F(TunedMovieTest, StrengthZeroGivesTheWatermarkedSourceFrames) {
+    const QString source =
+        test::makeMovie(dir.filePath("clip.mov"), 320, 240, 1, {"-c:v", "libx264", "-qp", "0"}, "10");
+    ASSERT_FALSE(source.isEmpty());
+    const QString output = dir.filePath("out.mov");
+    const Result r = run(source, output, {0, false});
+    ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+
+    const WatermarkLayout mark = Watermark::computeWatermarkLayout(
+        320, 240, 60, 20, 90000000, Watermark::IconPosition::bottomRight, 0.5, 30);
+    // The watermark's rectangle in rows counted from the top.
+    const QRect markArea(int(mark.watermarkX), int(240 - mark.watermarkY - mark.watermarkHeight),
+                         int(mark.watermarkWidth), int(mark.watermarkHeight));
+    const QRect above(0, 0, 320, markArea.top() - 4);
+    for (double t : {0.0, 0.5, 0.9}) {
+        const QImage in = test::frameAt(source, t).convertToFormat(QImage::Format_RGB32);
+        const QImage out = test::frameAt(output, t).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(out.size(), in.size());
+        // The tool painted every frame red; none of it may show, only the codec's loss.
+        EXPECT_LT(meanDifference(in, out, above), 4.0) << t;
+        // The watermark is part of what the tool was given, so it stays.
+        EXPECT_GT(meanDifference(in, out, markArea.adjusted(2, 2, -2, -2)), 10.0) << t;
+    }
+}
+
+TEST_F(TunedMovieTest, KeptColoursTakeOnlyTheBrightnessOfTheStyle) {
+    // A grey movie painted red with kept colours stays grey, at red's brightness.
+    const QString source = dir.filePath("grey.mov");
+    ASSERT_TRUE(test::ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=160x120:rate=10:duration=0.5", "-c:v",
+                              "libx264", "-pix_fmt", "yuv420p", source}));
+    const QString output = dir.filePath("out.mov");
+    const Result r = run(source, output, {100, true});
+    ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+    const QColor c = test::frameAt(output, 0.2).pixelColor(40, 40);
+    EXPECT_NEAR(c.red(), c.green(), 6);
+    EXPECT_NEAR(c.green(), c.blue(), 6);
+    EXPECT_NEAR(StyleMix::luma(c.red(), c.green(), c.blue()), StyleMix::luma(255, 0, 0), 6);
+}

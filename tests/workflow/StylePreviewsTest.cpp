@@ -1,0 +1,179 @@
+#include "StylePreviews.h"
+
+#include "Bundle.h"
+#include "MediaFixtures.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace kanvo;
+
+namespace {
+
+// The previews' working folder lives in the per-user runtime folder: give this process its own.
+class RuntimeFolder : public ::testing::Environment {
+public:
+    void SetUp() override { qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8()); }
+    QTemporaryDir dir;
+};
+const auto* const runtimeFolder = ::testing::AddGlobalTestEnvironment(new RuntimeFolder);
+
+QString workingFolder() {
+    return QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR")) + "/io.tessaloo.tempdirectory";
+}
+
+class StylePreviewsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(QDir().mkpath(path("bundle/libexec/kanvo")));
+        Bundle::setRoot(path("bundle"));
+    }
+    void TearDown() override { Bundle::setRoot({}); }
+
+    void useTool(const QString& program) {
+        ASSERT_TRUE(QFile::link(program, path("bundle/libexec/kanvo/gen")));
+    }
+    QString path(const QString& name) const { return dir.filePath(name); }
+    // A model file for the stand-in tool (see tests/video/FakeGen.cpp).
+    QString model(const QString& name, const QByteArray& behaviour) {
+        return test::writeFile(path("models/" + name + ".model"), behaviour);
+    }
+
+    QTemporaryDir dir;
+};
+
+struct Seen {
+    QStringList models;
+    QList<QImage> previews;
+    int finished = 0;
+};
+
+void watch(StylePreviews& previews, Seen& seen) {
+    QObject::connect(&previews, &StylePreviews::previewReady, [&seen](const QString& m, const QImage& p) {
+        seen.models << m;
+        seen.previews << p;
+    });
+    QObject::connect(&previews, &StylePreviews::previewsFinished,
+                     [&seen](const QString&) { ++seen.finished; });
+}
+
+} // namespace
+
+TEST_F(StylePreviewsTest, EveryStyleThatWorksGivesASmallPreviewInOrder) {
+    useTool(QStringLiteral(KANVO_FAKE_GEN));
+    const QString red = model("red", "fill #ff0000"), broken = model("broken", "fail"),
+                  green = model("green", "fill #00ff00"), silent = model("silent", "nothing");
+    const QString picture = test::writePicture(path("wide.jpg"), 1200, 400);
+    const QString movie = test::makeMovie(path("clip.mov"), 320, 240, 0.5, {"-c:v", "libx264"}, "10");
+    ASSERT_FALSE(movie.isEmpty());
+
+    StylePreviews previews;
+    previews.setModels({red, broken, green, silent});
+    for (const auto& [input, size] :
+         {std::pair{picture, QSize(160, 53)}, std::pair{movie, QSize(160, 120)}}) {
+        Seen seen;
+        watch(previews, seen);
+        previews.setInput(input);
+        ASSERT_TRUE(test::waitUntil([&] { return seen.finished == 1; }, std::chrono::seconds(30)));
+        EXPECT_EQ(seen.models, (QStringList{red, green})) << "failed styles give no preview";
+        ASSERT_EQ(seen.previews.size(), 2);
+        EXPECT_EQ(seen.previews[0].size(), size);
+        EXPECT_EQ(seen.previews[0].pixelColor(10, 10), QColor(Qt::red));
+        EXPECT_EQ(seen.previews[1].pixelColor(10, 10), QColor(Qt::green));
+        previews.disconnect();
+    }
+    // The job's working files are never touched: only the previews' own subfolder.
+    const QStringList entries = QDir(workingFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    EXPECT_TRUE(entries.filter(QRegularExpression("^previews-")).size() == entries.size())
+        << entries.join(' ').toStdString();
+}
+
+TEST_F(StylePreviewsTest, ANewInputStopsTheRunningToolAndDropsTheOldPreviews) {
+    useTool(QStringLiteral(KANVO_FAKE_GEN));
+    const QString marker = path("tool-is-running");
+    const QString hang = model("hang", "wait " + marker.toUtf8()), red = model("red", "fill #ff0000");
+    const QString wide = test::writePicture(path("wide.png"), 300, 100);
+    const QString tall = test::writePicture(path("tall.png"), 100, 300);
+
+    StylePreviews previews;
+    Seen seen;
+    watch(previews, seen);
+    previews.setModels({red, hang, red});
+    previews.setInput(wide);
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(test::waitUntil([&] { return seen.models.size() == 1; }));
+    EXPECT_EQ(seen.previews[0].size(), QSize(160, 53));
+    EXPECT_EQ(test::processesNaming(hang), 1);
+
+    previews.setModels({red});
+    previews.setInput(tall);
+    ASSERT_TRUE(test::waitUntil([&] { return seen.finished == 1; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(test::waitUntil([&] { return test::processesNaming(hang) == 0; }))
+        << "the tool was not stopped";
+    ASSERT_EQ(seen.previews.size(), 2) << "the old input's remaining styles were announced";
+    EXPECT_EQ(seen.previews[1].size(), QSize(53, 160));
+
+    // Cancelling ends a round without a word.
+    QFile::remove(marker);
+    previews.setModels({hang, red});
+    previews.setInput(wide);
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, std::chrono::seconds(20)));
+    previews.cancel();
+    EXPECT_TRUE(test::waitUntil([&] { return test::processesNaming(hang) == 0; }));
+    // A later round's end comes after anything the cancelled round could still deliver.
+    previews.setModels({});
+    previews.setInput(wide);
+    ASSERT_TRUE(test::waitUntil([&] { return seen.finished == 2; }));
+    EXPECT_EQ(seen.previews.size(), 2);
+}
+
+TEST_F(StylePreviewsTest, DestroyingWhileAToolRunsEndsIt) {
+    useTool(QStringLiteral(KANVO_FAKE_GEN));
+    const QString marker = path("tool-is-running");
+    const QString hang = model("hang", "wait " + marker.toUtf8());
+    {
+        StylePreviews previews;
+        previews.setModels({hang});
+        previews.setInput(test::writePicture(path("p.png"), 64, 64));
+        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, std::chrono::seconds(20)));
+    }
+    EXPECT_EQ(test::processesNaming(hang), 0);
+}
+
+TEST_F(StylePreviewsTest, RealStylesAllGivePreviews) {
+    const QString models = test::sharedPath("models");
+    const QStringList styles = QDir(models).entryList({"*.npz"}, QDir::Files, QDir::Name);
+    if (styles.isEmpty()) GTEST_SKIP() << "the shared styles are not beside the project";
+#ifndef KANVO_GEN
+    GTEST_SKIP() << "the style tool is not built";
+#else
+    useTool(QStringLiteral(KANVO_GEN));
+#endif
+    QStringList paths;
+    for (const QString& s : styles)
+        paths << models + "/" + s;
+    const QString photo = test::sharedPath("testdata/houses_320x240.png");
+
+    StylePreviews previews;
+    Seen seen;
+    watch(previews, seen);
+    previews.setModels(paths);
+    QElapsedTimer clock;
+    clock.start();
+    previews.setInput(photo);
+    ASSERT_TRUE(test::waitUntil([&] { return seen.finished == 1; }, std::chrono::seconds(120)));
+    std::printf("%lld styles previewed in %lld ms\n", static_cast<long long>(paths.size()),
+                static_cast<long long>(clock.elapsed()));
+    EXPECT_EQ(seen.models, paths);
+    for (const QImage& p : seen.previews)
+        EXPECT_EQ(p.size(), QSize(160, 120));
+}
