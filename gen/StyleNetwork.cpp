@@ -1,11 +1,15 @@
 #include "StyleNetwork.h"
 
 #include "GenError.h"
+#include "NetworkLayers.h"
 
 #include <cblas.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -720,6 +724,41 @@ int mirror(int i, int n) {
     return i < n ? i : period - i;
 }
 
+// With KANVO_GEN_PROFILE set (and not "0"), each layer's time and arithmetic rate go to
+// standard error: the rate counts the multiply-adds of the direct form, whichever form runs.
+class LayerProfile {
+public:
+    LayerProfile() {
+        const char* v = std::getenv("KANVO_GEN_PROFILE");
+        on_ = v && *v && std::strcmp(v, "0") != 0;
+    }
+    bool on() const { return on_; }
+    void start() {
+        if (on_) t0_ = std::chrono::steady_clock::now();
+    }
+    // `pixels`: output pixels (input pixels for a transposed layer).
+    void done(const LayerSpec& l, std::int64_t pixels) {
+        if (!on_) return;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+        const double flop = 2.0 * static_cast<double>(l.macsPerPixel()) * static_cast<double>(pixels);
+        total_ += s;
+        flop_ += flop;
+        std::fprintf(stderr, "profile: %-11s %dx%d%s %3d->%-3d %8.1f ms %7.1f GFLOP/s\n", l.conv, l.k, l.k,
+                     l.transposed ? "T" : (l.stride == 2 ? "/2" : "  "), l.cin, l.cout, s * 1e3,
+                     flop / s * 1e-9);
+    }
+    void finish(int width, int height) {
+        if (!on_) return;
+        std::fprintf(stderr, "profile: network %dx%d %8.1f ms %7.1f GFLOP/s\n", width, height, total_ * 1e3,
+                     flop_ / total_ * 1e-9);
+    }
+
+private:
+    bool on_ = false;
+    std::chrono::steady_clock::time_point t0_;
+    double total_ = 0, flop_ = 0;
+};
+
 } // namespace
 
 void runBlasOnCallingThreads() {
@@ -729,27 +768,11 @@ void runBlasOnCallingThreads() {
 
 StyleNetwork::StyleNetwork(const StyleModel& model) : pool_(std::make_unique<ThreadPool>()) {
     runBlasOnCallingThreads();
-    struct LayerPlan {
-        std::string conv, norm;
-        bool transposed;
-        int stride, k, cin, cout;
-    };
-    std::vector<LayerPlan> specs = {{"conv1", "in1", false, 1, 9, 3, 32},
-                               {"conv2", "in2", false, 2, 3, 32, 64},
-                               {"conv3", "in3", false, 2, 3, 64, 128}};
-    for (int r = 1; r <= 5; ++r) {
-        const std::string p = "res" + std::to_string(r);
-        specs.push_back({p + ".conv1", p + ".in1", false, 1, 3, 128, 128});
-        specs.push_back({p + ".conv2", p + ".in2", false, 1, 3, 128, 128});
-    }
-    specs.push_back({"deconv1", "in4", true, 2, 3, 128, 64});
-    specs.push_back({"deconv2", "in5", true, 2, 3, 64, 32});
-    specs.push_back({"conv4", "in6", false, 1, 9, 32, 3});
     // The weights of the layers are rearranged in parallel.
-    layers_.resize(specs.size());
-    std::vector<std::exception_ptr> errors(specs.size());
-    pool_->parallelFor(static_cast<std::int64_t>(specs.size()), [&](std::int64_t i, int) {
-        const LayerPlan& s = specs[i];
+    layers_.resize(kNetworkLayers.size());
+    std::vector<std::exception_ptr> errors(kNetworkLayers.size());
+    pool_->parallelFor(static_cast<std::int64_t>(kNetworkLayers.size()), [&](std::int64_t i, int) {
+        const LayerSpec& s = kNetworkLayers[i];
         try {
             layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout);
         } catch (...) {
@@ -782,37 +805,50 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
     }
 
     Moments m;
+    LayerProfile profile;
     std::size_t li = 0;
     auto convNormRelu = [&](const std::string& label) {
-        const Layer& L = *layers_[li++];
+        const Layer& L = *layers_[li];
+        profile.start();
+        const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
         x = runConv(pool, x, L, m);
         applyNorm(pool, x, L, m, true, nullptr);
+        profile.done(kNetworkLayers[li++], L.transposed ? inPixels : static_cast<std::int64_t>(x.h) * x.w);
         stage(label);
     };
     {
-        const Layer& L = *layers_[li++];
+        const Layer& L = *layers_[li];
+        profile.start();
         x = runDirect(pool, x, L.plans.front().w, L.cout, inputConvRows, m);
         applyNorm(pool, x, L, m, true, nullptr);
+        profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
         stage("conv1 9x9 done");
     }
     convNormRelu("conv2 stride 2 done");
     convNormRelu("conv3 stride 2 done");
     for (int r = 1; r <= 5; ++r) {
-        const Layer& L1 = *layers_[li++];
-        const Layer& L2 = *layers_[li++];
+        const Layer& L1 = *layers_[li];
+        const Layer& L2 = *layers_[li + 1];
+        const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
+        profile.start();
         Tensor t = runWinograd(pool, x, L1, m);
         applyNorm(pool, t, L1, m, true, nullptr);
+        profile.done(kNetworkLayers[li++], pixels);
+        profile.start();
         t = runWinograd(pool, t, L2, m);
         applyNorm(pool, t, L2, m, false, &x);
+        profile.done(kNetworkLayers[li++], pixels);
         stage("residual block " + std::to_string(r) + " done");
     }
     convNormRelu("deconv1 done");
     convNormRelu("deconv2 done");
 
-    const Layer& last = *layers_[li++];
+    const Layer& last = *layers_[li];
+    profile.start();
     x = runDirect(pool, x, last.direct, 3, outputConvRows, m);
     std::vector<float> a, b;
     normCoefficients(last, m, a, b);
+    profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
     stage("conv4 9x9 done");
 
     RgbImage out;
@@ -828,6 +864,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         outputBytes(x.pixel(static_cast<int>(y), 0), out.pixels.data() + static_cast<std::size_t>(y) * W * 3,
                     W * 3, a48, b48);
     });
+    profile.finish(W, H);
     stage("output mapped to RGB");
     return out;
 }
