@@ -14,6 +14,7 @@
 #include <exception>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 // OpenBLAS starts its own worker threads when it is loaded; they spin for a while before
 // they sleep. Every sgemm here runs on our own threads, so those workers are stopped.
@@ -42,6 +43,9 @@ constexpr int kWinogradMaxOut = 128;
 // Size of one thread's im2col block; small enough to stay near the caches, large enough
 // to keep sgemm efficient.
 constexpr std::size_t kBandBytes = std::size_t(3) << 20;
+// Bytes of tensors in use and kept for reuse during one pass, beyond which freed tensors go
+// back to the system (a 3840x2160 pass then stays well under 2 GB).
+constexpr std::size_t kTensorBudget = std::size_t(1536) << 20;
 
 // Mean and sum of squared deviations of each channel of a block of `pixels` rows.
 KANVO_GEN_CLONES void blockMoments(const float* block, std::int64_t pixels, int channels, double* mean,
@@ -277,9 +281,61 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
     return layer;
 }
 
+// Hands out the tensors of one pass and keeps the blocks of freed ones for the next tensor
+// of the same size (the network's sizes come back: the full-size 32-channel tensor after
+// conv1 and deconv2, the half-size one after conv2 and deconv1, the residual tensors).
+// Fresh memory costs a page fault per page on first write, as much as the arithmetic on
+// the large tensors, so a block written once serves every later layer of its size. A
+// freed block is kept only while the blocks held and in use stay within `budget` bytes;
+// past that it goes back to the system, which keeps the peak memory bounded.
+class TensorCache {
+public:
+    explicit TensorCache(std::size_t budget) : budget_(budget) {}
+
+    Tensor take(int h, int w, int c) {
+        const std::size_t n = static_cast<std::size_t>(h) * w * c;
+        Tensor t;
+        t.h = h;
+        t.w = w;
+        t.c = c;
+        for (auto it = free_.begin(); it != free_.end(); ++it)
+            if (it->first == n) {
+                t.data = std::move(it->second);
+                free_.erase(it);
+                held_ -= n * sizeof(float);
+                break;
+            }
+        if (!t.data) t.data = newFloats(n);
+        live_ += n * sizeof(float);
+        return t;
+    }
+
+    void give(Tensor&& t) {
+        if (!t.data) return;
+        const std::size_t bytes = t.size() * sizeof(float);
+        live_ -= bytes;
+        if (live_ + held_ + bytes <= budget_) {
+            free_.emplace_back(t.size(), std::move(t.data));
+            held_ += bytes;
+        }
+        t = Tensor();
+    }
+
+    // Replaces `x` by `y`, keeping the block of the old `x`.
+    void replace(Tensor& x, Tensor&& y) {
+        Tensor old = std::move(x);
+        x = std::move(y);
+        give(std::move(old));
+    }
+
+private:
+    std::size_t budget_, live_ = 0, held_ = 0;
+    std::vector<std::pair<std::size_t, std::unique_ptr<float[]>>> free_;
+};
+
 // Runs one convolution over the whole input and returns its raw output together with the
 // output's per-channel moments.
-Tensor runConv(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& moments) {
+Tensor runConv(ThreadPool& pool, TensorCache& cache, const Tensor& in, const Layer& L, Moments& moments) {
     int gh, gw, oh, ow, padTop = 0, padLeft = 0, ostep;
     if (L.transposed) {
         gh = in.h;
@@ -298,7 +354,7 @@ Tensor runConv(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& mome
     }
     const int stride = L.transposed ? 1 : L.stride;
     const int C = in.c, O = L.cout;
-    Tensor out(oh, ow, O);
+    Tensor out = cache.take(oh, ow, O);
 
     std::size_t kmax = 0;
     for (const Plan& p : L.plans)
@@ -443,10 +499,10 @@ KANVO_GEN_CLONES void winogradOutput(const float* M, Tensor& out, int tr0, int t
 // A stride-1 3x3 convolution (zero padding 1) by Winograd F(2x2, 3x3): every 2x2 output
 // tile comes from a 4x4 input patch with 16 products instead of 36; the products of all
 // tiles of a band are 16 sgemm calls of (tiles x C) by (C x O).
-Tensor runWinograd(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& moments) {
+Tensor runWinograd(ThreadPool& pool, TensorCache& cache, const Tensor& in, const Layer& L, Moments& moments) {
     const int C = in.c, O = L.cout;
     const int th = ceilDiv(in.h, 2), tw = ceilDiv(in.w, 2);
-    Tensor out(in.h, in.w, O);
+    Tensor out = cache.take(in.h, in.w, O);
     // Tile rows per band: about 256 tiles, so the 16 transformed blocks stay near the caches.
     const int rows = std::max(1, std::min(ceilDiv(256, tw), ceilDiv(th, pool.size() * 4)));
     const int bands = ceilDiv(th, rows);
@@ -615,9 +671,9 @@ KANVO_GEN_CLONES void inputConvRows(const Tensor& in, const float* w, Tensor& ou
 }
 
 // Runs a direct-form convolution (rows computed by `rowsFn`) with `O` output channels.
-Tensor runDirect(ThreadPool& pool, const Tensor& in, const std::vector<float>& w, int O,
+Tensor runDirect(ThreadPool& pool, TensorCache& cache, const Tensor& in, const std::vector<float>& w, int O,
                  void (*rowsFn)(const Tensor&, const float*, Tensor&, int, int), Moments& moments) {
-    Tensor out(in.h, in.w, O);
+    Tensor out = cache.take(in.h, in.w, O);
     const int rows = std::max(1, std::min(8, ceilDiv(in.h, pool.size() * 4)));
     const int bands = ceilDiv(in.h, rows);
     std::vector<Moments> bandMoments(bands, Moments(O));
@@ -734,29 +790,43 @@ public:
     }
     bool on() const { return on_; }
     void start() {
-        if (on_) t0_ = std::chrono::steady_clock::now();
+        if (!on_) return;
+        t0_ = std::chrono::steady_clock::now();
+        cpu0_ = cpuSeconds();
     }
     // `pixels`: output pixels (input pixels for a transposed layer).
     void done(const LayerSpec& l, std::int64_t pixels) {
         if (!on_) return;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+        const double cpu = cpuSeconds() - cpu0_;
         const double flop = 2.0 * static_cast<double>(l.macsPerPixel()) * static_cast<double>(pixels);
         total_ += s;
+        cpuTotal_ += cpu;
         flop_ += flop;
-        std::fprintf(stderr, "profile: %-11s %dx%d%s %3d->%-3d %8.1f ms %7.1f GFLOP/s\n", l.conv, l.k, l.k,
-                     l.transposed ? "T" : (l.stride == 2 ? "/2" : "  "), l.cin, l.cout, s * 1e3,
-                     flop / s * 1e-9);
+        std::fprintf(stderr, "profile: %-11s %dx%d%s %3d->%-3d %8.1f ms %7.1f GFLOP/s %8.1f ms cpu\n", l.conv,
+                     l.k, l.k, l.transposed ? "T" : (l.stride == 2 ? "/2" : "  "), l.cin, l.cout, s * 1e3,
+                     flop / s * 1e-9, cpu * 1e3);
     }
     void finish(int width, int height) {
         if (!on_) return;
-        std::fprintf(stderr, "profile: network %dx%d %8.1f ms %7.1f GFLOP/s\n", width, height, total_ * 1e3,
-                     flop_ / total_ * 1e-9);
+        std::fprintf(stderr, "profile: network %dx%d %8.1f ms %7.1f GFLOP/s %8.1f ms cpu\n", width, height,
+                     total_ * 1e3, flop_ / total_ * 1e-9, cpuTotal_ * 1e3);
     }
 
 private:
+    // Processor time of the whole process, user and system (page faults show up there):
+    // on a busy machine it tells the work done apart from the waiting.
+    static double cpuSeconds() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    }
+
     bool on_ = false;
     std::chrono::steady_clock::time_point t0_;
-    double total_ = 0, flop_ = 0;
+    double cpu0_ = 0;
+    double total_ = 0, flop_ = 0, cpuTotal_ = 0;
 };
 
 } // namespace
@@ -792,7 +862,8 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
 
     const int H = input.height, W = input.width;
     const int H4 = ceilDiv(H, 4) * 4, W4 = ceilDiv(W, 4) * 4;
-    Tensor x(H4, W4, 3);
+    TensorCache cache(kTensorBudget);
+    Tensor x = cache.take(H4, W4, 3);
     for (int y = 0; y < H4; ++y) {
         const std::uint8_t* src = input.pixels.data() + static_cast<std::size_t>(mirror(y, H)) * W * 3;
         float* dst = x.pixel(y, 0);
@@ -811,7 +882,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         const Layer& L = *layers_[li];
         profile.start();
         const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
-        x = runConv(pool, x, L, m);
+        cache.replace(x, runConv(pool, cache, x, L, m));
         applyNorm(pool, x, L, m, true, nullptr);
         profile.done(kNetworkLayers[li++], L.transposed ? inPixels : static_cast<std::int64_t>(x.h) * x.w);
         stage(label);
@@ -819,7 +890,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
     {
         const Layer& L = *layers_[li];
         profile.start();
-        x = runDirect(pool, x, L.plans.front().w, L.cout, inputConvRows, m);
+        cache.replace(x, runDirect(pool, cache, x, L.plans.front().w, L.cout, inputConvRows, m));
         applyNorm(pool, x, L, m, true, nullptr);
         profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
         stage("conv1 9x9 done");
@@ -831,12 +902,13 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         const Layer& L2 = *layers_[li + 1];
         const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
         profile.start();
-        Tensor t = runWinograd(pool, x, L1, m);
+        Tensor t = runWinograd(pool, cache, x, L1, m);
         applyNorm(pool, t, L1, m, true, nullptr);
         profile.done(kNetworkLayers[li++], pixels);
         profile.start();
-        t = runWinograd(pool, t, L2, m);
+        cache.replace(t, runWinograd(pool, cache, t, L2, m));
         applyNorm(pool, t, L2, m, false, &x);
+        cache.give(std::move(t));
         profile.done(kNetworkLayers[li++], pixels);
         stage("residual block " + std::to_string(r) + " done");
     }
@@ -845,7 +917,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
 
     const Layer& last = *layers_[li];
     profile.start();
-    x = runDirect(pool, x, last.direct, 3, outputConvRows, m);
+    cache.replace(x, runDirect(pool, cache, x, last.direct, 3, outputConvRows, m));
     std::vector<float> a, b;
     normCoefficients(last, m, a, b);
     profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
