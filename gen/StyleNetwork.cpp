@@ -305,8 +305,13 @@ public:
                 held_ -= n * sizeof(float);
                 break;
             }
-        if (!t.data) t.data = newFloats(n);
         live_ += n * sizeof(float);
+        // Blocks kept for later sizes make room first when the new one is fresh.
+        while (!t.data && !free_.empty() && live_ + held_ > budget_) {
+            held_ -= free_.front().first * sizeof(float);
+            free_.erase(free_.begin());
+        }
+        if (!t.data) t.data = newFloats(n);
         return t;
     }
 
