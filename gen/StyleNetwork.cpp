@@ -145,7 +145,7 @@ struct StyleNetwork::Layer {
     std::vector<Plan> plans;
     std::vector<float> scale, shift;
     std::vector<float> direct;   // (ky, kx, o, c) for the 3-channel output convolution
-    std::vector<float> winograd; // 16 matrices C x O: G g G^T of every 3x3 kernel
+    std::vector<float> winograd; // 36 matrices C x O: G g G^T of every 3x3 kernel
 };
 
 namespace {
@@ -173,6 +173,21 @@ Tensor::Tensor(int height, int width, int channels)
 namespace {
 
 using Layer = StyleNetwork::Layer;
+
+// The six rows of G (g0, g1, g2) for Winograd F(4x4, 3x3), each a vector of n floats:
+// G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6; 1/24 -1/12 1/6; 0 0 1].
+void winogradWeightRows(const float* g0, const float* g1, const float* g2, float* const* u, int n) {
+    KANVO_IVDEP
+    for (int o = 0; o < n; ++o) {
+        const float a = g0[o], b = g1[o], c = g2[o];
+        u[0][o] = a * 0.25f;
+        u[1][o] = -(a + b + c) * (1.0f / 6);
+        u[2][o] = -(a - b + c) * (1.0f / 6);
+        u[3][o] = a * (1.0f / 24) + b * (1.0f / 12) + c * (1.0f / 6);
+        u[4][o] = a * (1.0f / 24) - b * (1.0f / 12) + c * (1.0f / 6);
+        u[5][o] = c;
+    }
+}
 
 std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& conv, const std::string& norm,
                                  bool transposed, int stride, int k, int cin, int cout) {
@@ -209,49 +224,30 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
         layer->plans.push_back(std::move(p));
     };
     if (!transposed && stride == 1 && k == 3 && cout <= kWinogradMaxOut) {
-        // Winograd F(2x2, 3x3): U = G g G^T with G = [1 0 0; .5 .5 .5; .5 -.5 .5; 0 0 1].
-        layer->winograd.resize(16 * static_cast<std::size_t>(cin) * cout);
+        // Winograd F(4x4, 3x3): U = G g G^T, G's rows applied by winogradWeightRows.
+        layer->winograd.resize(36 * static_cast<std::size_t>(cin) * cout);
         float* U = layer->winograd.data();
         const std::size_t plane = static_cast<std::size_t>(cin) * cout;
         // Channel by channel, vectorised along the output channels of each plane.
-        std::vector<float> g(9 * static_cast<std::size_t>(cout)), t(12 * static_cast<std::size_t>(cout));
+        std::vector<float> g(9 * static_cast<std::size_t>(cout)), t(18 * static_cast<std::size_t>(cout));
         for (int c = 0; c < cin; ++c) {
             for (int o = 0; o < cout; ++o)
                 for (int j = 0; j < 9; ++j)
                     g[j * cout + o] = W[(static_cast<std::size_t>(o) * cin + c) * 9 + j];
-            // t = G g: rows a = 0..3, columns j = 0..2, each a vector over o.
+            // t = G g: rows a = 0..5, columns j = 0..2, each a vector over o.
             for (int j = 0; j < 3; ++j) {
-                const float* g0 = &g[j * cout];
-                const float* g1 = &g[(3 + j) * cout];
-                const float* g2 = &g[(6 + j) * cout];
-                float* t0 = &t[(0 * 3 + j) * cout];
-                float* t1 = &t[(1 * 3 + j) * cout];
-                float* t2 = &t[(2 * 3 + j) * cout];
-                float* t3 = &t[(3 * 3 + j) * cout];
-                KANVO_IVDEP
-                for (int o = 0; o < cout; ++o) {
-                    t0[o] = g0[o];
-                    t1[o] = 0.5f * (g0[o] + g1[o] + g2[o]);
-                    t2[o] = 0.5f * (g0[o] - g1[o] + g2[o]);
-                    t3[o] = g2[o];
-                }
+                float* rows[6];
+                for (int a = 0; a < 6; ++a)
+                    rows[a] = &t[(a * 3 + j) * cout];
+                winogradWeightRows(&g[j * cout], &g[(3 + j) * cout], &g[(6 + j) * cout], rows, cout);
             }
             // U = t G^T.
-            for (int a = 0; a < 4; ++a) {
-                const float* r0 = &t[(a * 3 + 0) * cout];
-                const float* r1 = &t[(a * 3 + 1) * cout];
-                const float* r2 = &t[(a * 3 + 2) * cout];
-                float* u0 = U + ((a * 4 + 0) * plane) + static_cast<std::size_t>(c) * cout;
-                float* u1 = U + ((a * 4 + 1) * plane) + static_cast<std::size_t>(c) * cout;
-                float* u2 = U + ((a * 4 + 2) * plane) + static_cast<std::size_t>(c) * cout;
-                float* u3 = U + ((a * 4 + 3) * plane) + static_cast<std::size_t>(c) * cout;
-                KANVO_IVDEP
-                for (int o = 0; o < cout; ++o) {
-                    u0[o] = r0[o];
-                    u1[o] = 0.5f * (r0[o] + r1[o] + r2[o]);
-                    u2[o] = 0.5f * (r0[o] - r1[o] + r2[o]);
-                    u3[o] = r2[o];
-                }
+            for (int a = 0; a < 6; ++a) {
+                float* rows[6];
+                for (int b = 0; b < 6; ++b)
+                    rows[b] = U + (a * 6 + b) * plane + static_cast<std::size_t>(c) * cout;
+                winogradWeightRows(&t[(a * 3) * cout], &t[(a * 3 + 1) * cout], &t[(a * 3 + 2) * cout], rows,
+                                   cout);
             }
         }
     } else if (cout == 3 && cin == kOutIn && k == kOutK) {
@@ -424,118 +420,134 @@ Tensor runConv(ThreadPool& pool, TensorCache& cache, const Tensor& in, const Lay
     return out;
 }
 
-// Winograd input transform of the tile rows [tr0, tr1): V[k] (tiles x C) = B^T d B.
-KANVO_GEN_CLONES void winogradInput(const Tensor& in, float* V, int tr0, int tr1, int tw, std::size_t tiles,
+// Winograd F(4x4, 3x3) input transform of the tiles [tj0, tj1) of tile row ti:
+// V[k] (tiles x C) = B^T d B for the 6x6 input patch d of every tile, with
+// B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0; 0 -2 -1 2 1 0; 0 2 -1 -2 1 0; 0 4 0 -5 0 1].
+KANVO_GEN_CLONES void winogradInput(const Tensor& in, float* V, int ti, int tj0, int tj1, std::size_t tiles,
                                     const float* zeros) {
-    // Input transform V = B^T d B, B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1].
-    std::size_t t = 0;
     const int C = in.c;
-    for (int ti = tr0; ti < tr1; ++ti)
-        for (int tj = 0; tj < tw; ++tj, ++t) {
-            const float* d[4][4];
-            for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j) {
-                    const int y = 2 * ti - 1 + i, x = 2 * tj - 1 + j;
-                    d[i][j] = (y < 0 || y >= in.h || x < 0 || x >= in.w) ? zeros : in.pixel(y, x);
-                }
-            float* v[16];
-            for (int k = 0; k < 16; ++k)
-                v[k] = V + (k * tiles + t) * C;
-            KANVO_IVDEP
-            for (int c = 0; c < C; ++c) {
-                float r[4][4];
-                for (int j = 0; j < 4; ++j) {
-                    r[0][j] = d[0][j][c] - d[2][j][c];
-                    r[1][j] = d[1][j][c] + d[2][j][c];
-                    r[2][j] = d[2][j][c] - d[1][j][c];
-                    r[3][j] = d[1][j][c] - d[3][j][c];
-                }
-                for (int i = 0; i < 4; ++i) {
-                    v[i * 4 + 0][c] = r[i][0] - r[i][2];
-                    v[i * 4 + 1][c] = r[i][1] + r[i][2];
-                    v[i * 4 + 2][c] = r[i][2] - r[i][1];
-                    v[i * 4 + 3][c] = r[i][1] - r[i][3];
-                }
+    for (int tj = tj0; tj < tj1; ++tj) {
+        const std::size_t t = static_cast<std::size_t>(tj - tj0);
+        const float* d[6][6];
+        for (int i = 0; i < 6; ++i)
+            for (int j = 0; j < 6; ++j) {
+                const int y = 4 * ti - 1 + i, x = 4 * tj - 1 + j;
+                d[i][j] = (y < 0 || y >= in.h || x < 0 || x >= in.w) ? zeros : in.pixel(y, x);
+            }
+        float* v[36];
+        for (int k = 0; k < 36; ++k)
+            v[k] = V + (k * tiles + t) * C;
+        KANVO_IVDEP
+        for (int c = 0; c < C; ++c) {
+            float r[6][6]; // B^T d
+            for (int j = 0; j < 6; ++j) {
+                const float d0 = d[0][j][c], d1 = d[1][j][c], d2 = d[2][j][c], d3 = d[3][j][c],
+                            d4 = d[4][j][c], d5 = d[5][j][c];
+                r[0][j] = 4 * d0 - 5 * d2 + d4;
+                r[1][j] = -4 * (d1 + d2) + d3 + d4;
+                r[2][j] = 4 * (d1 - d2) - d3 + d4;
+                r[3][j] = 2 * (d3 - d1) - d2 + d4;
+                r[4][j] = 2 * (d1 - d3) - d2 + d4;
+                r[5][j] = 4 * d1 - 5 * d3 + d5;
+            }
+            for (int i = 0; i < 6; ++i) {
+                const float* q = r[i];
+                v[i * 6 + 0][c] = 4 * q[0] - 5 * q[2] + q[4];
+                v[i * 6 + 1][c] = -4 * (q[1] + q[2]) + q[3] + q[4];
+                v[i * 6 + 2][c] = 4 * (q[1] - q[2]) - q[3] + q[4];
+                v[i * 6 + 3][c] = 2 * (q[3] - q[1]) - q[2] + q[4];
+                v[i * 6 + 4][c] = 2 * (q[1] - q[3]) - q[2] + q[4];
+                v[i * 6 + 5][c] = 4 * q[1] - 5 * q[3] + q[5];
             }
         }
+    }
 }
 
-// Winograd output transform of the tile rows [tr0, tr1) from M[k] (tiles x O).
-KANVO_GEN_CLONES void winogradOutput(const float* M, Tensor& out, int tr0, int tr1, int tw,
+// Output transform Y = A^T m A of the tiles [tj0, tj1) of tile row ti from M[k] (tiles x O),
+// A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1].
+KANVO_GEN_CLONES void winogradOutput(const float* M, Tensor& out, int ti, int tj0, int tj1,
                                      std::size_t tiles) {
-    const Tensor& in = out; // same size
-    // Output transform Y = A^T m A, A^T = [1 1 1 0; 0 1 -1 -1].
-    std::size_t t = 0;
     const int O = out.c;
-    for (int ti = tr0; ti < tr1; ++ti)
-        for (int tj = 0; tj < tw; ++tj, ++t) {
-            const float* m[16];
-            for (int k = 0; k < 16; ++k)
-                m[k] = M + (k * tiles + t) * O;
-            float tmp[4][kWinogradMaxOut];
-            float* y[4];
-            const bool inside = 2 * ti + 1 < in.h && 2 * tj + 1 < in.w;
-            for (int a = 0; a < 2; ++a)
-                for (int b = 0; b < 2; ++b) {
-                    const int yy = std::min(2 * ti + a, in.h - 1), xx = std::min(2 * tj + b, in.w - 1);
-                    y[a * 2 + b] = inside ? out.pixel(yy, xx) : tmp[a * 2 + b];
-                }
-            KANVO_IVDEP
-            for (int o = 0; o < O; ++o) {
-                float u[2][4];
-                for (int j = 0; j < 4; ++j) {
-                    u[0][j] = m[j][o] + m[4 + j][o] + m[8 + j][o];
-                    u[1][j] = m[4 + j][o] - m[8 + j][o] - m[12 + j][o];
-                }
-                for (int a = 0; a < 2; ++a) {
-                    y[a * 2][o] = u[a][0] + u[a][1] + u[a][2];
-                    y[a * 2 + 1][o] = u[a][1] - u[a][2] - u[a][3];
-                }
+    for (int tj = tj0; tj < tj1; ++tj) {
+        const std::size_t t = static_cast<std::size_t>(tj - tj0);
+        const float* m[36];
+        for (int k = 0; k < 36; ++k)
+            m[k] = M + (k * tiles + t) * O;
+        float tmp[16][kWinogradMaxOut];
+        float* y[16];
+        const bool inside = 4 * ti + 3 < out.h && 4 * tj + 3 < out.w;
+        for (int a = 0; a < 4; ++a)
+            for (int b = 0; b < 4; ++b)
+                y[a * 4 + b] = inside ? out.pixel(4 * ti + a, 4 * tj + b) : tmp[a * 4 + b];
+        KANVO_IVDEP
+        for (int o = 0; o < O; ++o) {
+            float u[4][6]; // A^T m
+            for (int j = 0; j < 6; ++j) {
+                const float m0 = m[j][o], m1 = m[6 + j][o], m2 = m[12 + j][o], m3 = m[18 + j][o],
+                            m4 = m[24 + j][o], m5 = m[30 + j][o];
+                const float s12 = m1 + m2, d12 = m1 - m2, s34 = m3 + m4, d34 = m3 - m4;
+                u[0][j] = m0 + s12 + s34;
+                u[1][j] = d12 + 2 * d34;
+                u[2][j] = s12 + 4 * s34;
+                u[3][j] = d12 + 8 * d34 + m5;
             }
-            if (!inside) {
-                for (int a = 0; a < 2; ++a)
-                    for (int b = 0; b < 2; ++b)
-                        if (2 * ti + a < in.h && 2 * tj + b < in.w)
-                            std::memcpy(out.pixel(2 * ti + a, 2 * tj + b), tmp[a * 2 + b], O * sizeof(float));
+            for (int a = 0; a < 4; ++a) {
+                const float* q = u[a];
+                const float s12 = q[1] + q[2], d12 = q[1] - q[2], s34 = q[3] + q[4], d34 = q[3] - q[4];
+                y[a * 4 + 0][o] = q[0] + s12 + s34;
+                y[a * 4 + 1][o] = d12 + 2 * d34;
+                y[a * 4 + 2][o] = s12 + 4 * s34;
+                y[a * 4 + 3][o] = d12 + 8 * d34 + q[5];
             }
         }
+        if (!inside) {
+            for (int a = 0; a < 4; ++a)
+                for (int b = 0; b < 4; ++b)
+                    if (4 * ti + a < out.h && 4 * tj + b < out.w)
+                        std::memcpy(out.pixel(4 * ti + a, 4 * tj + b), tmp[a * 4 + b], O * sizeof(float));
+        }
+    }
 }
 
-// A stride-1 3x3 convolution (zero padding 1) by Winograd F(2x2, 3x3): every 2x2 output
-// tile comes from a 4x4 input patch with 16 products instead of 36; the products of all
-// tiles of a band are 16 sgemm calls of (tiles x C) by (C x O).
+// A stride-1 3x3 convolution (zero padding 1) by Winograd F(4x4, 3x3): every 4x4 output
+// tile comes from a 6x6 input patch with 36 products instead of 144; the products of a run
+// of tiles are 36 sgemm calls of (tiles x C) by (C x O).
 Tensor runWinograd(ThreadPool& pool, TensorCache& cache, const Tensor& in, const Layer& L, Moments& moments) {
     const int C = in.c, O = L.cout;
-    const int th = ceilDiv(in.h, 2), tw = ceilDiv(in.w, 2);
+    const int th = ceilDiv(in.h, 4), tw = ceilDiv(in.w, 4);
     Tensor out = cache.take(in.h, in.w, O);
-    // Tile rows per band: about 256 tiles, so the 16 transformed blocks stay near the caches.
-    const int rows = std::max(1, std::min(ceilDiv(256, tw), ceilDiv(th, pool.size() * 4)));
-    const int bands = ceilDiv(th, rows);
-    const std::size_t maxTiles = static_cast<std::size_t>(rows) * tw;
+    // Each item is a run of at most about 96 tiles of one tile row, so that the 36
+    // transformed blocks of a run stay in the processor's second-level cache.
+    const int runs = ceilDiv(tw, 96);
+    const int runTiles = ceilDiv(tw, runs);
+    const std::int64_t items = static_cast<std::int64_t>(th) * runs;
+    const std::size_t maxTiles = static_cast<std::size_t>(runTiles);
     std::vector<std::unique_ptr<float[]>> vbuf(pool.size()), mbuf(pool.size());
-    std::vector<Moments> bandMoments(bands, Moments(O));
+    std::vector<Moments> itemMoments(items, Moments(O));
     const std::vector<float> zeros(C, 0.0f);
 
-    pool.parallelFor(bands, [&](std::int64_t band, int thread) {
+    pool.parallelFor(items, [&](std::int64_t item, int thread) {
         if (!vbuf[thread]) {
-            vbuf[thread] = newFloats(16 * maxTiles * C);
-            mbuf[thread] = newFloats(16 * maxTiles * O);
+            vbuf[thread] = newFloats(36 * maxTiles * C);
+            mbuf[thread] = newFloats(36 * maxTiles * O);
         }
         float* V = vbuf[thread].get();
         float* M = mbuf[thread].get();
-        const int tr0 = static_cast<int>(band) * rows, tr1 = std::min(th, tr0 + rows);
-        const std::size_t tiles = static_cast<std::size_t>(tr1 - tr0) * tw;
-        winogradInput(in, V, tr0, tr1, tw, tiles, zeros.data());
-        for (int k = 0; k < 16; ++k)
+        const int ti = static_cast<int>(item / runs), run = static_cast<int>(item % runs);
+        const int tj0 = run * runTiles, tj1 = std::min(tw, tj0 + runTiles);
+        const std::size_t tiles = static_cast<std::size_t>(tj1 - tj0);
+        winogradInput(in, V, ti, tj0, tj1, tiles, zeros.data());
+        for (int k = 0; k < 36; ++k)
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
                         V + k * tiles * C, C, L.winograd.data() + static_cast<std::size_t>(k) * C * O, O,
                         0.0f, M + k * tiles * O, O);
-        winogradOutput(M, out, tr0, tr1, tw, tiles);
-        const int y0 = 2 * tr0, y1 = std::min(in.h, 2 * tr1);
-        bandMoments[band].addBlock(out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, O);
+        winogradOutput(M, out, ti, tj0, tj1, tiles);
+        const int x0 = 4 * tj0, x1 = std::min(in.w, 4 * tj1);
+        for (int y = 4 * ti; y < std::min(in.h, 4 * ti + 4); ++y)
+            itemMoments[item].addBlock(out.pixel(y, x0), x1 - x0, O);
     });
     moments = Moments(O);
-    for (const Moments& mm : bandMoments)
+    for (const Moments& mm : itemMoments)
         moments.merge(mm);
     return out;
 }
