@@ -1,5 +1,6 @@
 #include "StyleNetwork.h"
 
+#include "Bf16Gemm.h"
 #include "GenError.h"
 #include "NetworkLayers.h"
 
@@ -130,6 +131,7 @@ struct Plan {
     int dx0 = 0, nx = 0;
     int oy = 0, ox = 0;
     std::vector<float> w;
+    std::vector<std::uint16_t> wBf16; // w packed for bf16Gemm, when the layer runs in bf16
 };
 
 int ceilDiv(int a, int b) {
@@ -146,6 +148,9 @@ struct StyleNetwork::Layer {
     std::vector<float> scale, shift;
     std::vector<float> direct;   // (ky, kx, o, c) for the 3-channel output convolution
     std::vector<float> winograd; // 36 matrices C x O: G g G^T of every 3x3 kernel
+    // Products with bfloat16 inputs and float sums (the matrices above packed for bf16Gemm).
+    bool bf16 = false;
+    std::vector<std::uint16_t> winogradBf16; // 36 packed matrices of C * O values each
 };
 
 namespace {
@@ -190,7 +195,7 @@ void winogradWeightRows(const float* g0, const float* g1, const float* g2, float
 }
 
 std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& conv, const std::string& norm,
-                                 bool transposed, int stride, int k, int cin, int cout) {
+                                 bool transposed, int stride, int k, int cin, int cout, bool bf16) {
     auto layer = std::make_unique<Layer>();
     layer->name = conv;
     layer->transposed = transposed;
@@ -273,6 +278,24 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
                 const std::vector<int> kxs = b == 0 ? std::vector<int>{2, 0} : std::vector<int>{1};
                 addPlan(kys, dys, kxs, b == 0 ? -1 : 0, a, b);
             }
+    }
+    // The 9x9 layers stay in float: their direct forms do not go through a matrix product.
+    if (bf16 && k == 3) {
+        layer->bf16 = true;
+        const std::size_t plane = static_cast<std::size_t>(cin) * cout;
+        if (!layer->winograd.empty()) {
+            layer->winogradBf16.reserve(36 * plane);
+            for (int m = 0; m < 36; ++m) {
+                const auto packed = packBf16Pairs(layer->winograd.data() + m * plane, cin, cout);
+                layer->winogradBf16.insert(layer->winogradBf16.end(), packed.begin(), packed.end());
+            }
+            layer->winograd = {};
+        }
+        for (Plan& p : layer->plans) {
+            const int K = static_cast<int>(p.w.size() / cout);
+            p.wBf16 = packBf16Pairs(p.w.data(), K, cout);
+            p.w = {};
+        }
     }
     return layer;
 }
@@ -366,12 +389,14 @@ Tensor runConv(ThreadPool& pool, TensorCache& cache, const Tensor& in, const Lay
     const std::size_t bandPixels = static_cast<std::size_t>(rows) * gw;
 
     std::vector<std::unique_ptr<float[]>> cols(pool.size()), tmp(pool.size());
+    std::vector<std::unique_ptr<std::uint16_t[]>> colsBf16(pool.size());
     std::vector<Moments> bandMoments(bands, Moments(O));
 
     pool.parallelFor(bands, [&](std::int64_t band, int thread) {
         if (!cols[thread]) {
             cols[thread] = newFloats(bandPixels * kmax);
             if (ostep != 1) tmp[thread] = newFloats(bandPixels * O);
+            if (L.bf16) colsBf16[thread] = std::make_unique_for_overwrite<std::uint16_t[]>(bandPixels * kmax);
         }
         float* colBuf = cols[thread].get();
         const int r0 = static_cast<int>(band) * rows;
@@ -402,8 +427,13 @@ Tensor runConv(ThreadPool& pool, TensorCache& cache, const Tensor& in, const Lay
                 }
             }
             float* target = ostep == 1 ? out.pixel(r0, 0) : tmp[thread].get();
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, px, O, K, 1.0f, colBuf, K, p.w.data(), O,
-                        0.0f, target, O);
+            if (L.bf16) {
+                toBf16(colBuf, colsBf16[thread].get(), static_cast<std::size_t>(px) * K);
+                bf16Gemm(px, O, K, colsBf16[thread].get(), K, p.wBf16.data(), target, O);
+            } else {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, px, O, K, 1.0f, colBuf, K, p.w.data(),
+                            O, 0.0f, target, O);
+            }
             bandMoments[band].addBlock(target, px, O);
             if (ostep != 1) {
                 for (int i = r0; i < r1; ++i)
@@ -523,6 +553,7 @@ Tensor runWinograd(ThreadPool& pool, TensorCache& cache, const Tensor& in, const
     const std::int64_t items = static_cast<std::int64_t>(th) * runs;
     const std::size_t maxTiles = static_cast<std::size_t>(runTiles);
     std::vector<std::unique_ptr<float[]>> vbuf(pool.size()), mbuf(pool.size());
+    std::vector<std::unique_ptr<std::uint16_t[]>> vbufBf16(pool.size());
     std::vector<Moments> itemMoments(items, Moments(O));
     const std::vector<float> zeros(C, 0.0f);
 
@@ -530,6 +561,7 @@ Tensor runWinograd(ThreadPool& pool, TensorCache& cache, const Tensor& in, const
         if (!vbuf[thread]) {
             vbuf[thread] = newFloats(36 * maxTiles * C);
             mbuf[thread] = newFloats(36 * maxTiles * O);
+            if (L.bf16) vbufBf16[thread] = std::make_unique_for_overwrite<std::uint16_t[]>(36 * maxTiles * C);
         }
         float* V = vbuf[thread].get();
         float* M = mbuf[thread].get();
@@ -537,10 +569,18 @@ Tensor runWinograd(ThreadPool& pool, TensorCache& cache, const Tensor& in, const
         const int tj0 = run * runTiles, tj1 = std::min(tw, tj0 + runTiles);
         const std::size_t tiles = static_cast<std::size_t>(tj1 - tj0);
         winogradInput(in, V, ti, tj0, tj1, tiles, zeros.data());
-        for (int k = 0; k < 36; ++k)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
-                        V + k * tiles * C, C, L.winograd.data() + static_cast<std::size_t>(k) * C * O, O,
-                        0.0f, M + k * tiles * O, O);
+        if (L.bf16) {
+            std::uint16_t* Vb = vbufBf16[thread].get();
+            toBf16(V, Vb, 36 * tiles * C);
+            for (int k = 0; k < 36; ++k)
+                bf16Gemm(static_cast<int>(tiles), O, C, Vb + k * tiles * C, C,
+                         L.winogradBf16.data() + static_cast<std::size_t>(k) * C * O, M + k * tiles * O, O);
+        } else {
+            for (int k = 0; k < 36; ++k)
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
+                            V + k * tiles * C, C, L.winograd.data() + static_cast<std::size_t>(k) * C * O, O,
+                            0.0f, M + k * tiles * O, O);
+        }
         winogradOutput(M, out, ti, tj0, tj1, tiles);
         const int x0 = 4 * tj0, x1 = std::min(in.w, 4 * tj1);
         for (int y = 4 * ti; y < std::min(in.h, 4 * ti + 4); ++y)
@@ -824,8 +864,9 @@ public:
                      l.k, l.k, l.transposed ? "T" : (l.stride == 2 ? "/2" : "  "), l.cin, l.cout, s * 1e3,
                      flop / s * 1e-9, cpu * 1e3);
     }
-    void finish(int width, int height) {
+    void finish(int width, int height, const std::string& path) {
         if (!on_) return;
+        std::fprintf(stderr, "profile: path %s\n", path.c_str());
         std::fprintf(stderr, "profile: network %dx%d %8.1f ms %7.1f GFLOP/s %8.1f ms cpu\n", width, height,
                      total_ * 1e3, flop_ / total_ * 1e-9, cpuTotal_ * 1e3);
     }
@@ -846,6 +887,13 @@ private:
     double total_ = 0, flop_ = 0, cpuTotal_ = 0;
 };
 
+// The layers whose products run in bfloat16 when the processor has it. Measured against the
+// float path on the reference pictures and on full-HD photographs: the two transposed
+// convolutions stay within a grey level; any of the stride-2 or residual convolutions alone
+// moves some styles by 4 to 13 levels (the Winograd transforms amplify the rounding).
+bool runsInBf16(const LayerSpec& l) {
+    return l.transposed;
+}
 } // namespace
 
 void runBlasOnCallingThreads() {
@@ -853,7 +901,17 @@ void runBlasOnCallingThreads() {
     if (blas_thread_shutdown_) blas_thread_shutdown_();
 }
 
-StyleNetwork::StyleNetwork(const StyleModel& model) : pool_(std::make_unique<ThreadPool>()) {
+Precision StyleNetwork::defaultPrecision() {
+    const char* v = std::getenv("KANVO_GEN_FP32");
+    if (v && *v && std::strcmp(v, "0") != 0) return Precision::Fp32;
+    return cpuHasBf16() ? Precision::Bf16 : Precision::Fp32;
+}
+
+StyleNetwork::StyleNetwork(const StyleModel& model, Precision precision)
+    : precision_(precision == Precision::Auto ? defaultPrecision() : precision),
+      pool_(std::make_unique<ThreadPool>()) {
+    if (precision_ == Precision::Bf16 && !cpuHasBf16())
+        throw GenError("bfloat16 products need a processor with avx512_bf16");
     runBlasOnCallingThreads();
     // The weights of the layers are rearranged in parallel.
     layers_.resize(kNetworkLayers.size());
@@ -861,7 +919,8 @@ StyleNetwork::StyleNetwork(const StyleModel& model) : pool_(std::make_unique<Thr
     pool_->parallelFor(static_cast<std::int64_t>(kNetworkLayers.size()), [&](std::int64_t i, int) {
         const LayerSpec& s = kNetworkLayers[i];
         try {
-            layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout);
+            layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout,
+                                   precision_ == Precision::Bf16 && runsInBf16(s));
         } catch (...) {
             errors[i] = std::current_exception();
         }
@@ -871,6 +930,15 @@ StyleNetwork::StyleNetwork(const StyleModel& model) : pool_(std::make_unique<Thr
 }
 
 StyleNetwork::~StyleNetwork() = default;
+
+std::string StyleNetwork::pathName() const {
+    __builtin_cpu_init();
+    // The instruction set the compiler's clones of the inner loops pick.
+    const char* isa = __builtin_cpu_supports("avx512f") ? "avx512f"
+                      : __builtin_cpu_supports("fma")   ? "fma"
+                                                        : "plain";
+    return std::string(isa) + (precision_ == Precision::Bf16 ? " with avx512_bf16 products" : " float");
+}
 
 RgbImage StyleNetwork::stylize(const RgbImage& input,
                                const std::function<void(const std::string&)>& stage) const {
@@ -953,7 +1021,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         outputBytes(x.pixel(static_cast<int>(y), 0), out.pixels.data() + static_cast<std::size_t>(y) * W * 3,
                     W * 3, a48, b48);
     });
-    profile.finish(W, H);
+    profile.finish(W, H, pathName());
     stage("output mapped to RGB");
     return out;
 }
