@@ -2,6 +2,7 @@
 
 #include "Bf16Gemm.h"
 #include "GenError.h"
+#include "NetworkKernels.h"
 #include "NetworkLayers.h"
 
 #include <cblas.h>
@@ -22,9 +23,6 @@
 // Weak: not every OpenBLAS build exports it.
 extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 
-// The inner loops are built for three instruction sets and picked at start-up.
-#define KANVO_GEN_CLONES __attribute__((target_clones("avx512f", "fma", "default")))
-
 // The channel loops of the Winograd transforms read and write through distinct buffers.
 #if defined(__clang__)
 #define KANVO_IVDEP
@@ -37,58 +35,12 @@ namespace kanvo::gen {
 namespace {
 
 constexpr double kEpsilon = 1e-3;
-// Input channels and kernel size of the 3-channel output convolution.
-constexpr int kOutIn = 32, kOutK = 9;
-// Widest output of a Winograd layer (the edge tiles go through a stack buffer).
-constexpr int kWinogradMaxOut = 128;
 // Size of one thread's im2col block; small enough to stay near the caches, large enough
 // to keep sgemm efficient.
 constexpr std::size_t kBandBytes = std::size_t(3) << 20;
 // Bytes of tensors in use and kept for reuse during one pass, beyond which freed tensors go
 // back to the system (a 3840x2160 pass then stays well under 2 GB).
 constexpr std::size_t kTensorBudget = std::size_t(1536) << 20;
-
-// Mean and sum of squared deviations of each channel of a block of `pixels` rows.
-KANVO_GEN_CLONES void blockMoments(const float* block, std::int64_t pixels, int channels, double* mean,
-                                   double* m2) {
-    // Float partial sums over short runs, gathered in double.
-    constexpr int kMaxChannels = 128;
-    float part[kMaxChannels];
-    for (int c = 0; c < channels; ++c)
-        mean[c] = m2[c] = 0;
-    for (std::int64_t p0 = 0; p0 < pixels; p0 += 64) {
-        const std::int64_t p1 = std::min(pixels, p0 + 64);
-        for (int c = 0; c < channels; ++c)
-            part[c] = 0;
-        for (std::int64_t p = p0; p < p1; ++p)
-            for (int c = 0; c < channels; ++c)
-                part[c] += block[p * channels + c];
-        for (int c = 0; c < channels; ++c)
-            mean[c] += part[c];
-    }
-    float mf[kMaxChannels];
-    for (int c = 0; c < channels; ++c) {
-        mean[c] /= static_cast<double>(pixels);
-        mf[c] = static_cast<float>(mean[c]);
-    }
-    for (std::int64_t p0 = 0; p0 < pixels; p0 += 64) {
-        const std::int64_t p1 = std::min(pixels, p0 + 64);
-        for (int c = 0; c < channels; ++c)
-            part[c] = 0;
-        for (std::int64_t p = p0; p < p1; ++p)
-            for (int c = 0; c < channels; ++c) {
-                const float d = block[p * channels + c] - mf[c];
-                part[c] += d * d;
-            }
-        for (int c = 0; c < channels; ++c)
-            m2[c] += part[c];
-    }
-    // The deviations were taken from the float-rounded mean: correct for the offset.
-    for (int c = 0; c < channels; ++c) {
-        const double off = mean[c] - mf[c];
-        m2[c] = std::max(0.0, m2[c] - static_cast<double>(pixels) * off * off);
-    }
-}
 
 // Per-channel mean and sum of squared deviations, merged block by block (Chan et al.),
 // so the statistics of the whole picture come out of the tiles without a second pass.
@@ -114,10 +66,10 @@ struct Moments {
     }
 
     // Adds `pixels` rows of `channels` floats each.
-    void addBlock(const float* block, std::int64_t pixels, int channels) {
+    void addBlock(const NetworkKernels& K, const float* block, std::int64_t pixels, int channels) {
         Moments b(channels);
         b.n = static_cast<double>(pixels);
-        blockMoments(block, pixels, channels, b.mean.data(), b.m2.data());
+        K.blockMoments(block, pixels, channels, b.mean.data(), b.m2.data());
         merge(b);
     }
 };
@@ -359,7 +311,8 @@ private:
 
 // Runs one convolution over the whole input and returns its raw output together with the
 // output's per-channel moments.
-Tensor runConv(ThreadPool& pool, TensorCache& cache, const Tensor& in, const Layer& L, Moments& moments) {
+Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
+               const Layer& L, Moments& moments) {
     int gh, gw, oh, ow, padTop = 0, padLeft = 0, ostep;
     if (L.transposed) {
         gh = in.h;
@@ -403,11 +356,11 @@ Tensor runConv(ThreadPool& pool, TensorCache& cache, const Tensor& in, const Lay
         const int r1 = std::min(gh, r0 + rows);
         const int px = (r1 - r0) * gw;
         for (const Plan& p : L.plans) {
-            const int K = static_cast<int>(p.dy.size()) * p.nx * C;
+            const int depth = static_cast<int>(p.dy.size()) * p.nx * C;
             const std::size_t runLen = static_cast<std::size_t>(p.nx) * C;
             for (int i = r0; i < r1; ++i) {
                 for (int j = 0; j < gw; ++j) {
-                    float* dst = colBuf + (static_cast<std::size_t>(i - r0) * gw + j) * K;
+                    float* dst = colBuf + (static_cast<std::size_t>(i - r0) * gw + j) * depth;
                     const int x0 = j * stride + p.dx0 - padLeft;
                     const int lo = std::max(0, x0), hi = std::min(in.w, x0 + p.nx);
                     for (int dy : p.dy) {
@@ -428,13 +381,13 @@ Tensor runConv(ThreadPool& pool, TensorCache& cache, const Tensor& in, const Lay
             }
             float* target = ostep == 1 ? out.pixel(r0, 0) : tmp[thread].get();
             if (L.bf16) {
-                toBf16(colBuf, colsBf16[thread].get(), static_cast<std::size_t>(px) * K);
-                bf16Gemm(px, O, K, colsBf16[thread].get(), K, p.wBf16.data(), target, O);
+                toBf16(colBuf, colsBf16[thread].get(), static_cast<std::size_t>(px) * depth);
+                bf16Gemm(px, O, depth, colsBf16[thread].get(), depth, p.wBf16.data(), target, O);
             } else {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, px, O, K, 1.0f, colBuf, K, p.w.data(),
-                            O, 0.0f, target, O);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, px, O, depth, 1.0f, colBuf, depth,
+                            p.w.data(), O, 0.0f, target, O);
             }
-            bandMoments[band].addBlock(target, px, O);
+            bandMoments[band].addBlock(K, target, px, O);
             if (ostep != 1) {
                 for (int i = r0; i < r1; ++i)
                     for (int j = 0; j < gw; ++j)
@@ -450,99 +403,11 @@ Tensor runConv(ThreadPool& pool, TensorCache& cache, const Tensor& in, const Lay
     return out;
 }
 
-// Winograd F(4x4, 3x3) input transform of the tiles [tj0, tj1) of tile row ti:
-// V[k] (tiles x C) = B^T d B for the 6x6 input patch d of every tile, with
-// B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0; 0 -2 -1 2 1 0; 0 2 -1 -2 1 0; 0 4 0 -5 0 1].
-KANVO_GEN_CLONES void winogradInput(const Tensor& in, float* V, int ti, int tj0, int tj1, std::size_t tiles,
-                                    const float* zeros) {
-    const int C = in.c;
-    for (int tj = tj0; tj < tj1; ++tj) {
-        const std::size_t t = static_cast<std::size_t>(tj - tj0);
-        const float* d[6][6];
-        for (int i = 0; i < 6; ++i)
-            for (int j = 0; j < 6; ++j) {
-                const int y = 4 * ti - 1 + i, x = 4 * tj - 1 + j;
-                d[i][j] = (y < 0 || y >= in.h || x < 0 || x >= in.w) ? zeros : in.pixel(y, x);
-            }
-        float* v[36];
-        for (int k = 0; k < 36; ++k)
-            v[k] = V + (k * tiles + t) * C;
-        KANVO_IVDEP
-        for (int c = 0; c < C; ++c) {
-            float r[6][6]; // B^T d
-            for (int j = 0; j < 6; ++j) {
-                const float d0 = d[0][j][c], d1 = d[1][j][c], d2 = d[2][j][c], d3 = d[3][j][c],
-                            d4 = d[4][j][c], d5 = d[5][j][c];
-                r[0][j] = 4 * d0 - 5 * d2 + d4;
-                r[1][j] = -4 * (d1 + d2) + d3 + d4;
-                r[2][j] = 4 * (d1 - d2) - d3 + d4;
-                r[3][j] = 2 * (d3 - d1) - d2 + d4;
-                r[4][j] = 2 * (d1 - d3) - d2 + d4;
-                r[5][j] = 4 * d1 - 5 * d3 + d5;
-            }
-            for (int i = 0; i < 6; ++i) {
-                const float* q = r[i];
-                v[i * 6 + 0][c] = 4 * q[0] - 5 * q[2] + q[4];
-                v[i * 6 + 1][c] = -4 * (q[1] + q[2]) + q[3] + q[4];
-                v[i * 6 + 2][c] = 4 * (q[1] - q[2]) - q[3] + q[4];
-                v[i * 6 + 3][c] = 2 * (q[3] - q[1]) - q[2] + q[4];
-                v[i * 6 + 4][c] = 2 * (q[1] - q[3]) - q[2] + q[4];
-                v[i * 6 + 5][c] = 4 * q[1] - 5 * q[3] + q[5];
-            }
-        }
-    }
-}
-
-// Output transform Y = A^T m A of the tiles [tj0, tj1) of tile row ti from M[k] (tiles x O),
-// A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1].
-KANVO_GEN_CLONES void winogradOutput(const float* M, Tensor& out, int ti, int tj0, int tj1,
-                                     std::size_t tiles) {
-    const int O = out.c;
-    for (int tj = tj0; tj < tj1; ++tj) {
-        const std::size_t t = static_cast<std::size_t>(tj - tj0);
-        const float* m[36];
-        for (int k = 0; k < 36; ++k)
-            m[k] = M + (k * tiles + t) * O;
-        float tmp[16][kWinogradMaxOut];
-        float* y[16];
-        const bool inside = 4 * ti + 3 < out.h && 4 * tj + 3 < out.w;
-        for (int a = 0; a < 4; ++a)
-            for (int b = 0; b < 4; ++b)
-                y[a * 4 + b] = inside ? out.pixel(4 * ti + a, 4 * tj + b) : tmp[a * 4 + b];
-        KANVO_IVDEP
-        for (int o = 0; o < O; ++o) {
-            float u[4][6]; // A^T m
-            for (int j = 0; j < 6; ++j) {
-                const float m0 = m[j][o], m1 = m[6 + j][o], m2 = m[12 + j][o], m3 = m[18 + j][o],
-                            m4 = m[24 + j][o], m5 = m[30 + j][o];
-                const float s12 = m1 + m2, d12 = m1 - m2, s34 = m3 + m4, d34 = m3 - m4;
-                u[0][j] = m0 + s12 + s34;
-                u[1][j] = d12 + 2 * d34;
-                u[2][j] = s12 + 4 * s34;
-                u[3][j] = d12 + 8 * d34 + m5;
-            }
-            for (int a = 0; a < 4; ++a) {
-                const float* q = u[a];
-                const float s12 = q[1] + q[2], d12 = q[1] - q[2], s34 = q[3] + q[4], d34 = q[3] - q[4];
-                y[a * 4 + 0][o] = q[0] + s12 + s34;
-                y[a * 4 + 1][o] = d12 + 2 * d34;
-                y[a * 4 + 2][o] = s12 + 4 * s34;
-                y[a * 4 + 3][o] = d12 + 8 * d34 + q[5];
-            }
-        }
-        if (!inside) {
-            for (int a = 0; a < 4; ++a)
-                for (int b = 0; b < 4; ++b)
-                    if (4 * ti + a < out.h && 4 * tj + b < out.w)
-                        std::memcpy(out.pixel(4 * ti + a, 4 * tj + b), tmp[a * 4 + b], O * sizeof(float));
-        }
-    }
-}
-
 // A stride-1 3x3 convolution (zero padding 1) by Winograd F(4x4, 3x3): every 4x4 output
 // tile comes from a 6x6 input patch with 36 products instead of 144; the products of a run
 // of tiles are 36 sgemm calls of (tiles x C) by (C x O).
-Tensor runWinograd(ThreadPool& pool, TensorCache& cache, const Tensor& in, const Layer& L, Moments& moments) {
+Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
+                   const Layer& L, Moments& moments) {
     const int C = in.c, O = L.cout;
     const int th = ceilDiv(in.h, 4), tw = ceilDiv(in.w, 4);
     Tensor out = cache.take(in.h, in.w, O);
@@ -568,7 +433,7 @@ Tensor runWinograd(ThreadPool& pool, TensorCache& cache, const Tensor& in, const
         const int ti = static_cast<int>(item / runs), run = static_cast<int>(item % runs);
         const int tj0 = run * runTiles, tj1 = std::min(tw, tj0 + runTiles);
         const std::size_t tiles = static_cast<std::size_t>(tj1 - tj0);
-        winogradInput(in, V, ti, tj0, tj1, tiles, zeros.data());
+        K.winogradInput(in, V, ti, tj0, tj1, tiles, zeros.data());
         if (L.bf16) {
             std::uint16_t* Vb = vbufBf16[thread].get();
             toBf16(V, Vb, 36 * tiles * C);
@@ -581,10 +446,10 @@ Tensor runWinograd(ThreadPool& pool, TensorCache& cache, const Tensor& in, const
                             V + k * tiles * C, C, L.winograd.data() + static_cast<std::size_t>(k) * C * O, O,
                             0.0f, M + k * tiles * O, O);
         }
-        winogradOutput(M, out, ti, tj0, tj1, tiles);
+        K.winogradOutput(M, out, ti, tj0, tj1, tiles);
         const int x0 = 4 * tj0, x1 = std::min(in.w, 4 * tj1);
         for (int y = 4 * ti; y < std::min(in.h, 4 * ti + 4); ++y)
-            itemMoments[item].addBlock(out.pixel(y, x0), x1 - x0, O);
+            itemMoments[item].addBlock(K, out.pixel(y, x0), x1 - x0, O);
     });
     moments = Moments(O);
     for (const Moments& mm : itemMoments)
@@ -592,143 +457,9 @@ Tensor runWinograd(ThreadPool& pool, TensorCache& cache, const Tensor& in, const
     return out;
 }
 
-// The 9x9 output convolution has only three output channels, too few for sgemm to be
-// efficient; this direct form keeps 3 x 32 partial sums per pixel in registers.
-// Plain 16-float vectors: one register with AVX-512, split by the compiler elsewhere.
-// Loads go through an unaligned, aliasing view of the float data (as the intrinsics do);
-// no vector crosses a function boundary.
-using v16 = float __attribute__((vector_size(64)));
-using v16u = float __attribute__((vector_size(64), aligned(4), __may_alias__));
-#define KANVO_LOAD16(p) (*reinterpret_cast<const v16u*>(p))
-
-inline float sum16(const v16& v) {
-    float s = 0;
-    for (int i = 0; i < 16; ++i)
-        s += v[i];
-    return s;
-}
-
-KANVO_GEN_CLONES void outputConvRows(const Tensor& in, const float* w, Tensor& out, int y0, int y1) {
-    static_assert(kOutIn == 32, "two 16-float vectors per pixel");
-    const int pad = kOutK / 2;
-    for (int y = y0; y < y1; ++y) {
-        int x = 0;
-        while (x < in.w) {
-            if (x >= pad && x + 3 + pad < in.w) {
-                // Four neighbouring pixels at once, sharing each tap's weights: 24 sums.
-                v16 acc[4][6] = {};
-                for (int ky = 0; ky < kOutK; ++ky) {
-                    const int yy = y + ky - pad;
-                    if (yy < 0 || yy >= in.h) continue;
-                    const float* row = in.pixel(yy, x - pad);
-                    for (int kx = 0; kx < kOutK; ++kx) {
-                        const float* t = w + (ky * kOutK + kx) * 3 * kOutIn;
-                        const v16 w0 = KANVO_LOAD16(t), w1 = KANVO_LOAD16(t + 16), w2 = KANVO_LOAD16(t + 32),
-                                  w3 = KANVO_LOAD16(t + 48), w4 = KANVO_LOAD16(t + 64),
-                                  w5 = KANVO_LOAD16(t + 80);
-                        for (int p = 0; p < 4; ++p) {
-                            const float* v = row + (p + kx) * kOutIn;
-                            const v16 a = KANVO_LOAD16(v), b = KANVO_LOAD16(v + 16);
-                            acc[p][0] += w0 * a;
-                            acc[p][1] += w1 * b;
-                            acc[p][2] += w2 * a;
-                            acc[p][3] += w3 * b;
-                            acc[p][4] += w4 * a;
-                            acc[p][5] += w5 * b;
-                        }
-                    }
-                }
-                for (int p = 0; p < 4; ++p) {
-                    float* o = out.pixel(y, x + p);
-                    for (int k = 0; k < 3; ++k)
-                        o[k] = sum16(acc[p][2 * k] + acc[p][2 * k + 1]);
-                }
-                x += 4;
-                continue;
-            }
-            v16 acc[6] = {};
-            for (int ky = 0; ky < kOutK; ++ky) {
-                const int yy = y + ky - pad;
-                if (yy < 0 || yy >= in.h) continue;
-                const int kx0 = std::max(0, pad - x), kx1 = std::min(kOutK, in.w + pad - x);
-                for (int kx = kx0; kx < kx1; ++kx) {
-                    const float* v = in.pixel(yy, x + kx - pad);
-                    const float* t = w + (ky * kOutK + kx) * 3 * kOutIn;
-                    const v16 a = KANVO_LOAD16(v), b = KANVO_LOAD16(v + 16);
-                    for (int k = 0; k < 3; ++k) {
-                        acc[2 * k] += KANVO_LOAD16(t + 32 * k) * a;
-                        acc[2 * k + 1] += KANVO_LOAD16(t + 32 * k + 16) * b;
-                    }
-                }
-            }
-            float* o = out.pixel(y, x);
-            for (int k = 0; k < 3; ++k)
-                o[k] = sum16(acc[2 * k] + acc[2 * k + 1]);
-            ++x;
-        }
-    }
-}
-
-// The 9x9 input convolution reads only three channels, so im2col would copy each input
-// value 81 times for little arithmetic; this direct form broadcasts each input value onto
-// the 32 output channels (two vectors), eight neighbouring pixels at a time.
-constexpr int kInOut = 32, kInK = 9;
-
-KANVO_GEN_CLONES void inputConvRows(const Tensor& in, const float* w, Tensor& out, int y0, int y1) {
-    static_assert(kInOut == 32, "two 16-float vectors per pixel");
-    const int pad = kInK / 2;
-    for (int y = y0; y < y1; ++y) {
-        int x = 0;
-        while (x < in.w) {
-            if (x >= pad && x + 7 + pad < in.w) {
-                v16 acc[8][2] = {};
-                for (int ky = 0; ky < kInK; ++ky) {
-                    const int yy = y + ky - pad;
-                    if (yy < 0 || yy >= in.h) continue;
-                    const float* row = in.pixel(yy, x - pad);
-                    for (int kx = 0; kx < kInK; ++kx)
-                        for (int c = 0; c < 3; ++c) {
-                            const float* t = w + ((ky * kInK + kx) * 3 + c) * kInOut;
-                            const v16 w0 = KANVO_LOAD16(t), w1 = KANVO_LOAD16(t + 16);
-                            for (int p = 0; p < 8; ++p) {
-                                const float v = row[(p + kx) * 3 + c];
-                                acc[p][0] += w0 * v;
-                                acc[p][1] += w1 * v;
-                            }
-                        }
-                }
-                for (int p = 0; p < 8; ++p) {
-                    float* o = out.pixel(y, x + p);
-                    std::memcpy(o, &acc[p][0], sizeof(v16));
-                    std::memcpy(o + 16, &acc[p][1], sizeof(v16));
-                }
-                x += 8;
-                continue;
-            }
-            v16 acc[2] = {};
-            for (int ky = 0; ky < kInK; ++ky) {
-                const int yy = y + ky - pad;
-                if (yy < 0 || yy >= in.h) continue;
-                const int kx0 = std::max(0, pad - x), kx1 = std::min(kInK, in.w + pad - x);
-                for (int kx = kx0; kx < kx1; ++kx) {
-                    const float* v = in.pixel(yy, x + kx - pad);
-                    for (int c = 0; c < 3; ++c) {
-                        const float* t = w + ((ky * kInK + kx) * 3 + c) * kInOut;
-                        acc[0] += KANVO_LOAD16(t) * v[c];
-                        acc[1] += KANVO_LOAD16(t + 16) * v[c];
-                    }
-                }
-            }
-            float* o = out.pixel(y, x);
-            std::memcpy(o, &acc[0], sizeof(v16));
-            std::memcpy(o + 16, &acc[1], sizeof(v16));
-            ++x;
-        }
-    }
-}
-
 // Runs a direct-form convolution (rows computed by `rowsFn`) with `O` output channels.
-Tensor runDirect(ThreadPool& pool, TensorCache& cache, const Tensor& in, const std::vector<float>& w, int O,
+Tensor runDirect(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
+                 const std::vector<float>& w, int O,
                  void (*rowsFn)(const Tensor&, const float*, Tensor&, int, int), Moments& moments) {
     Tensor out = cache.take(in.h, in.w, O);
     const int rows = std::max(1, std::min(8, ceilDiv(in.h, pool.size() * 4)));
@@ -737,7 +468,7 @@ Tensor runDirect(ThreadPool& pool, TensorCache& cache, const Tensor& in, const s
     pool.parallelFor(bands, [&](std::int64_t band, int) {
         const int y0 = static_cast<int>(band) * rows, y1 = std::min(in.h, y0 + rows);
         rowsFn(in, w.data(), out, y0, y1);
-        bandMoments[band].addBlock(out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, O);
+        bandMoments[band].addBlock(K, out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, O);
     });
     moments = Moments(O);
     for (const Moments& m : bandMoments)
@@ -758,26 +489,9 @@ void normCoefficients(const Layer& L, const Moments& m, std::vector<float>& a, s
     }
 }
 
-// v = relu(a v + b) (or without relu), or with `skip`: skip += a v + b; `pixels` rows of C.
-KANVO_GEN_CLONES void normRows(float* v, float* skip, std::int64_t pixels, int C, const float* a,
-                               const float* b, bool relu) {
-    if (skip) {
-        for (std::int64_t p = 0; p < pixels; ++p, v += C, skip += C)
-            for (int c = 0; c < C; ++c)
-                skip[c] += a[c] * v[c] + b[c];
-    } else if (relu) {
-        for (std::int64_t p = 0; p < pixels; ++p, v += C)
-            for (int c = 0; c < C; ++c)
-                v[c] = std::max(0.0f, a[c] * v[c] + b[c]);
-    } else {
-        for (std::int64_t p = 0; p < pixels; ++p, v += C)
-            for (int c = 0; c < C; ++c)
-                v[c] = a[c] * v[c] + b[c];
-    }
-}
-
 // x = relu(IN(x)) in place, or with `skip`: skip += IN(x) (no relu).
-void applyNorm(ThreadPool& pool, Tensor& x, const Layer& L, const Moments& m, bool relu, Tensor* skip) {
+void applyNorm(const NetworkKernels& K, ThreadPool& pool, Tensor& x, const Layer& L, const Moments& m,
+               bool relu, Tensor* skip) {
     std::vector<float> a, b;
     normCoefficients(L, m, a, b);
     const int C = x.c;
@@ -785,48 +499,9 @@ void applyNorm(ThreadPool& pool, Tensor& x, const Layer& L, const Moments& m, bo
     const std::int64_t chunk = std::max<std::int64_t>(1, (1 << 16) / C);
     pool.parallelFor((pixels + chunk - 1) / chunk, [&](std::int64_t part, int) {
         const std::int64_t p0 = part * chunk, p1 = std::min(pixels, p0 + chunk);
-        normRows(x.data.get() + p0 * C, skip ? skip->data.get() + p0 * C : nullptr, p1 - p0, C, a.data(),
-                 b.data(), relu);
+        K.normRows(x.data.get() + p0 * C, skip ? skip->data.get() + p0 * C : nullptr, p1 - p0, C, a.data(),
+                   b.data(), relu);
     });
-}
-
-// tanh for the output mapping, within a few units in the last place over the whole range,
-// written so the compiler vectorises it: tanh|x| = (1 - e) / (1 + e) with e = exp(-2|x|),
-// and exp(t) = 2^n p(r) for t = n ln 2 + r, |r| <= ln 2 / 2.
-inline float outputTanh(float x) {
-    const float t = std::max(-2.0f * std::fabs(x), -80.0f);
-    const float n = std::nearbyint(t * 1.44269504f);
-    const float r = (t - n * 0.693359375f) + n * 2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
-    std::int32_t bits;
-    std::memcpy(&bits, &p, sizeof bits);
-    bits += static_cast<std::int32_t>(n) * (1 << 23); // p * 2^n; n >= -116 keeps it normal
-    float e;
-    std::memcpy(&e, &bits, sizeof e);
-    return std::copysign((1.0f - e) / (1.0f + e), x);
-}
-
-// The last layer's normalised output mapped to bytes: 150 tanh(a v + b) + 127.5, rounded.
-// `count` values of 3-channel pixels; a and b hold each channel's factors repeated 16 times
-// so that whole vectors line up with the channel order.
-KANVO_GEN_CLONES void outputBytes(const float* v, std::uint8_t* out, int count, const float* a48,
-                                  const float* b48) {
-    int i = 0;
-    for (; i + 48 <= count; i += 48)
-        for (int k = 0; k < 48; ++k) {
-            const float y = 150.0f * outputTanh(a48[k] * v[i + k] + b48[k]) + 127.5f;
-            out[i + k] = static_cast<std::uint8_t>(std::nearbyint(std::clamp(y, 0.0f, 255.0f)));
-        }
-    for (; i < count; ++i) {
-        const float y = 150.0f * outputTanh(a48[i % 48] * v[i] + b48[i % 48]) + 127.5f;
-        out[i] = static_cast<std::uint8_t>(std::nearbyint(std::clamp(y, 0.0f, 255.0f)));
-    }
 }
 
 // Mirror index for reflect padding (the edge pixel is not repeated).
@@ -901,17 +576,42 @@ void runBlasOnCallingThreads() {
     if (blas_thread_shutdown_) blas_thread_shutdown_();
 }
 
-Precision StyleNetwork::defaultPrecision() {
-    const char* v = std::getenv("KANVO_GEN_FP32");
-    if (v && *v && std::strcmp(v, "0") != 0) return Precision::Fp32;
-    return cpuHasBf16() ? Precision::Bf16 : Precision::Fp32;
+namespace {
+
+bool envSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && std::strcmp(v, "0") != 0;
 }
 
-StyleNetwork::StyleNetwork(const StyleModel& model, Precision precision)
-    : precision_(precision == Precision::Auto ? defaultPrecision() : precision),
-      pool_(std::make_unique<ThreadPool>()) {
-    if (precision_ == Precision::Bf16 && !cpuHasBf16())
+Isa resolveIsa(Isa isa) {
+    if (isa == Isa::Auto) {
+        const char* v = std::getenv("KANVO_GEN_ISA");
+        const std::string forced = v ? v : "";
+        isa = forced == "plain"    ? Isa::Plain
+              : forced == "avx2"   ? Isa::Avx2
+              : forced == "avx512" ? Isa::Avx512
+                                   : bestIsa();
+    }
+    if (!cpuHas(isa))
+        throw GenError(std::string("this processor lacks ") +
+                       (isa == Isa::Avx512 ? "avx512f" : "avx2 and fma"));
+    return isa;
+}
+
+Precision resolvePrecision(Precision precision, Isa isa) {
+    if (precision == Precision::Auto)
+        return !envSet("KANVO_GEN_FP32") && isa == Isa::Avx512 && cpuHasBf16() ? Precision::Bf16
+                                                                               : Precision::Fp32;
+    if (precision == Precision::Bf16 && !cpuHasBf16())
         throw GenError("bfloat16 products need a processor with avx512_bf16");
+    return precision;
+}
+
+} // namespace
+
+StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
+    : isa_(resolveIsa(path.isa)), precision_(resolvePrecision(path.precision, isa_)),
+      pool_(std::make_unique<ThreadPool>()) {
     runBlasOnCallingThreads();
     // The weights of the layers are rearranged in parallel.
     layers_.resize(kNetworkLayers.size());
@@ -932,11 +632,7 @@ StyleNetwork::StyleNetwork(const StyleModel& model, Precision precision)
 StyleNetwork::~StyleNetwork() = default;
 
 std::string StyleNetwork::pathName() const {
-    __builtin_cpu_init();
-    // The instruction set the compiler's clones of the inner loops pick.
-    const char* isa = __builtin_cpu_supports("avx512f") ? "avx512f"
-                      : __builtin_cpu_supports("fma")   ? "fma"
-                                                        : "plain";
+    const char* isa = isa_ == Isa::Avx512 ? "avx512" : isa_ == Isa::Avx2 ? "avx2" : "plain";
     return std::string(isa) + (precision_ == Precision::Bf16 ? " with avx512_bf16 products" : " float");
 }
 
@@ -944,6 +640,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
                                const std::function<void(const std::string&)>& stage) const {
     if (input.width < 1 || input.height < 1) throw GenError("empty picture");
     ThreadPool& pool = *pool_;
+    const NetworkKernels& K = networkKernels(isa_);
 
     const int H = input.height, W = input.width;
     const int H4 = ceilDiv(H, 4) * 4, W4 = ceilDiv(W, 4) * 4;
@@ -967,16 +664,16 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         const Layer& L = *layers_[li];
         profile.start();
         const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
-        cache.replace(x, runConv(pool, cache, x, L, m));
-        applyNorm(pool, x, L, m, true, nullptr);
+        cache.replace(x, runConv(K, pool, cache, x, L, m));
+        applyNorm(K, pool, x, L, m, true, nullptr);
         profile.done(kNetworkLayers[li++], L.transposed ? inPixels : static_cast<std::int64_t>(x.h) * x.w);
         stage(label);
     };
     {
         const Layer& L = *layers_[li];
         profile.start();
-        cache.replace(x, runDirect(pool, cache, x, L.plans.front().w, L.cout, inputConvRows, m));
-        applyNorm(pool, x, L, m, true, nullptr);
+        cache.replace(x, runDirect(K, pool, cache, x, L.plans.front().w, L.cout, K.inputConvRows, m));
+        applyNorm(K, pool, x, L, m, true, nullptr);
         profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
         stage("conv1 9x9 done");
     }
@@ -987,12 +684,12 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         const Layer& L2 = *layers_[li + 1];
         const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
         profile.start();
-        Tensor t = runWinograd(pool, cache, x, L1, m);
-        applyNorm(pool, t, L1, m, true, nullptr);
+        Tensor t = runWinograd(K, pool, cache, x, L1, m);
+        applyNorm(K, pool, t, L1, m, true, nullptr);
         profile.done(kNetworkLayers[li++], pixels);
         profile.start();
-        cache.replace(t, runWinograd(pool, cache, t, L2, m));
-        applyNorm(pool, t, L2, m, false, &x);
+        cache.replace(t, runWinograd(K, pool, cache, t, L2, m));
+        applyNorm(K, pool, t, L2, m, false, &x);
         cache.give(std::move(t));
         profile.done(kNetworkLayers[li++], pixels);
         stage("residual block " + std::to_string(r) + " done");
@@ -1002,7 +699,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
 
     const Layer& last = *layers_[li];
     profile.start();
-    cache.replace(x, runDirect(pool, cache, x, last.direct, 3, outputConvRows, m));
+    cache.replace(x, runDirect(K, pool, cache, x, last.direct, 3, K.outputConvRows, m));
     std::vector<float> a, b;
     normCoefficients(last, m, a, b);
     profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
@@ -1018,8 +715,8 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         b48[k] = b[k % 3];
     }
     pool.parallelFor(H, [&](std::int64_t y, int) {
-        outputBytes(x.pixel(static_cast<int>(y), 0), out.pixels.data() + static_cast<std::size_t>(y) * W * 3,
-                    W * 3, a48, b48);
+        K.outputBytes(x.pixel(static_cast<int>(y), 0),
+                      out.pixels.data() + static_cast<std::size_t>(y) * W * 3, W * 3, a48, b48);
     });
     profile.finish(W, H, pathName());
     stage("output mapped to RGB");

@@ -35,18 +35,27 @@ struct Tensor {
 // network; a program calls it early to stop those workers at once.
 void runBlasOnCallingThreads();
 
-// How the network's matrix products are computed: in float, or with bfloat16 inputs and
-// float sums (processors with AVX-512 BF16). Auto picks bf16 where the processor has it,
-// unless the environment variable KANVO_GEN_FP32 is set (and not "0").
+// The instruction set of the network's inner loops. Auto: the environment variable
+// KANVO_GEN_ISA ("avx512", "avx2" or "plain") if set, else the best this processor has.
+enum class Isa { Auto, Avx512, Avx2, Plain };
+
+// How the matrix products of the layers that allow it are computed: in float, or with
+// bfloat16 inputs and float sums (AVX-512 BF16). Auto: bf16 where the processor has it and
+// the AVX-512 loops run, unless the environment variable KANVO_GEN_FP32 is set (and not "0").
 enum class Precision { Auto, Fp32, Bf16 };
+
+struct NetworkPath {
+    Isa isa = Isa::Auto;
+    Precision precision = Precision::Auto;
+};
 
 // The feed-forward style network of one model: three down-sampling convolutions, five
 // residual blocks, two transposed convolutions and a 9x9 output convolution, each followed
 // by instance norm over the whole picture. Weights are rearranged once for sgemm.
 class StyleNetwork {
 public:
-    // Throws GenError when `precision` is Bf16 and the processor lacks AVX-512 BF16.
-    explicit StyleNetwork(const StyleModel& model, Precision precision = Precision::Auto);
+    // Throws GenError when the processor lacks what `path` asks for.
+    explicit StyleNetwork(const StyleModel& model, NetworkPath path = {});
     ~StyleNetwork();
 
     // Number of times stylize() calls `stage`.
@@ -56,15 +65,16 @@ public:
     // group with a short description.
     RgbImage stylize(const RgbImage& input, const std::function<void(const std::string&)>& stage) const;
 
-    // The precision in use (Fp32 or Bf16).
+    // The instruction set and precision in use (never Auto).
+    Isa isa() const { return isa_; }
     Precision precision() const { return precision_; }
-    static Precision defaultPrecision();
     // The instruction set and precision in use, for benchmarks and the profile.
     std::string pathName() const;
 
     struct Layer;
 
 private:
+    Isa isa_;
     Precision precision_;
     std::vector<std::unique_ptr<Layer>> layers_;
     std::unique_ptr<ThreadPool> pool_;
