@@ -13,25 +13,32 @@
 
 // The same loops compiled for three instruction sets. Only the functions defined between
 // push_options and pop_options take the target: the library functions they call inline
-// keep the baseline code everywhere else in the program.
+// keep the baseline code everywhere else in the program. The target pragma does not set the
+// instruction set's macros, so each copy is told its vector width (floats).
 namespace kanvo::gen {
 
+#define KANVO_LANES 4
 namespace plain {
 #include "NetworkKernels.inc"
 } // namespace plain
+#undef KANVO_LANES
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#define KANVO_LANES 8
 namespace avx2 {
 #include "NetworkKernels.inc"
 } // namespace avx2
+#undef KANVO_LANES
 #pragma GCC pop_options
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")
+#define KANVO_LANES 16
 namespace avx512 {
 #include "NetworkKernels.inc"
 } // namespace avx512
+#undef KANVO_LANES
 #pragma GCC pop_options
 
 namespace {
