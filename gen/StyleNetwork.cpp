@@ -38,9 +38,6 @@ constexpr double kEpsilon = 1e-3;
 // Size of one thread's im2col block; small enough to stay near the caches, large enough
 // to keep sgemm efficient.
 constexpr std::size_t kBandBytes = std::size_t(3) << 20;
-// Bytes of tensors in use and kept for reuse during one pass, beyond which freed tensors go
-// back to the system (a 3840x2160 pass then stays well under 2 GB).
-constexpr std::size_t kTensorBudget = std::size_t(1536) << 20;
 
 // Per-channel mean and sum of squared deviations, merged block by block (Chan et al.),
 // so the statistics of the whole picture come out of the tiles without a second pass.
@@ -252,52 +249,62 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
     return layer;
 }
 
-// Hands out the tensors of one pass and keeps the blocks of freed ones for the next tensor
-// of the same size (the network's sizes come back: the full-size 32-channel tensor after
-// conv1 and deconv2, the half-size one after conv2 and deconv1, the residual tensors).
-// Fresh memory costs a page fault per page on first write, as much as the arithmetic on
-// the large tensors, so a block written once serves every later layer of its size. A
-// freed block is kept only while the blocks held and in use stay within `budget` bytes;
-// past that it goes back to the system, which keeps the peak memory bounded.
+// Hands out the tensors of one pass as parts of a few large blocks. Fresh memory costs a
+// page fault per page on first write, as much as the arithmetic on the large tensors, so
+// the blocks are written once and serve every later tensor: a tensor goes into the free
+// range that fits it most closely (the network's sizes come back, and each residual tensor
+// is a quarter of the full-size one, so a pass needs blocks for the input, the full-size
+// and the half-size tensors only). A block that is wholly free and too small for a new
+// tensor is released before a fresh block is made, which bounds the peak memory.
 class TensorCache {
 public:
-    explicit TensorCache(std::size_t budget) : budget_(budget) {}
-
     Tensor take(int h, int w, int c) {
         const std::size_t n = static_cast<std::size_t>(h) * w * c;
         Tensor t;
         t.h = h;
         t.w = w;
         t.c = c;
-        for (auto it = free_.begin(); it != free_.end(); ++it)
-            if (it->first == n) {
-                t.data = std::move(it->second);
-                free_.erase(it);
-                held_ -= n * sizeof(float);
-                break;
+        Block* best = nullptr;
+        std::size_t bestAt = 0, bestGap = 0;
+        for (Block& b : blocks_) {
+            // The gaps between the used ranges (kept sorted), and after the last one.
+            std::size_t at = 0;
+            auto consider = [&](std::size_t end) {
+                if (end - at >= n && (!best || end - at < bestGap)) {
+                    best = &b;
+                    bestAt = at;
+                    bestGap = end - at;
+                }
+            };
+            for (const auto& [begin, size] : b.used) {
+                consider(begin);
+                at = begin + size;
             }
-        live_ += n * sizeof(float);
-        // Blocks kept for later sizes make room first when the new one is fresh.
-        while (!t.data && !free_.empty() && live_ + held_ > budget_) {
-            held_ -= free_.front().first * sizeof(float);
-            free_.erase(free_.begin());
+            consider(b.size);
         }
-        if (!t.data) t.data = newFloats(n);
+        if (!best) {
+            std::erase_if(blocks_, [](const Block& b) { return b.used.empty(); });
+            blocks_.push_back({std::shared_ptr<float[]>(newFloats(n)), n, {}});
+            best = &blocks_.back();
+            bestAt = 0;
+        }
+        best->used.emplace_back(bestAt, n);
+        std::sort(best->used.begin(), best->used.end());
+        t.data = std::shared_ptr<float[]>(best->floats, best->floats.get() + bestAt);
         return t;
     }
 
     void give(Tensor&& t) {
-        if (!t.data) return;
-        const std::size_t bytes = t.size() * sizeof(float);
-        live_ -= bytes;
-        if (live_ + held_ + bytes <= budget_) {
-            free_.emplace_back(t.size(), std::move(t.data));
-            held_ += bytes;
+        for (Block& b : blocks_) {
+            const float* p = t.data.get();
+            if (p < b.floats.get() || p >= b.floats.get() + b.size) continue;
+            const std::size_t at = static_cast<std::size_t>(p - b.floats.get());
+            std::erase_if(b.used, [&](const auto& r) { return r.first == at; });
         }
         t = Tensor();
     }
 
-    // Replaces `x` by `y`, keeping the block of the old `x`.
+    // Replaces `x` by `y`, keeping the memory of the old `x`.
     void replace(Tensor& x, Tensor&& y) {
         Tensor old = std::move(x);
         x = std::move(y);
@@ -305,8 +312,12 @@ public:
     }
 
 private:
-    std::size_t budget_, live_ = 0, held_ = 0;
-    std::vector<std::pair<std::size_t, std::unique_ptr<float[]>>> free_;
+    struct Block {
+        std::shared_ptr<float[]> floats;
+        std::size_t size;
+        std::vector<std::pair<std::size_t, std::size_t>> used; // (offset, floats), sorted
+    };
+    std::vector<Block> blocks_;
 };
 
 // Runs one convolution over the whole input and returns its raw output together with the
@@ -644,7 +655,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
 
     const int H = input.height, W = input.width;
     const int H4 = ceilDiv(H, 4) * 4, W4 = ceilDiv(W, 4) * 4;
-    TensorCache cache(kTensorBudget);
+    TensorCache cache;
     Tensor x = cache.take(H4, W4, 3);
     for (int y = 0; y < H4; ++y) {
         const std::uint8_t* src = input.pixels.data() + static_cast<std::size_t>(mirror(y, H)) * W * 3;

@@ -18,10 +18,11 @@ struct RgbImage {
     std::vector<std::uint8_t> pixels;
 };
 
-// A float tensor in channels-last order: element (y, x, c) at (y * w + x) * c.
+// A float tensor in channels-last order: element (y, x, c) at (y * w + x) * c. Its floats
+// may be a part of a larger block that other tensors share.
 struct Tensor {
     int h = 0, w = 0, c = 0;
-    std::unique_ptr<float[]> data;
+    std::shared_ptr<float[]> data;
 
     Tensor() = default;
     Tensor(int height, int width, int channels);
