@@ -156,7 +156,8 @@ for size, repeats, target in (("320x240", 5, 1.5), ("640x480", 3, 3), ("1920x108
     del x, out
 
 # Per-layer rates at 1920x1080, best of two runs of each path, against the FMA peak.
-print("per layer at 1920x1080 (GFLOP/s of the direct form; % of peak; rate by processor time)")
+print("per layer at 1920x1080 (GFLOP/s of the direct form, so Winograd layers can pass the peak; "
+      "% of peak; the same by the threads' processor time)")
 for path in PATHS:
     runs = [profile("1920x1080", path)[0] for _ in range(2)]
     print(f"  {path}:")
