@@ -1,6 +1,7 @@
 #include "ModelArchive.h"
 
 #include "GenError.h"
+#include "NetworkLayers.h"
 #include "Npy.h"
 
 #include <QJsonDocument>
@@ -28,33 +29,13 @@ constexpr std::size_t kMaxMetaBytes = 1 << 20;
 
 std::vector<ArraySpec> buildLayout() {
     std::vector<ArraySpec> specs;
-    auto conv = [&](const std::string& name, std::int64_t o, std::int64_t i, std::int64_t k) {
-        specs.push_back({name + ".weight", {o, i, k, k}});
-        specs.push_back({name + ".bias", {o}});
-    };
-    auto norm = [&](const std::string& name, std::int64_t c) {
-        specs.push_back({name + ".scale", {c}});
-        specs.push_back({name + ".shift", {c}});
-    };
-    conv("conv1", 32, 3, 9);
-    norm("in1", 32);
-    conv("conv2", 64, 32, 3);
-    norm("in2", 64);
-    conv("conv3", 128, 64, 3);
-    norm("in3", 128);
-    for (int r = 1; r <= 5; ++r) {
-        const std::string p = "res" + std::to_string(r);
-        conv(p + ".conv1", 128, 128, 3);
-        norm(p + ".in1", 128);
-        conv(p + ".conv2", 128, 128, 3);
-        norm(p + ".in2", 128);
+    for (const LayerSpec& l : kNetworkLayers) {
+        const std::string conv = l.conv, norm = l.norm;
+        specs.push_back({conv + ".weight", {l.cout, l.cin, l.k, l.k}});
+        specs.push_back({conv + ".bias", {l.cout}});
+        specs.push_back({norm + ".scale", {l.cout}});
+        specs.push_back({norm + ".shift", {l.cout}});
     }
-    conv("deconv1", 64, 128, 3);
-    norm("in4", 64);
-    conv("deconv2", 32, 64, 3);
-    norm("in5", 32);
-    conv("conv4", 3, 32, 9);
-    norm("in6", 3);
     return specs;
 }
 

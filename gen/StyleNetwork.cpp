@@ -1,23 +1,27 @@
 #include "StyleNetwork.h"
 
+#include "Bf16Gemm.h"
 #include "GenError.h"
+#include "NetworkKernels.h"
+#include "NetworkLayers.h"
 
 #include <cblas.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 // OpenBLAS starts its own worker threads when it is loaded; they spin for a while before
 // they sleep. Every sgemm here runs on our own threads, so those workers are stopped.
 // Weak: not every OpenBLAS build exports it.
 extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
-
-// The inner loops are built for three instruction sets and picked at start-up.
-#define KANVO_GEN_CLONES __attribute__((target_clones("avx512f", "fma", "default")))
 
 // The channel loops of the Winograd transforms read and write through distinct buffers.
 #if defined(__clang__)
@@ -31,55 +35,9 @@ namespace kanvo::gen {
 namespace {
 
 constexpr double kEpsilon = 1e-3;
-// Input channels and kernel size of the 3-channel output convolution.
-constexpr int kOutIn = 32, kOutK = 9;
-// Widest output of a Winograd layer (the edge tiles go through a stack buffer).
-constexpr int kWinogradMaxOut = 128;
 // Size of one thread's im2col block; small enough to stay near the caches, large enough
 // to keep sgemm efficient.
 constexpr std::size_t kBandBytes = std::size_t(3) << 20;
-
-// Mean and sum of squared deviations of each channel of a block of `pixels` rows.
-KANVO_GEN_CLONES void blockMoments(const float* block, std::int64_t pixels, int channels, double* mean,
-                                   double* m2) {
-    // Float partial sums over short runs, gathered in double.
-    constexpr int kMaxChannels = 128;
-    float part[kMaxChannels];
-    for (int c = 0; c < channels; ++c)
-        mean[c] = m2[c] = 0;
-    for (std::int64_t p0 = 0; p0 < pixels; p0 += 64) {
-        const std::int64_t p1 = std::min(pixels, p0 + 64);
-        for (int c = 0; c < channels; ++c)
-            part[c] = 0;
-        for (std::int64_t p = p0; p < p1; ++p)
-            for (int c = 0; c < channels; ++c)
-                part[c] += block[p * channels + c];
-        for (int c = 0; c < channels; ++c)
-            mean[c] += part[c];
-    }
-    float mf[kMaxChannels];
-    for (int c = 0; c < channels; ++c) {
-        mean[c] /= static_cast<double>(pixels);
-        mf[c] = static_cast<float>(mean[c]);
-    }
-    for (std::int64_t p0 = 0; p0 < pixels; p0 += 64) {
-        const std::int64_t p1 = std::min(pixels, p0 + 64);
-        for (int c = 0; c < channels; ++c)
-            part[c] = 0;
-        for (std::int64_t p = p0; p < p1; ++p)
-            for (int c = 0; c < channels; ++c) {
-                const float d = block[p * channels + c] - mf[c];
-                part[c] += d * d;
-            }
-        for (int c = 0; c < channels; ++c)
-            m2[c] += part[c];
-    }
-    // The deviations were taken from the float-rounded mean: correct for the offset.
-    for (int c = 0; c < channels; ++c) {
-        const double off = mean[c] - mf[c];
-        m2[c] = std::max(0.0, m2[c] - static_cast<double>(pixels) * off * off);
-    }
-}
 
 // Per-channel mean and sum of squared deviations, merged block by block (Chan et al.),
 // so the statistics of the whole picture come out of the tiles without a second pass.
@@ -105,10 +63,10 @@ struct Moments {
     }
 
     // Adds `pixels` rows of `channels` floats each.
-    void addBlock(const float* block, std::int64_t pixels, int channels) {
+    void addBlock(const NetworkKernels& K, const float* block, std::int64_t pixels, int channels) {
         Moments b(channels);
         b.n = static_cast<double>(pixels);
-        blockMoments(block, pixels, channels, b.mean.data(), b.m2.data());
+        K.blockMoments(block, pixels, channels, b.mean.data(), b.m2.data());
         merge(b);
     }
 };
@@ -122,6 +80,7 @@ struct Plan {
     int dx0 = 0, nx = 0;
     int oy = 0, ox = 0;
     std::vector<float> w;
+    std::vector<std::uint16_t> wBf16; // w packed for bf16Gemm, when the layer runs in bf16
 };
 
 int ceilDiv(int a, int b) {
@@ -137,7 +96,10 @@ struct StyleNetwork::Layer {
     std::vector<Plan> plans;
     std::vector<float> scale, shift;
     std::vector<float> direct;   // (ky, kx, o, c) for the 3-channel output convolution
-    std::vector<float> winograd; // 16 matrices C x O: G g G^T of every 3x3 kernel
+    std::vector<float> winograd; // 36 matrices C x O: G g G^T of every 3x3 kernel
+    // Products with bfloat16 inputs and float sums (the matrices above packed for bf16Gemm).
+    bool bf16 = false;
+    std::vector<std::uint16_t> winogradBf16; // 36 packed matrices of C * O values each
 };
 
 namespace {
@@ -166,8 +128,23 @@ namespace {
 
 using Layer = StyleNetwork::Layer;
 
+// The six rows of G (g0, g1, g2) for Winograd F(4x4, 3x3), each a vector of n floats:
+// G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6; 1/24 -1/12 1/6; 0 0 1].
+void winogradWeightRows(const float* g0, const float* g1, const float* g2, float* const* u, int n) {
+    KANVO_IVDEP
+    for (int o = 0; o < n; ++o) {
+        const float a = g0[o], b = g1[o], c = g2[o];
+        u[0][o] = a * 0.25f;
+        u[1][o] = -(a + b + c) * (1.0f / 6);
+        u[2][o] = -(a - b + c) * (1.0f / 6);
+        u[3][o] = a * (1.0f / 24) + b * (1.0f / 12) + c * (1.0f / 6);
+        u[4][o] = a * (1.0f / 24) - b * (1.0f / 12) + c * (1.0f / 6);
+        u[5][o] = c;
+    }
+}
+
 std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& conv, const std::string& norm,
-                                 bool transposed, int stride, int k, int cin, int cout) {
+                                 bool transposed, int stride, int k, int cin, int cout, bool bf16) {
     auto layer = std::make_unique<Layer>();
     layer->name = conv;
     layer->transposed = transposed;
@@ -201,49 +178,30 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
         layer->plans.push_back(std::move(p));
     };
     if (!transposed && stride == 1 && k == 3 && cout <= kWinogradMaxOut) {
-        // Winograd F(2x2, 3x3): U = G g G^T with G = [1 0 0; .5 .5 .5; .5 -.5 .5; 0 0 1].
-        layer->winograd.resize(16 * static_cast<std::size_t>(cin) * cout);
+        // Winograd F(4x4, 3x3): U = G g G^T, G's rows applied by winogradWeightRows.
+        layer->winograd.resize(36 * static_cast<std::size_t>(cin) * cout);
         float* U = layer->winograd.data();
         const std::size_t plane = static_cast<std::size_t>(cin) * cout;
         // Channel by channel, vectorised along the output channels of each plane.
-        std::vector<float> g(9 * static_cast<std::size_t>(cout)), t(12 * static_cast<std::size_t>(cout));
+        std::vector<float> g(9 * static_cast<std::size_t>(cout)), t(18 * static_cast<std::size_t>(cout));
         for (int c = 0; c < cin; ++c) {
             for (int o = 0; o < cout; ++o)
                 for (int j = 0; j < 9; ++j)
                     g[j * cout + o] = W[(static_cast<std::size_t>(o) * cin + c) * 9 + j];
-            // t = G g: rows a = 0..3, columns j = 0..2, each a vector over o.
+            // t = G g: rows a = 0..5, columns j = 0..2, each a vector over o.
             for (int j = 0; j < 3; ++j) {
-                const float* g0 = &g[j * cout];
-                const float* g1 = &g[(3 + j) * cout];
-                const float* g2 = &g[(6 + j) * cout];
-                float* t0 = &t[(0 * 3 + j) * cout];
-                float* t1 = &t[(1 * 3 + j) * cout];
-                float* t2 = &t[(2 * 3 + j) * cout];
-                float* t3 = &t[(3 * 3 + j) * cout];
-                KANVO_IVDEP
-                for (int o = 0; o < cout; ++o) {
-                    t0[o] = g0[o];
-                    t1[o] = 0.5f * (g0[o] + g1[o] + g2[o]);
-                    t2[o] = 0.5f * (g0[o] - g1[o] + g2[o]);
-                    t3[o] = g2[o];
-                }
+                float* rows[6];
+                for (int a = 0; a < 6; ++a)
+                    rows[a] = &t[(a * 3 + j) * cout];
+                winogradWeightRows(&g[j * cout], &g[(3 + j) * cout], &g[(6 + j) * cout], rows, cout);
             }
             // U = t G^T.
-            for (int a = 0; a < 4; ++a) {
-                const float* r0 = &t[(a * 3 + 0) * cout];
-                const float* r1 = &t[(a * 3 + 1) * cout];
-                const float* r2 = &t[(a * 3 + 2) * cout];
-                float* u0 = U + ((a * 4 + 0) * plane) + static_cast<std::size_t>(c) * cout;
-                float* u1 = U + ((a * 4 + 1) * plane) + static_cast<std::size_t>(c) * cout;
-                float* u2 = U + ((a * 4 + 2) * plane) + static_cast<std::size_t>(c) * cout;
-                float* u3 = U + ((a * 4 + 3) * plane) + static_cast<std::size_t>(c) * cout;
-                KANVO_IVDEP
-                for (int o = 0; o < cout; ++o) {
-                    u0[o] = r0[o];
-                    u1[o] = 0.5f * (r0[o] + r1[o] + r2[o]);
-                    u2[o] = 0.5f * (r0[o] - r1[o] + r2[o]);
-                    u3[o] = r2[o];
-                }
+            for (int a = 0; a < 6; ++a) {
+                float* rows[6];
+                for (int b = 0; b < 6; ++b)
+                    rows[b] = U + (a * 6 + b) * plane + static_cast<std::size_t>(c) * cout;
+                winogradWeightRows(&t[(a * 3) * cout], &t[(a * 3 + 1) * cout], &t[(a * 3 + 2) * cout], rows,
+                                   cout);
             }
         }
     } else if (cout == 3 && cin == kOutIn && k == kOutK) {
@@ -270,12 +228,102 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
                 addPlan(kys, dys, kxs, b == 0 ? -1 : 0, a, b);
             }
     }
+    // The 9x9 layers stay in float: their direct forms do not go through a matrix product.
+    if (bf16 && k == 3) {
+        layer->bf16 = true;
+        const std::size_t plane = static_cast<std::size_t>(cin) * cout;
+        if (!layer->winograd.empty()) {
+            layer->winogradBf16.reserve(36 * plane);
+            for (int m = 0; m < 36; ++m) {
+                const auto packed = packBf16Pairs(layer->winograd.data() + m * plane, cin, cout);
+                layer->winogradBf16.insert(layer->winogradBf16.end(), packed.begin(), packed.end());
+            }
+            layer->winograd = {};
+        }
+        for (Plan& p : layer->plans) {
+            const int K = static_cast<int>(p.w.size() / cout);
+            p.wBf16 = packBf16Pairs(p.w.data(), K, cout);
+            p.w = {};
+        }
+    }
     return layer;
 }
 
+// Hands out the tensors of one pass as parts of a few large blocks. Fresh memory costs a
+// page fault per page on first write, as much as the arithmetic on the large tensors, so
+// the blocks are written once and serve every later tensor: a tensor goes into the free
+// range that fits it most closely (the network's sizes come back, and each residual tensor
+// is a quarter of the full-size one, so a pass needs blocks for the input, the full-size
+// and the half-size tensors only). A block that is wholly free and too small for a new
+// tensor is released before a fresh block is made, which bounds the peak memory.
+class TensorCache {
+public:
+    Tensor take(int h, int w, int c) {
+        const std::size_t n = static_cast<std::size_t>(h) * w * c;
+        Tensor t;
+        t.h = h;
+        t.w = w;
+        t.c = c;
+        Block* best = nullptr;
+        std::size_t bestAt = 0, bestGap = 0;
+        for (Block& b : blocks_) {
+            // The gaps between the used ranges (kept sorted), and after the last one.
+            std::size_t at = 0;
+            auto consider = [&](std::size_t end) {
+                if (end - at >= n && (!best || end - at < bestGap)) {
+                    best = &b;
+                    bestAt = at;
+                    bestGap = end - at;
+                }
+            };
+            for (const auto& [begin, size] : b.used) {
+                consider(begin);
+                at = begin + size;
+            }
+            consider(b.size);
+        }
+        if (!best) {
+            std::erase_if(blocks_, [](const Block& b) { return b.used.empty(); });
+            blocks_.push_back({std::shared_ptr<float[]>(newFloats(n)), n, {}});
+            best = &blocks_.back();
+            bestAt = 0;
+        }
+        best->used.emplace_back(bestAt, n);
+        std::sort(best->used.begin(), best->used.end());
+        t.data = std::shared_ptr<float[]>(best->floats, best->floats.get() + bestAt);
+        return t;
+    }
+
+    void give(Tensor&& t) {
+        for (Block& b : blocks_) {
+            const float* p = t.data.get();
+            if (p < b.floats.get() || p >= b.floats.get() + b.size) continue;
+            const std::size_t at = static_cast<std::size_t>(p - b.floats.get());
+            std::erase_if(b.used, [&](const auto& r) { return r.first == at; });
+        }
+        t = Tensor();
+    }
+
+    // Replaces `x` by `y`, keeping the memory of the old `x`.
+    void replace(Tensor& x, Tensor&& y) {
+        Tensor old = std::move(x);
+        x = std::move(y);
+        give(std::move(old));
+    }
+
+private:
+    struct Block {
+        std::shared_ptr<float[]> floats;
+        std::size_t size;
+        std::vector<std::pair<std::size_t, std::size_t>> used; // (offset, floats), sorted
+    };
+    std::vector<Block> blocks_;
+};
+
 // Runs one convolution over the whole input and returns its raw output together with the
 // output's per-channel moments.
-Tensor runConv(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& moments) {
+Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
+               const Layer& L, Moments& moments) {
     int gh, gw, oh, ow, padTop = 0, padLeft = 0, ostep;
     if (L.transposed) {
         gh = in.h;
@@ -294,7 +342,7 @@ Tensor runConv(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& mome
     }
     const int stride = L.transposed ? 1 : L.stride;
     const int C = in.c, O = L.cout;
-    Tensor out(oh, ow, O);
+    Tensor out = cache.take(oh, ow, O);
 
     std::size_t kmax = 0;
     for (const Plan& p : L.plans)
@@ -305,23 +353,25 @@ Tensor runConv(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& mome
     const std::size_t bandPixels = static_cast<std::size_t>(rows) * gw;
 
     std::vector<std::unique_ptr<float[]>> cols(pool.size()), tmp(pool.size());
+    std::vector<std::unique_ptr<std::uint16_t[]>> colsBf16(pool.size());
     std::vector<Moments> bandMoments(bands, Moments(O));
 
     pool.parallelFor(bands, [&](std::int64_t band, int thread) {
         if (!cols[thread]) {
             cols[thread] = newFloats(bandPixels * kmax);
             if (ostep != 1) tmp[thread] = newFloats(bandPixels * O);
+            if (L.bf16) colsBf16[thread] = std::make_unique_for_overwrite<std::uint16_t[]>(bandPixels * kmax);
         }
         float* colBuf = cols[thread].get();
         const int r0 = static_cast<int>(band) * rows;
         const int r1 = std::min(gh, r0 + rows);
         const int px = (r1 - r0) * gw;
         for (const Plan& p : L.plans) {
-            const int K = static_cast<int>(p.dy.size()) * p.nx * C;
+            const int depth = static_cast<int>(p.dy.size()) * p.nx * C;
             const std::size_t runLen = static_cast<std::size_t>(p.nx) * C;
             for (int i = r0; i < r1; ++i) {
                 for (int j = 0; j < gw; ++j) {
-                    float* dst = colBuf + (static_cast<std::size_t>(i - r0) * gw + j) * K;
+                    float* dst = colBuf + (static_cast<std::size_t>(i - r0) * gw + j) * depth;
                     const int x0 = j * stride + p.dx0 - padLeft;
                     const int lo = std::max(0, x0), hi = std::min(in.w, x0 + p.nx);
                     for (int dy : p.dy) {
@@ -341,9 +391,14 @@ Tensor runConv(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& mome
                 }
             }
             float* target = ostep == 1 ? out.pixel(r0, 0) : tmp[thread].get();
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, px, O, K, 1.0f, colBuf, K, p.w.data(), O,
-                        0.0f, target, O);
-            bandMoments[band].addBlock(target, px, O);
+            if (L.bf16) {
+                toBf16(colBuf, colsBf16[thread].get(), static_cast<std::size_t>(px) * depth);
+                bf16Gemm(px, O, depth, colsBf16[thread].get(), depth, p.wBf16.data(), target, O);
+            } else {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, px, O, depth, 1.0f, colBuf, depth,
+                            p.w.data(), O, 0.0f, target, O);
+            }
+            bandMoments[band].addBlock(K, target, px, O);
             if (ostep != 1) {
                 for (int i = r0; i < r1; ++i)
                     for (int j = 0; j < gw; ++j)
@@ -359,268 +414,72 @@ Tensor runConv(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& mome
     return out;
 }
 
-// Winograd input transform of the tile rows [tr0, tr1): V[k] (tiles x C) = B^T d B.
-KANVO_GEN_CLONES void winogradInput(const Tensor& in, float* V, int tr0, int tr1, int tw, std::size_t tiles,
-                                    const float* zeros) {
-    // Input transform V = B^T d B, B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1].
-    std::size_t t = 0;
-    const int C = in.c;
-    for (int ti = tr0; ti < tr1; ++ti)
-        for (int tj = 0; tj < tw; ++tj, ++t) {
-            const float* d[4][4];
-            for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j) {
-                    const int y = 2 * ti - 1 + i, x = 2 * tj - 1 + j;
-                    d[i][j] = (y < 0 || y >= in.h || x < 0 || x >= in.w) ? zeros : in.pixel(y, x);
-                }
-            float* v[16];
-            for (int k = 0; k < 16; ++k)
-                v[k] = V + (k * tiles + t) * C;
-            KANVO_IVDEP
-            for (int c = 0; c < C; ++c) {
-                float r[4][4];
-                for (int j = 0; j < 4; ++j) {
-                    r[0][j] = d[0][j][c] - d[2][j][c];
-                    r[1][j] = d[1][j][c] + d[2][j][c];
-                    r[2][j] = d[2][j][c] - d[1][j][c];
-                    r[3][j] = d[1][j][c] - d[3][j][c];
-                }
-                for (int i = 0; i < 4; ++i) {
-                    v[i * 4 + 0][c] = r[i][0] - r[i][2];
-                    v[i * 4 + 1][c] = r[i][1] + r[i][2];
-                    v[i * 4 + 2][c] = r[i][2] - r[i][1];
-                    v[i * 4 + 3][c] = r[i][1] - r[i][3];
-                }
-            }
-        }
-}
-
-// Winograd output transform of the tile rows [tr0, tr1) from M[k] (tiles x O).
-KANVO_GEN_CLONES void winogradOutput(const float* M, Tensor& out, int tr0, int tr1, int tw,
-                                     std::size_t tiles) {
-    const Tensor& in = out; // same size
-    // Output transform Y = A^T m A, A^T = [1 1 1 0; 0 1 -1 -1].
-    std::size_t t = 0;
-    const int O = out.c;
-    for (int ti = tr0; ti < tr1; ++ti)
-        for (int tj = 0; tj < tw; ++tj, ++t) {
-            const float* m[16];
-            for (int k = 0; k < 16; ++k)
-                m[k] = M + (k * tiles + t) * O;
-            float tmp[4][kWinogradMaxOut];
-            float* y[4];
-            const bool inside = 2 * ti + 1 < in.h && 2 * tj + 1 < in.w;
-            for (int a = 0; a < 2; ++a)
-                for (int b = 0; b < 2; ++b) {
-                    const int yy = std::min(2 * ti + a, in.h - 1), xx = std::min(2 * tj + b, in.w - 1);
-                    y[a * 2 + b] = inside ? out.pixel(yy, xx) : tmp[a * 2 + b];
-                }
-            KANVO_IVDEP
-            for (int o = 0; o < O; ++o) {
-                float u[2][4];
-                for (int j = 0; j < 4; ++j) {
-                    u[0][j] = m[j][o] + m[4 + j][o] + m[8 + j][o];
-                    u[1][j] = m[4 + j][o] - m[8 + j][o] - m[12 + j][o];
-                }
-                for (int a = 0; a < 2; ++a) {
-                    y[a * 2][o] = u[a][0] + u[a][1] + u[a][2];
-                    y[a * 2 + 1][o] = u[a][1] - u[a][2] - u[a][3];
-                }
-            }
-            if (!inside) {
-                for (int a = 0; a < 2; ++a)
-                    for (int b = 0; b < 2; ++b)
-                        if (2 * ti + a < in.h && 2 * tj + b < in.w)
-                            std::memcpy(out.pixel(2 * ti + a, 2 * tj + b), tmp[a * 2 + b], O * sizeof(float));
-            }
-        }
-}
-
-// A stride-1 3x3 convolution (zero padding 1) by Winograd F(2x2, 3x3): every 2x2 output
-// tile comes from a 4x4 input patch with 16 products instead of 36; the products of all
-// tiles of a band are 16 sgemm calls of (tiles x C) by (C x O).
-Tensor runWinograd(ThreadPool& pool, const Tensor& in, const Layer& L, Moments& moments) {
+// A stride-1 3x3 convolution (zero padding 1) by Winograd F(4x4, 3x3): every 4x4 output
+// tile comes from a 6x6 input patch with 36 products instead of 144; the products of a run
+// of tiles are 36 sgemm calls of (tiles x C) by (C x O).
+Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
+                   const Layer& L, Moments& moments) {
     const int C = in.c, O = L.cout;
-    const int th = ceilDiv(in.h, 2), tw = ceilDiv(in.w, 2);
-    Tensor out(in.h, in.w, O);
-    // Tile rows per band: about 256 tiles, so the 16 transformed blocks stay near the caches.
-    const int rows = std::max(1, std::min(ceilDiv(256, tw), ceilDiv(th, pool.size() * 4)));
-    const int bands = ceilDiv(th, rows);
-    const std::size_t maxTiles = static_cast<std::size_t>(rows) * tw;
+    const int th = ceilDiv(in.h, 4), tw = ceilDiv(in.w, 4);
+    Tensor out = cache.take(in.h, in.w, O);
+    // Each item is a run of at most about 96 tiles of one tile row, so that the 36
+    // transformed blocks of a run stay in the processor's second-level cache.
+    const int runs = ceilDiv(tw, 96);
+    const int runTiles = ceilDiv(tw, runs);
+    const std::int64_t items = static_cast<std::int64_t>(th) * runs;
+    const std::size_t maxTiles = static_cast<std::size_t>(runTiles);
     std::vector<std::unique_ptr<float[]>> vbuf(pool.size()), mbuf(pool.size());
-    std::vector<Moments> bandMoments(bands, Moments(O));
+    std::vector<std::unique_ptr<std::uint16_t[]>> vbufBf16(pool.size());
+    std::vector<Moments> itemMoments(items, Moments(O));
     const std::vector<float> zeros(C, 0.0f);
 
-    pool.parallelFor(bands, [&](std::int64_t band, int thread) {
+    pool.parallelFor(items, [&](std::int64_t item, int thread) {
         if (!vbuf[thread]) {
-            vbuf[thread] = newFloats(16 * maxTiles * C);
-            mbuf[thread] = newFloats(16 * maxTiles * O);
+            vbuf[thread] = newFloats(36 * maxTiles * C);
+            mbuf[thread] = newFloats(36 * maxTiles * O);
+            if (L.bf16) vbufBf16[thread] = std::make_unique_for_overwrite<std::uint16_t[]>(36 * maxTiles * C);
         }
         float* V = vbuf[thread].get();
         float* M = mbuf[thread].get();
-        const int tr0 = static_cast<int>(band) * rows, tr1 = std::min(th, tr0 + rows);
-        const std::size_t tiles = static_cast<std::size_t>(tr1 - tr0) * tw;
-        winogradInput(in, V, tr0, tr1, tw, tiles, zeros.data());
-        for (int k = 0; k < 16; ++k)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
-                        V + k * tiles * C, C, L.winograd.data() + static_cast<std::size_t>(k) * C * O, O,
-                        0.0f, M + k * tiles * O, O);
-        winogradOutput(M, out, tr0, tr1, tw, tiles);
-        const int y0 = 2 * tr0, y1 = std::min(in.h, 2 * tr1);
-        bandMoments[band].addBlock(out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, O);
+        const int ti = static_cast<int>(item / runs), run = static_cast<int>(item % runs);
+        const int tj0 = run * runTiles, tj1 = std::min(tw, tj0 + runTiles);
+        const std::size_t tiles = static_cast<std::size_t>(tj1 - tj0);
+        K.winogradInput(in, V, ti, tj0, tj1, tiles, zeros.data());
+        if (L.bf16) {
+            std::uint16_t* Vb = vbufBf16[thread].get();
+            toBf16(V, Vb, 36 * tiles * C);
+            for (int k = 0; k < 36; ++k)
+                bf16Gemm(static_cast<int>(tiles), O, C, Vb + k * tiles * C, C,
+                         L.winogradBf16.data() + static_cast<std::size_t>(k) * C * O, M + k * tiles * O, O);
+        } else {
+            for (int k = 0; k < 36; ++k)
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
+                            V + k * tiles * C, C, L.winograd.data() + static_cast<std::size_t>(k) * C * O, O,
+                            0.0f, M + k * tiles * O, O);
+        }
+        K.winogradOutput(M, out, ti, tj0, tj1, tiles);
+        const int x0 = 4 * tj0, x1 = std::min(in.w, 4 * tj1);
+        for (int y = 4 * ti; y < std::min(in.h, 4 * ti + 4); ++y)
+            itemMoments[item].addBlock(K, out.pixel(y, x0), x1 - x0, O);
     });
     moments = Moments(O);
-    for (const Moments& mm : bandMoments)
+    for (const Moments& mm : itemMoments)
         moments.merge(mm);
     return out;
 }
 
-// The 9x9 output convolution has only three output channels, too few for sgemm to be
-// efficient; this direct form keeps 3 x 32 partial sums per pixel in registers.
-// Plain 16-float vectors: one register with AVX-512, split by the compiler elsewhere.
-// Loads go through an unaligned, aliasing view of the float data (as the intrinsics do);
-// no vector crosses a function boundary.
-using v16 = float __attribute__((vector_size(64)));
-using v16u = float __attribute__((vector_size(64), aligned(4), __may_alias__));
-#define KANVO_LOAD16(p) (*reinterpret_cast<const v16u*>(p))
-
-inline float sum16(const v16& v) {
-    float s = 0;
-    for (int i = 0; i < 16; ++i)
-        s += v[i];
-    return s;
-}
-
-KANVO_GEN_CLONES void outputConvRows(const Tensor& in, const float* w, Tensor& out, int y0, int y1) {
-    static_assert(kOutIn == 32, "two 16-float vectors per pixel");
-    const int pad = kOutK / 2;
-    for (int y = y0; y < y1; ++y) {
-        int x = 0;
-        while (x < in.w) {
-            if (x >= pad && x + 3 + pad < in.w) {
-                // Four neighbouring pixels at once, sharing each tap's weights: 24 sums.
-                v16 acc[4][6] = {};
-                for (int ky = 0; ky < kOutK; ++ky) {
-                    const int yy = y + ky - pad;
-                    if (yy < 0 || yy >= in.h) continue;
-                    const float* row = in.pixel(yy, x - pad);
-                    for (int kx = 0; kx < kOutK; ++kx) {
-                        const float* t = w + (ky * kOutK + kx) * 3 * kOutIn;
-                        const v16 w0 = KANVO_LOAD16(t), w1 = KANVO_LOAD16(t + 16), w2 = KANVO_LOAD16(t + 32),
-                                  w3 = KANVO_LOAD16(t + 48), w4 = KANVO_LOAD16(t + 64),
-                                  w5 = KANVO_LOAD16(t + 80);
-                        for (int p = 0; p < 4; ++p) {
-                            const float* v = row + (p + kx) * kOutIn;
-                            const v16 a = KANVO_LOAD16(v), b = KANVO_LOAD16(v + 16);
-                            acc[p][0] += w0 * a;
-                            acc[p][1] += w1 * b;
-                            acc[p][2] += w2 * a;
-                            acc[p][3] += w3 * b;
-                            acc[p][4] += w4 * a;
-                            acc[p][5] += w5 * b;
-                        }
-                    }
-                }
-                for (int p = 0; p < 4; ++p) {
-                    float* o = out.pixel(y, x + p);
-                    for (int k = 0; k < 3; ++k)
-                        o[k] = sum16(acc[p][2 * k] + acc[p][2 * k + 1]);
-                }
-                x += 4;
-                continue;
-            }
-            v16 acc[6] = {};
-            for (int ky = 0; ky < kOutK; ++ky) {
-                const int yy = y + ky - pad;
-                if (yy < 0 || yy >= in.h) continue;
-                const int kx0 = std::max(0, pad - x), kx1 = std::min(kOutK, in.w + pad - x);
-                for (int kx = kx0; kx < kx1; ++kx) {
-                    const float* v = in.pixel(yy, x + kx - pad);
-                    const float* t = w + (ky * kOutK + kx) * 3 * kOutIn;
-                    const v16 a = KANVO_LOAD16(v), b = KANVO_LOAD16(v + 16);
-                    for (int k = 0; k < 3; ++k) {
-                        acc[2 * k] += KANVO_LOAD16(t + 32 * k) * a;
-                        acc[2 * k + 1] += KANVO_LOAD16(t + 32 * k + 16) * b;
-                    }
-                }
-            }
-            float* o = out.pixel(y, x);
-            for (int k = 0; k < 3; ++k)
-                o[k] = sum16(acc[2 * k] + acc[2 * k + 1]);
-            ++x;
-        }
-    }
-}
-
-// The 9x9 input convolution reads only three channels, so im2col would copy each input
-// value 81 times for little arithmetic; this direct form broadcasts each input value onto
-// the 32 output channels (two vectors), eight neighbouring pixels at a time.
-constexpr int kInOut = 32, kInK = 9;
-
-KANVO_GEN_CLONES void inputConvRows(const Tensor& in, const float* w, Tensor& out, int y0, int y1) {
-    static_assert(kInOut == 32, "two 16-float vectors per pixel");
-    const int pad = kInK / 2;
-    for (int y = y0; y < y1; ++y) {
-        int x = 0;
-        while (x < in.w) {
-            if (x >= pad && x + 7 + pad < in.w) {
-                v16 acc[8][2] = {};
-                for (int ky = 0; ky < kInK; ++ky) {
-                    const int yy = y + ky - pad;
-                    if (yy < 0 || yy >= in.h) continue;
-                    const float* row = in.pixel(yy, x - pad);
-                    for (int kx = 0; kx < kInK; ++kx)
-                        for (int c = 0; c < 3; ++c) {
-                            const float* t = w + ((ky * kInK + kx) * 3 + c) * kInOut;
-                            const v16 w0 = KANVO_LOAD16(t), w1 = KANVO_LOAD16(t + 16);
-                            for (int p = 0; p < 8; ++p) {
-                                const float v = row[(p + kx) * 3 + c];
-                                acc[p][0] += w0 * v;
-                                acc[p][1] += w1 * v;
-                            }
-                        }
-                }
-                for (int p = 0; p < 8; ++p) {
-                    float* o = out.pixel(y, x + p);
-                    std::memcpy(o, &acc[p][0], sizeof(v16));
-                    std::memcpy(o + 16, &acc[p][1], sizeof(v16));
-                }
-                x += 8;
-                continue;
-            }
-            v16 acc[2] = {};
-            for (int ky = 0; ky < kInK; ++ky) {
-                const int yy = y + ky - pad;
-                if (yy < 0 || yy >= in.h) continue;
-                const int kx0 = std::max(0, pad - x), kx1 = std::min(kInK, in.w + pad - x);
-                for (int kx = kx0; kx < kx1; ++kx) {
-                    const float* v = in.pixel(yy, x + kx - pad);
-                    for (int c = 0; c < 3; ++c) {
-                        const float* t = w + ((ky * kInK + kx) * 3 + c) * kInOut;
-                        acc[0] += KANVO_LOAD16(t) * v[c];
-                        acc[1] += KANVO_LOAD16(t + 16) * v[c];
-                    }
-                }
-            }
-            float* o = out.pixel(y, x);
-            std::memcpy(o, &acc[0], sizeof(v16));
-            std::memcpy(o + 16, &acc[1], sizeof(v16));
-            ++x;
-        }
-    }
-}
-
 // Runs a direct-form convolution (rows computed by `rowsFn`) with `O` output channels.
-Tensor runDirect(ThreadPool& pool, const Tensor& in, const std::vector<float>& w, int O,
+Tensor runDirect(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
+                 const std::vector<float>& w, int O,
                  void (*rowsFn)(const Tensor&, const float*, Tensor&, int, int), Moments& moments) {
-    Tensor out(in.h, in.w, O);
+    Tensor out = cache.take(in.h, in.w, O);
     const int rows = std::max(1, std::min(8, ceilDiv(in.h, pool.size() * 4)));
     const int bands = ceilDiv(in.h, rows);
     std::vector<Moments> bandMoments(bands, Moments(O));
     pool.parallelFor(bands, [&](std::int64_t band, int) {
         const int y0 = static_cast<int>(band) * rows, y1 = std::min(in.h, y0 + rows);
         rowsFn(in, w.data(), out, y0, y1);
-        bandMoments[band].addBlock(out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, O);
+        bandMoments[band].addBlock(K, out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, O);
     });
     moments = Moments(O);
     for (const Moments& m : bandMoments)
@@ -641,26 +500,9 @@ void normCoefficients(const Layer& L, const Moments& m, std::vector<float>& a, s
     }
 }
 
-// v = relu(a v + b) (or without relu), or with `skip`: skip += a v + b; `pixels` rows of C.
-KANVO_GEN_CLONES void normRows(float* v, float* skip, std::int64_t pixels, int C, const float* a,
-                               const float* b, bool relu) {
-    if (skip) {
-        for (std::int64_t p = 0; p < pixels; ++p, v += C, skip += C)
-            for (int c = 0; c < C; ++c)
-                skip[c] += a[c] * v[c] + b[c];
-    } else if (relu) {
-        for (std::int64_t p = 0; p < pixels; ++p, v += C)
-            for (int c = 0; c < C; ++c)
-                v[c] = std::max(0.0f, a[c] * v[c] + b[c]);
-    } else {
-        for (std::int64_t p = 0; p < pixels; ++p, v += C)
-            for (int c = 0; c < C; ++c)
-                v[c] = a[c] * v[c] + b[c];
-    }
-}
-
 // x = relu(IN(x)) in place, or with `skip`: skip += IN(x) (no relu).
-void applyNorm(ThreadPool& pool, Tensor& x, const Layer& L, const Moments& m, bool relu, Tensor* skip) {
+void applyNorm(const NetworkKernels& K, ThreadPool& pool, Tensor& x, const Layer& L, const Moments& m,
+               bool relu, Tensor* skip) {
     std::vector<float> a, b;
     normCoefficients(L, m, a, b);
     const int C = x.c;
@@ -668,48 +510,9 @@ void applyNorm(ThreadPool& pool, Tensor& x, const Layer& L, const Moments& m, bo
     const std::int64_t chunk = std::max<std::int64_t>(1, (1 << 16) / C);
     pool.parallelFor((pixels + chunk - 1) / chunk, [&](std::int64_t part, int) {
         const std::int64_t p0 = part * chunk, p1 = std::min(pixels, p0 + chunk);
-        normRows(x.data.get() + p0 * C, skip ? skip->data.get() + p0 * C : nullptr, p1 - p0, C, a.data(),
-                 b.data(), relu);
+        K.normRows(x.data.get() + p0 * C, skip ? skip->data.get() + p0 * C : nullptr, p1 - p0, C, a.data(),
+                   b.data(), relu);
     });
-}
-
-// tanh for the output mapping, within a few units in the last place over the whole range,
-// written so the compiler vectorises it: tanh|x| = (1 - e) / (1 + e) with e = exp(-2|x|),
-// and exp(t) = 2^n p(r) for t = n ln 2 + r, |r| <= ln 2 / 2.
-inline float outputTanh(float x) {
-    const float t = std::max(-2.0f * std::fabs(x), -80.0f);
-    const float n = std::nearbyint(t * 1.44269504f);
-    const float r = (t - n * 0.693359375f) + n * 2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
-    std::int32_t bits;
-    std::memcpy(&bits, &p, sizeof bits);
-    bits += static_cast<std::int32_t>(n) * (1 << 23); // p * 2^n; n >= -116 keeps it normal
-    float e;
-    std::memcpy(&e, &bits, sizeof e);
-    return std::copysign((1.0f - e) / (1.0f + e), x);
-}
-
-// The last layer's normalised output mapped to bytes: 150 tanh(a v + b) + 127.5, rounded.
-// `count` values of 3-channel pixels; a and b hold each channel's factors repeated 16 times
-// so that whole vectors line up with the channel order.
-KANVO_GEN_CLONES void outputBytes(const float* v, std::uint8_t* out, int count, const float* a48,
-                                  const float* b48) {
-    int i = 0;
-    for (; i + 48 <= count; i += 48)
-        for (int k = 0; k < 48; ++k) {
-            const float y = 150.0f * outputTanh(a48[k] * v[i + k] + b48[k]) + 127.5f;
-            out[i + k] = static_cast<std::uint8_t>(std::nearbyint(std::clamp(y, 0.0f, 255.0f)));
-        }
-    for (; i < count; ++i) {
-        const float y = 150.0f * outputTanh(a48[i % 48] * v[i] + b48[i % 48]) + 127.5f;
-        out[i] = static_cast<std::uint8_t>(std::nearbyint(std::clamp(y, 0.0f, 255.0f)));
-    }
 }
 
 // Mirror index for reflect padding (the edge pixel is not repeated).
@@ -720,6 +523,63 @@ int mirror(int i, int n) {
     return i < n ? i : period - i;
 }
 
+// With KANVO_GEN_PROFILE set (and not "0"), each layer's time and arithmetic rate go to
+// standard error: the rate counts the multiply-adds of the direct form, whichever form runs.
+class LayerProfile {
+public:
+    LayerProfile() {
+        const char* v = std::getenv("KANVO_GEN_PROFILE");
+        on_ = v && *v && std::strcmp(v, "0") != 0;
+    }
+    bool on() const { return on_; }
+    void start() {
+        if (!on_) return;
+        t0_ = std::chrono::steady_clock::now();
+        cpu0_ = cpuSeconds();
+    }
+    // `pixels`: output pixels (input pixels for a transposed layer).
+    void done(const LayerSpec& l, std::int64_t pixels) {
+        if (!on_) return;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+        const double cpu = cpuSeconds() - cpu0_;
+        const double flop = 2.0 * static_cast<double>(l.macsPerPixel()) * static_cast<double>(pixels);
+        total_ += s;
+        cpuTotal_ += cpu;
+        flop_ += flop;
+        std::fprintf(stderr, "profile: %-11s %dx%d%s %3d->%-3d %8.1f ms %7.1f GFLOP/s %8.1f ms cpu\n", l.conv,
+                     l.k, l.k, l.transposed ? "T" : (l.stride == 2 ? "/2" : "  "), l.cin, l.cout, s * 1e3,
+                     flop / s * 1e-9, cpu * 1e3);
+    }
+    void finish(int width, int height, const std::string& path) {
+        if (!on_) return;
+        std::fprintf(stderr, "profile: path %s\n", path.c_str());
+        std::fprintf(stderr, "profile: network %dx%d %8.1f ms %7.1f GFLOP/s %8.1f ms cpu\n", width, height,
+                     total_ * 1e3, flop_ / total_ * 1e-9, cpuTotal_ * 1e3);
+    }
+
+private:
+    // Processor time of the whole process, user and system (page faults show up there):
+    // on a busy machine it tells the work done apart from the waiting.
+    static double cpuSeconds() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    }
+
+    bool on_ = false;
+    std::chrono::steady_clock::time_point t0_;
+    double cpu0_ = 0;
+    double total_ = 0, flop_ = 0, cpuTotal_ = 0;
+};
+
+// The layers whose products run in bfloat16 when the processor has it. Measured against the
+// float path on the reference pictures and on full-HD photographs: the two transposed
+// convolutions stay within a grey level; any of the stride-2 or residual convolutions alone
+// moves some styles by 4 to 13 levels (the Winograd transforms amplify the rounding).
+bool runsInBf16(const LayerSpec& l) {
+    return l.transposed;
+}
 } // namespace
 
 void runBlasOnCallingThreads() {
@@ -727,31 +587,51 @@ void runBlasOnCallingThreads() {
     if (blas_thread_shutdown_) blas_thread_shutdown_();
 }
 
-StyleNetwork::StyleNetwork(const StyleModel& model) : pool_(std::make_unique<ThreadPool>()) {
-    runBlasOnCallingThreads();
-    struct LayerPlan {
-        std::string conv, norm;
-        bool transposed;
-        int stride, k, cin, cout;
-    };
-    std::vector<LayerPlan> specs = {{"conv1", "in1", false, 1, 9, 3, 32},
-                                    {"conv2", "in2", false, 2, 3, 32, 64},
-                                    {"conv3", "in3", false, 2, 3, 64, 128}};
-    for (int r = 1; r <= 5; ++r) {
-        const std::string p = "res" + std::to_string(r);
-        specs.push_back({p + ".conv1", p + ".in1", false, 1, 3, 128, 128});
-        specs.push_back({p + ".conv2", p + ".in2", false, 1, 3, 128, 128});
+namespace {
+
+bool envSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+Isa resolveIsa(Isa isa) {
+    if (isa == Isa::Auto) {
+        const char* v = std::getenv("KANVO_GEN_ISA");
+        const std::string forced = v ? v : "";
+        isa = forced == "plain"    ? Isa::Plain
+              : forced == "avx2"   ? Isa::Avx2
+              : forced == "avx512" ? Isa::Avx512
+                                   : bestIsa();
     }
-    specs.push_back({"deconv1", "in4", true, 2, 3, 128, 64});
-    specs.push_back({"deconv2", "in5", true, 2, 3, 64, 32});
-    specs.push_back({"conv4", "in6", false, 1, 9, 32, 3});
+    if (!cpuHas(isa))
+        throw GenError(std::string("this processor lacks ") +
+                       (isa == Isa::Avx512 ? "avx512f" : "avx2 and fma"));
+    return isa;
+}
+
+Precision resolvePrecision(Precision precision, Isa isa) {
+    if (precision == Precision::Auto)
+        return !envSet("KANVO_GEN_FP32") && isa == Isa::Avx512 && cpuHasBf16() ? Precision::Bf16
+                                                                               : Precision::Fp32;
+    if (precision == Precision::Bf16 && !cpuHasBf16())
+        throw GenError("bfloat16 products need a processor with avx512_bf16");
+    return precision;
+}
+
+} // namespace
+
+StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
+    : isa_(resolveIsa(path.isa)), precision_(resolvePrecision(path.precision, isa_)),
+      pool_(std::make_unique<ThreadPool>()) {
+    runBlasOnCallingThreads();
     // The weights of the layers are rearranged in parallel.
-    layers_.resize(specs.size());
-    std::vector<std::exception_ptr> errors(specs.size());
-    pool_->parallelFor(static_cast<std::int64_t>(specs.size()), [&](std::int64_t i, int) {
-        const LayerPlan& s = specs[i];
+    layers_.resize(kNetworkLayers.size());
+    std::vector<std::exception_ptr> errors(kNetworkLayers.size());
+    pool_->parallelFor(static_cast<std::int64_t>(kNetworkLayers.size()), [&](std::int64_t i, int) {
+        const LayerSpec& s = kNetworkLayers[i];
         try {
-            layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout);
+            layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout,
+                                   precision_ == Precision::Bf16 && runsInBf16(s));
         } catch (...) {
             errors[i] = std::current_exception();
         }
@@ -762,14 +642,21 @@ StyleNetwork::StyleNetwork(const StyleModel& model) : pool_(std::make_unique<Thr
 
 StyleNetwork::~StyleNetwork() = default;
 
+std::string StyleNetwork::pathName() const {
+    const char* isa = isa_ == Isa::Avx512 ? "avx512" : isa_ == Isa::Avx2 ? "avx2" : "plain";
+    return std::string(isa) + (precision_ == Precision::Bf16 ? " with avx512_bf16 products" : " float");
+}
+
 RgbImage StyleNetwork::stylize(const RgbImage& input,
                                const std::function<void(const std::string&)>& stage) const {
     if (input.width < 1 || input.height < 1) throw GenError("empty picture");
     ThreadPool& pool = *pool_;
+    const NetworkKernels& K = networkKernels(isa_);
 
     const int H = input.height, W = input.width;
     const int H4 = ceilDiv(H, 4) * 4, W4 = ceilDiv(W, 4) * 4;
-    Tensor x(H4, W4, 3);
+    TensorCache cache;
+    Tensor x = cache.take(H4, W4, 3);
     for (int y = 0; y < H4; ++y) {
         const std::uint8_t* src = input.pixels.data() + static_cast<std::size_t>(mirror(y, H)) * W * 3;
         float* dst = x.pixel(y, 0);
@@ -782,37 +669,51 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
     }
 
     Moments m;
+    LayerProfile profile;
     std::size_t li = 0;
     auto convNormRelu = [&](const std::string& label) {
-        const Layer& L = *layers_[li++];
-        x = runConv(pool, x, L, m);
-        applyNorm(pool, x, L, m, true, nullptr);
+        const Layer& L = *layers_[li];
+        profile.start();
+        const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
+        cache.replace(x, runConv(K, pool, cache, x, L, m));
+        applyNorm(K, pool, x, L, m, true, nullptr);
+        profile.done(kNetworkLayers[li++], L.transposed ? inPixels : static_cast<std::int64_t>(x.h) * x.w);
         stage(label);
     };
     {
-        const Layer& L = *layers_[li++];
-        x = runDirect(pool, x, L.plans.front().w, L.cout, inputConvRows, m);
-        applyNorm(pool, x, L, m, true, nullptr);
+        const Layer& L = *layers_[li];
+        profile.start();
+        cache.replace(x, runDirect(K, pool, cache, x, L.plans.front().w, L.cout, K.inputConvRows, m));
+        applyNorm(K, pool, x, L, m, true, nullptr);
+        profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
         stage("conv1 9x9 done");
     }
     convNormRelu("conv2 stride 2 done");
     convNormRelu("conv3 stride 2 done");
     for (int r = 1; r <= 5; ++r) {
-        const Layer& L1 = *layers_[li++];
-        const Layer& L2 = *layers_[li++];
-        Tensor t = runWinograd(pool, x, L1, m);
-        applyNorm(pool, t, L1, m, true, nullptr);
-        t = runWinograd(pool, t, L2, m);
-        applyNorm(pool, t, L2, m, false, &x);
+        const Layer& L1 = *layers_[li];
+        const Layer& L2 = *layers_[li + 1];
+        const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
+        profile.start();
+        Tensor t = runWinograd(K, pool, cache, x, L1, m);
+        applyNorm(K, pool, t, L1, m, true, nullptr);
+        profile.done(kNetworkLayers[li++], pixels);
+        profile.start();
+        cache.replace(t, runWinograd(K, pool, cache, t, L2, m));
+        applyNorm(K, pool, t, L2, m, false, &x);
+        cache.give(std::move(t));
+        profile.done(kNetworkLayers[li++], pixels);
         stage("residual block " + std::to_string(r) + " done");
     }
     convNormRelu("deconv1 done");
     convNormRelu("deconv2 done");
 
-    const Layer& last = *layers_[li++];
-    x = runDirect(pool, x, last.direct, 3, outputConvRows, m);
+    const Layer& last = *layers_[li];
+    profile.start();
+    cache.replace(x, runDirect(K, pool, cache, x, last.direct, 3, K.outputConvRows, m));
     std::vector<float> a, b;
     normCoefficients(last, m, a, b);
+    profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
     stage("conv4 9x9 done");
 
     RgbImage out;
@@ -825,9 +726,10 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         b48[k] = b[k % 3];
     }
     pool.parallelFor(H, [&](std::int64_t y, int) {
-        outputBytes(x.pixel(static_cast<int>(y), 0), out.pixels.data() + static_cast<std::size_t>(y) * W * 3,
-                    W * 3, a48, b48);
+        K.outputBytes(x.pixel(static_cast<int>(y), 0),
+                      out.pixels.data() + static_cast<std::size_t>(y) * W * 3, W * 3, a48, b48);
     });
+    profile.finish(W, H, pathName());
     stage("output mapped to RGB");
     return out;
 }

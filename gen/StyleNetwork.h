@@ -18,10 +18,11 @@ struct RgbImage {
     std::vector<std::uint8_t> pixels;
 };
 
-// A float tensor in channels-last order: element (y, x, c) at (y * w + x) * c.
+// A float tensor in channels-last order: element (y, x, c) at (y * w + x) * c. Its floats
+// may be a part of a larger block that other tensors share.
 struct Tensor {
     int h = 0, w = 0, c = 0;
-    std::unique_ptr<float[]> data;
+    std::shared_ptr<float[]> data;
 
     Tensor() = default;
     Tensor(int height, int width, int channels);
@@ -35,12 +36,27 @@ struct Tensor {
 // network; a program calls it early to stop those workers at once.
 void runBlasOnCallingThreads();
 
+// The instruction set of the network's inner loops. Auto: the environment variable
+// KANVO_GEN_ISA ("avx512", "avx2" or "plain") if set, else the best this processor has.
+enum class Isa { Auto, Avx512, Avx2, Plain };
+
+// How the matrix products of the layers that allow it are computed: in float, or with
+// bfloat16 inputs and float sums (AVX-512 BF16). Auto: bf16 where the processor has it and
+// the AVX-512 loops run, unless the environment variable KANVO_GEN_FP32 is set (and not "0").
+enum class Precision { Auto, Fp32, Bf16 };
+
+struct NetworkPath {
+    Isa isa = Isa::Auto;
+    Precision precision = Precision::Auto;
+};
+
 // The feed-forward style network of one model: three down-sampling convolutions, five
 // residual blocks, two transposed convolutions and a 9x9 output convolution, each followed
 // by instance norm over the whole picture. Weights are rearranged once for sgemm.
 class StyleNetwork {
 public:
-    explicit StyleNetwork(const StyleModel& model);
+    // Throws GenError when the processor lacks what `path` asks for.
+    explicit StyleNetwork(const StyleModel& model, NetworkPath path = {});
     ~StyleNetwork();
 
     // Number of times stylize() calls `stage`.
@@ -50,9 +66,17 @@ public:
     // group with a short description.
     RgbImage stylize(const RgbImage& input, const std::function<void(const std::string&)>& stage) const;
 
+    // The instruction set and precision in use (never Auto).
+    Isa isa() const { return isa_; }
+    Precision precision() const { return precision_; }
+    // The instruction set and precision in use, for benchmarks and the profile.
+    std::string pathName() const;
+
     struct Layer;
 
 private:
+    Isa isa_;
+    Precision precision_;
     std::vector<std::unique_ptr<Layer>> layers_;
     std::unique_ptr<ThreadPool> pool_;
 };

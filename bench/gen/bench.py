@@ -1,4 +1,5 @@
 """Times gen against PyTorch on the same weights and pictures (driven by run.sh)."""
+import os
 import re
 import subprocess
 import sys
@@ -8,7 +9,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-gen, model_path, work = sys.argv[1:4]
+gen, model_path, work, fma_peak = sys.argv[1:5]
 torch.set_num_threads(2)
 weights = {k[:-4] if k.endswith(".npy") else k: v for k, v in np.load(model_path).items()}
 w = {k: torch.from_numpy(np.ascontiguousarray(v)) for k, v in weights.items() if k != "meta.json"}
@@ -70,13 +71,24 @@ def torch_once(x):
         return time.perf_counter() - t0, out
 
 
-def gen_run(size, out_name="out.png"):
+# The two paths compared: gen's own choice (bfloat16 products where the processor has
+# AVX-512 BF16) and float forced through the environment.
+PATHS = {"own": {}, "fp32": {"KANVO_GEN_FP32": "1"}}
+
+
+def gen_env(path):
+    env = dict(os.environ)
+    env.update(PATHS[path])
+    return env
+
+
+def gen_run(size, out_name="out.png", path="own"):
     """Whole run of gen; returns wall time and the time between 'picture read' and the
     network's last line (the rest is start-up, model load, decode and encode)."""
     args = [gen, "-c", "MoonlightOverQuietHarbor", "--gpu", "gpu0", "--out", model_path,
             "--model", f"{work}/{out_name}", f"{work}/{size}.png"]
     t0 = time.perf_counter()
-    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=gen_env(path))
     marks = {}
     for line in p.stdout:
         marks[line.decode().split(":")[0].strip()] = time.perf_counter()
@@ -99,20 +111,63 @@ def gen_pixels(size):
     return np.fromfile(f"{work}/out.rgb", dtype=np.uint8).reshape(h, wd, 3)
 
 
+def profile(size, path):
+    """Per-layer lines of gen's profile: name -> (ms, GFLOP/s, processor ms); and the path."""
+    p = subprocess.run([gen, "--gpu", "gpu0", "--out", model_path, "--model", f"{work}/prof.png",
+                        f"{work}/{size}.png"], capture_output=True, text=True,
+                       env={**gen_env(path), "KANVO_GEN_PROFILE": "1"})
+    layers, name = {}, ""
+    for line in p.stderr.splitlines():
+        m = re.match(r"profile: (\S+) .*?([\d.]+) ms +([\d.]+) GFLOP/s +([\d.]+) ms cpu", line)
+        if m:
+            layers[m.group(1)] = tuple(float(m.group(i)) for i in (2, 3, 4))
+        elif line.startswith("profile: path "):
+            name = line[len("profile: path "):]
+    return layers, name
+
+
+cpu_model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+peak_wall, peak_cpu, peak_isa = fma_peak.split()
+cores = os.cpu_count()
+print(f"processor: {cpu_model}, {cores} cores; FMA peak ({peak_isa}) {float(peak_wall):.0f} GFLOP/s by the clock, "
+      f"{float(peak_cpu):.0f} GFLOP/s by the threads' own time (the machine's other load excluded)")
+print(f"gen paths: own = {profile('320x240', 'own')[1]}; fp32 = {profile('320x240', 'fp32')[1]}")
 print(f"model {model_path}, torch {torch.__version__} with {torch.get_num_threads()} threads")
 # gen and PyTorch take turns, and each keeps its best time, so a passing load on the
 # machine does not favour either.
-for size, label, repeats in (("320x240", "320x240", 7), ("640x480", "640x480", 4), ("1152x864", "1 MP", 3)):
+for size, repeats, target in (("320x240", 5, 1.5), ("640x480", 3, 3), ("1920x1080", 2, 4), ("3840x2160", 1, None)):
     x, h, wd = torch_setup(size)
-    t_torch = t_gen = float("inf")
+    t_torch = float("inf")
+    t_gen = {path: float("inf") for path in PATHS}
+    diff = {}
     for _ in range(repeats):
         t, out = torch_once(x)
         t_torch = min(t_torch, t)
-        t_gen = min(t_gen, gen_run(size)[0])
+        for path in PATHS:
+            t_gen[path] = min(t_gen[path], gen_run(size, path=path)[0])
     out_torch = out[0, :, :h, :wd].permute(1, 2, 0).round().to(torch.uint8).numpy()
-    diff = int(np.abs(gen_pixels(size).astype(int) - out_torch.astype(int)).max())
-    print(f"{label:>8}: PyTorch inference {t_torch:.3f} s, gen whole run {t_gen:.3f} s, "
-          f"ratio {t_torch / t_gen:.2f} (target >= 1.25); max difference {diff} levels")
+    for path in PATHS:
+        gen_run(size, path=path)
+        diff[path] = int(np.abs(gen_pixels(size).astype(int) - out_torch.astype(int)).max())
+    goal = f" (target >= {target})" if target else ""
+    print(f"{size:>9}: PyTorch inference {t_torch:.3f} s; gen whole run fp32 {t_gen['fp32']:.3f} s, "
+          f"ratio {t_torch / t_gen['fp32']:.2f}{goal}, max difference {diff['fp32']}; "
+          f"own path {t_gen['own']:.3f} s, ratio {t_torch / t_gen['own']:.2f}, max difference {diff['own']}")
+    del x, out
+
+# Per-layer rates at 1920x1080, best of two runs of each path, against the FMA peak.
+print("per layer at 1920x1080 (GFLOP/s of the direct form, so Winograd layers can pass the peak; "
+      "% of peak; the same by the threads' processor time)")
+for path in PATHS:
+    runs = [profile("1920x1080", path)[0] for _ in range(2)]
+    print(f"  {path}:")
+    for name in runs[0]:
+        ms = min(r[name][0] for r in runs)
+        rate = max(r[name][1] for r in runs)
+        cpu_ms = min(r[name][2] for r in runs)
+        cpu_rate = rate * ms / cpu_ms * cores if cpu_ms > 0 else 0
+        print(f"    {name:<11} {ms:8.1f} ms {rate:7.1f} GFLOP/s {100 * rate / float(peak_wall):5.1f} %   "
+              f"{cpu_rate:7.1f} GFLOP/s {100 * cpu_rate / float(peak_cpu):5.1f} % by processor time")
 
 total, network = gen_time("730x548", 5)
 print(f"  0.4 MP: gen whole run {total:.3f} s, network {network:.3f} s, "

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Benchmark of the style tool against PyTorch running the same network on the same weights
-# and pictures, in one run. Prints the ratios PyTorch-inference-time / gen-whole-run-time,
-# gen's fixed overhead at 0.4 MP and its peak memory at 3840x2160.
+# and pictures, in one run. Prints the processor, its measured FMA peak and gen's paths; the
+# ratios PyTorch-inference-time / gen-whole-run-time from 320x240 to 3840x2160 for the float
+# path and gen's own (bfloat16 products where the processor has them); each layer's rate at
+# 1920x1080 against the peak; gen's fixed overhead at 0.4 MP and its peak memory at 3840x2160.
 #
 #   bench/gen/run.sh [BUILD_DIR] [MODEL.npz]
 #
@@ -35,13 +37,20 @@ if [ ! -f "$model" ]; then
 fi
 
 source_picture=$root/../shared/testdata/houses_320x240.png
-for size in 320x240 640x480 1152x864 730x548 3840x2160; do
+for size in 320x240 640x480 730x548 1920x1080 3840x2160; do
     if [ -f "$source_picture" ]; then
-        convert "$source_picture" -resize "$size!" -depth 8 "$work/$size.png"
+        # Enlarged, the synthetic scene is flat; grain gives the large sizes a photograph's texture.
+        case $size in
+            1920x1080|3840x2160) grain="-seed 1 -attenuate 0.4 +noise Gaussian" ;;
+            *) grain="" ;;
+        esac
+        # shellcheck disable=SC2086
+        convert "$source_picture" -resize "$size!" $grain -depth 8 "$work/$size.png"
     else
         convert -size "$size" plasma:fractal -seed 1 -depth 8 "$work/$size.png"
     fi
     convert "$work/$size.png" -depth 8 "rgb:$work/$size.rgb"
 done
 
-exec "$py" "$here/bench.py" "$gen" "$model" "$work"
+peak=$("$build/bench/gen-fma-peak")
+exec "$py" "$here/bench.py" "$gen" "$model" "$work" "$peak"

@@ -1,6 +1,7 @@
 // Movie benchmarks. Prints ratios measured in one run:
 //   frame overhead share = (operation time - style tool time) / style tool time, per frame,
-//     at 640x360 with a real style (target <= 0.15);
+//     at 640x360 with a real style (target <= 0.15), and at 1920x1080 (target <= 0.10) with
+//     the frames per minute;
 //   peak memory ratio = peak RSS of a 60 s movie / peak RSS of a 10 s movie, same content,
 //     tiny model (target <= 1.1).
 // Uses the package beside this executable (../libexec/kanvo/gen, ../share/kanvo) and the
@@ -104,36 +105,47 @@ int main(int argc, char** argv) {
         wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         Bundle::setRoot(bundle);
 
-        const QString movie = work.filePath("hd.mp4");
-        const int frames = 12;
-        if (!ffmpeg({"-f", "lavfi", "-i", QString("testsrc2=size=640x360:rate=12:duration=1"), "-c:v",
-                     "libx264", "-pix_fmt", "yuv420p", movie})) {
-            std::fprintf(stderr, "cannot make the test movie\n");
-            return 1;
+        // One second of each size: the overhead share at 640x360, and what a full-HD movie
+        // costs per frame and per minute.
+        const struct {
+            const char* size;
+            int rate;
+            bool share;
+        } sizes[] = {{"640x360", 12, true}, {"1920x1080", 6, false}};
+        for (const auto& sz : sizes) {
+            const QString movie = work.filePath(QString("m%1.mp4").arg(sz.size));
+            if (!ffmpeg({"-f", "lavfi", "-i",
+                         QString("testsrc2=size=%1:rate=%2:duration=1").arg(sz.size).arg(sz.rate), "-c:v",
+                         "libx264", "-pix_fmt", "yuv420p", movie})) {
+                std::fprintf(stderr, "cannot make the test movie\n");
+                return 1;
+            }
+            runMovie(movie, work.filePath("warm.mov"), style); // warm caches
+            QFile::remove(log);
+            QElapsedTimer timer;
+            timer.start();
+            const Result r = runMovie(movie, work.filePath("out.mov"), style);
+            const double total = timer.nsecsElapsed() / 1e9;
+            if (r.kind != Result::Kind::success) {
+                std::fprintf(stderr, "movie failed: %s\n", qPrintable(r.error));
+                return 1;
+            }
+            QFile times(log);
+            times.open(QIODevice::ReadOnly);
+            double gen = 0;
+            int runs = 0;
+            for (const QByteArray& line : times.readAll().split('\n'))
+                if (!line.trimmed().isEmpty()) gen += line.trimmed().toDouble() / 1e9, ++runs;
+            const double genPerFrame = gen / runs;
+            const double overheadPerFrame = (total - gen) / runs;
+            std::printf("frames at %s (%s, %d frames): %.1f ms per frame outside gen, gen %.1f ms per frame, "
+                        "%.1f frames per minute\n",
+                        sz.size, qPrintable(styles.first()), runs, overheadPerFrame * 1000,
+                        genPerFrame * 1000, 60.0 * runs / total);
+            std::printf("frame overhead share at %s: %.3f%s%s\n", sz.size, overheadPerFrame / genPerFrame,
+                        sz.share ? " (target <= 0.15)" : " (target <= 0.10)",
+                        runs == sz.rate ? "" : "  [frame count differs]");
         }
-        runMovie(movie, work.filePath("warm.mov"), style); // warm caches
-        QFile::remove(log);
-        QElapsedTimer timer;
-        timer.start();
-        const Result r = runMovie(movie, work.filePath("hd.mov"), style);
-        const double total = timer.nsecsElapsed() / 1e9;
-        if (r.kind != Result::Kind::success) {
-            std::fprintf(stderr, "movie failed: %s\n", qPrintable(r.error));
-            return 1;
-        }
-        QFile times(log);
-        times.open(QIODevice::ReadOnly);
-        double gen = 0;
-        int runs = 0;
-        for (const QByteArray& line : times.readAll().split('\n'))
-            if (!line.trimmed().isEmpty()) gen += line.trimmed().toDouble() / 1e9, ++runs;
-        const double genPerFrame = gen / runs;
-        const double overheadPerFrame = (total - gen) / runs;
-        std::printf("frame overhead at 640x360 (%s, %d frames): %.1f ms per frame outside gen, gen %.1f ms "
-                    "per frame\n",
-                    qPrintable(styles.first()), runs, overheadPerFrame * 1000, genPerFrame * 1000);
-        std::printf("frame overhead share: %.3f (target <= 0.15)%s\n", overheadPerFrame / genPerFrame,
-                    runs == frames ? "" : "  [frame count differs]");
         Bundle::setRoot({});
     }
 

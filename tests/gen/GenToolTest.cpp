@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QImageReader>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -24,9 +26,15 @@ struct ToolRun {
     QStringList err; // lines on stderr
 };
 
-ToolRun runGen(const QStringList& args, const QStringList& extraEnvironment = {}) {
+// `env`: variables set for this run only ("NAME=value").
+ToolRun runGen(const QStringList& args, const QStringList& env = {}) {
     QProcess p;
-    if (!extraEnvironment.isEmpty()) p.setEnvironment(QProcess::systemEnvironment() + extraEnvironment);
+    if (!env.isEmpty()) {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        for (const QString& kv : env)
+            e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+        p.setProcessEnvironment(e);
+    }
     p.start(QStringLiteral(GEN_EXECUTABLE), args);
     EXPECT_TRUE(p.waitForFinished(120000));
     ToolRun r;
@@ -94,6 +102,20 @@ TEST_F(GenTool, StylizesWithSixteenLinesAndTheRequestedFormat) {
         EXPECT_EQ(reader.size(), QSize(64, 48));
     }
     EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(GenTool, ProfileGoesToStandardErrorOnly) {
+    const QString in = kanvo::test::writePicture(path("p.png"), 64, 48);
+    const ToolRun r = runGen(genArgs(model_, path("p_out.png"), in, false), {"KANVO_GEN_PROFILE=1"});
+    EXPECT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
+    EXPECT_EQ(r.out.size(), 16) << r.out.join('\n').toStdString();
+    // One line per layer with its time and rate, and one for the whole network.
+    const QStringList layers = r.err.filter(QRegularExpression("^profile: \\S+ .* ms .* GFLOP/s"));
+    ASSERT_EQ(layers.size(), 17) << r.err.join('\n').toStdString();
+    EXPECT_TRUE(layers[0].startsWith("profile: conv1 ")) << layers[0].toStdString();
+    EXPECT_TRUE(layers[15].startsWith("profile: conv4 ")) << layers[15].toStdString();
+    EXPECT_TRUE(r.err.filter("profile: path ").size() == 1) << r.err.join('\n').toStdString();
+    EXPECT_TRUE(runGen(genArgs(model_, path("p_out.png"), in, false), {"KANVO_GEN_PROFILE=0"}).err.isEmpty());
 }
 
 TEST_F(GenTool, OverwritesItsInputInPlace) {
@@ -316,18 +338,33 @@ TEST_F(GenTool, MatchesTheReferencePictures) {
         {"mathura", "houses_320x240.png", "houses_320x240.mathura.png", false},
         {"wave", "houses_250x237.png", "houses_250x237.wave.png", true},
     };
-    for (const auto& c : cases) {
-        const QString out = path(QString::fromLatin1(c.style) + ".png");
-        const ToolRun r =
-            runGen(genArgs(models + "/" + c.style + ".npz", out, data + "/" + c.input, c.passphrase));
-        ASSERT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
-        const QImage got = QImage(out).convertToFormat(QImage::Format_RGB888);
-        const QImage want = QImage(data + "/" + c.reference).convertToFormat(QImage::Format_RGB888);
-        ASSERT_EQ(got.size(), want.size()) << c.style;
+    auto maxDifference = [](const QImage& a, const QImage& b) {
         int worst = 0;
-        for (int y = 0; y < got.height(); ++y)
-            for (int i = 0; i < got.width() * 3; ++i)
-                worst = std::max(worst, std::abs(got.constScanLine(y)[i] - want.constScanLine(y)[i]));
-        EXPECT_LE(worst, 2) << c.style;
+        for (int y = 0; y < a.height(); ++y)
+            for (int i = 0; i < a.width() * 3; ++i)
+                worst = std::max(worst, std::abs(a.constScanLine(y)[i] - b.constScanLine(y)[i]));
+        return worst;
+    };
+    // The processor's own path (bfloat16 products where it has them) and each float path it
+    // can run, forced through the environment.
+    QList<QStringList> paths = {{}, {"KANVO_GEN_FP32=1"}, {"KANVO_GEN_ISA=plain"}};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        paths << QStringList{"KANVO_GEN_ISA=avx2"};
+    for (const auto& c : cases) {
+        const QImage want = QImage(data + "/" + c.reference).convertToFormat(QImage::Format_RGB888);
+        QImage own, fp32;
+        for (const QStringList& env : paths) {
+            const QString out = path(QString::fromLatin1(c.style) + ".png");
+            const ToolRun r = runGen(
+                genArgs(models + "/" + c.style + ".npz", out, data + "/" + c.input, c.passphrase), env);
+            ASSERT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
+            const QImage got = QImage(out).convertToFormat(QImage::Format_RGB888);
+            ASSERT_EQ(got.size(), want.size()) << c.style;
+            EXPECT_LE(maxDifference(got, want), 2) << c.style << " " << env.join(' ').toStdString();
+            if (env.isEmpty()) own = got;
+            if (env == QStringList{"KANVO_GEN_FP32=1"}) fp32 = got;
+        }
+        // Reduced precision stays within two grey levels of the float path.
+        EXPECT_LE(maxDifference(own, fp32), 2) << c.style;
     }
 }

@@ -1,10 +1,13 @@
+#include "Bf16Gemm.h"
 #include "ModelWriter.h"
+#include "NetworkKernels.h"
 #include "StyleNetwork.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 using namespace kanvo::gen;
 
@@ -154,19 +157,78 @@ int maxDifference(const RgbImage& a, const RgbImage& b) {
 
 } // namespace
 
-TEST(StyleNetwork, MatchesAPlainTranscriptionOfTheNetwork) {
-    // Sizes that are and are not multiples of 4 (reflect padding, odd stride-2 inputs).
+// Every path this processor can run, against the plain transcription: the float paths
+// within a grey level, bfloat16 products within three (random weights amplify rounding
+// more than trained ones; the real styles' bound is checked with the tool itself).
+struct PathCase {
+    const char* name;
+    NetworkPath path;
+    const char* flag; // the processor flag the path needs, for the skip message
+    int bound;
+};
+
+class NetworkPaths : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(NetworkPaths, MatchesAPlainTranscriptionOfTheNetwork) {
+    const PathCase& c = GetParam();
+    if (!cpuHas(c.path.isa) || (c.path.precision == Precision::Bf16 && !cpuHasBf16()))
+        GTEST_SKIP() << "this processor lacks " << c.flag;
+    // Sizes that are and are not multiples of 4 (reflect padding, odd stride-2 inputs,
+    // Winograd tiles cut by the edge).
     const auto weights = randomWeights(11);
-    const StyleNetwork net(modelFrom(weights));
-    for (auto [w, h] : {std::pair{16, 12}, std::pair{18, 13}, std::pair{5, 7}}) {
+    const StyleNetwork net(modelFrom(weights), c.path);
+    EXPECT_EQ(net.isa(), c.path.isa);
+    EXPECT_EQ(net.precision(), c.path.precision);
+    for (auto [w, h] : {std::pair{16, 12}, std::pair{18, 13}, std::pair{5, 7}, std::pair{44, 29}}) {
         const RgbImage in = pattern(w, h);
         int stages = 0;
         const RgbImage out = net.stylize(in, [&](const std::string&) { ++stages; });
         EXPECT_EQ(stages, StyleNetwork::kStages);
         ASSERT_EQ(out.width, w);
         ASSERT_EQ(out.height, h);
-        EXPECT_LE(maxDifference(out, referenceStylize(in, weights)), 1) << w << "x" << h;
+        EXPECT_LE(maxDifference(out, referenceStylize(in, weights)), c.bound) << w << "x" << h;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StyleNetwork, NetworkPaths,
+    ::testing::Values(PathCase{"Avx512Float", {Isa::Avx512, Precision::Fp32}, "avx512f", 1},
+                      PathCase{"Avx512Bf16", {Isa::Avx512, Precision::Bf16}, "avx512_bf16", 3},
+                      PathCase{"Avx2Float", {Isa::Avx2, Precision::Fp32}, "avx2 and fma", 1},
+                      PathCase{"PlainFloat", {Isa::Plain, Precision::Fp32}, "nothing", 1}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+// The environment picks the path when the caller leaves it to the network.
+TEST(StyleNetwork, EnvironmentChoosesThePath) {
+    const auto model = modelFrom(randomWeights(3));
+    struct Case {
+        const char* isa;
+        const char* fp32;
+        Isa wantIsa;
+        bool bf16IfPresent;
+    } cases[] = {
+        {nullptr, nullptr, bestIsa(), true},
+        {nullptr, "1", bestIsa(), false},
+        {nullptr, "0", bestIsa(), true},
+        {"plain", nullptr, Isa::Plain, false},
+    };
+    for (const Case& c : cases) {
+        if (c.isa)
+            setenv("KANVO_GEN_ISA", c.isa, 1);
+        else
+            unsetenv("KANVO_GEN_ISA");
+        if (c.fp32)
+            setenv("KANVO_GEN_FP32", c.fp32, 1);
+        else
+            unsetenv("KANVO_GEN_FP32");
+        const StyleNetwork net(model);
+        EXPECT_EQ(net.isa(), c.wantIsa) << (c.isa ? c.isa : "-") << " " << (c.fp32 ? c.fp32 : "-");
+        const bool bf16 = c.bf16IfPresent && bestIsa() == Isa::Avx512 && cpuHasBf16();
+        EXPECT_EQ(net.precision(), bf16 ? Precision::Bf16 : Precision::Fp32)
+            << (c.isa ? c.isa : "-") << " " << (c.fp32 ? c.fp32 : "-");
+    }
+    unsetenv("KANVO_GEN_ISA");
+    unsetenv("KANVO_GEN_FP32");
 }
 
 TEST(StyleNetwork, RandomModelGivesAStructuredColouredPicture) {

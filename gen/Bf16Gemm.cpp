@@ -1,0 +1,134 @@
+#include "Bf16Gemm.h"
+
+#include <cstring>
+
+#include <immintrin.h>
+
+#define KANVO_BF16 __attribute__((target("avx512f,avx512bw,avx512bf16")))
+
+namespace kanvo::gen {
+
+namespace {
+
+// R rows of A by NV vectors of 16 columns of C, all sums in registers (R * NV <= 24).
+template <int R, int NV>
+KANVO_BF16 inline void block(int K, const std::uint16_t* A, int lda, const std::uint16_t* B, int N, float* C,
+                             int ldc) {
+    // Fully unrolled, so that the sums live in registers.
+    __m512 acc[R][NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v)
+            acc[r][v] = _mm512_setzero_ps();
+    for (int kp = 0; kp < K / 2; ++kp) {
+        const std::uint16_t* b = B + static_cast<std::size_t>(kp) * N * 2;
+        __m512bh bv[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v)
+            bv[v] = (__m512bh)_mm512_loadu_si512(b + v * 32);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            std::int32_t pair;
+            std::memcpy(&pair, A + static_cast<std::size_t>(r) * lda + 2 * kp, sizeof pair);
+            const __m512bh a = (__m512bh)_mm512_set1_epi32(pair);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v)
+                acc[r][v] = _mm512_dpbf16_ps(acc[r][v], a, bv[v]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v)
+            _mm512_storeu_ps(C + static_cast<std::size_t>(r) * ldc + v * 16, acc[r][v]);
+}
+
+template <int NV>
+KANVO_BF16 void columns(int M, int K, const std::uint16_t* A, int lda, const std::uint16_t* B, int N,
+                        float* C, int ldc) {
+    int m = 0;
+    for (; m + 6 <= M; m += 6)
+        block<6, NV>(K, A + static_cast<std::size_t>(m) * lda, lda, B, N,
+                     C + static_cast<std::size_t>(m) * ldc, ldc);
+    const std::uint16_t* a = A + static_cast<std::size_t>(m) * lda;
+    float* c = C + static_cast<std::size_t>(m) * ldc;
+    switch (M - m) {
+    case 5:
+        block<5, NV>(K, a, lda, B, N, c, ldc);
+        break;
+    case 4:
+        block<4, NV>(K, a, lda, B, N, c, ldc);
+        break;
+    case 3:
+        block<3, NV>(K, a, lda, B, N, c, ldc);
+        break;
+    case 2:
+        block<2, NV>(K, a, lda, B, N, c, ldc);
+        break;
+    case 1:
+        block<1, NV>(K, a, lda, B, N, c, ldc);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+bool cpuHasBf16() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("avx512bw");
+}
+
+KANVO_BF16 void toBf16(const float* in, std::uint16_t* out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(in + i + 16), _mm512_loadu_ps(in + i));
+        _mm512_storeu_si512(out + i, (__m512i)v);
+    }
+    for (; i < n; ++i) {
+        std::uint32_t u;
+        std::memcpy(&u, &in[i], sizeof u);
+        out[i] = static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+    }
+}
+
+std::vector<std::uint16_t> packBf16Pairs(const float* b, int K, int N) {
+    const int pairs = (K + 1) / 2;
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(pairs) * N * 2);
+    auto round = [](float f) {
+        std::uint32_t u;
+        std::memcpy(&u, &f, sizeof u);
+        return static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+    };
+    for (int k = 0; k < K; ++k)
+        for (int n = 0; n < N; ++n)
+            out[(static_cast<std::size_t>(k / 2) * N + n) * 2 + k % 2] =
+                round(b[static_cast<std::size_t>(k) * N + n]);
+    return out;
+}
+
+void bf16Gemm(int M, int N, int K, const std::uint16_t* A, int lda, const std::uint16_t* B, float* C,
+              int ldc) {
+    // Four vectors of columns at a time (the packed B rows of a block stay in the first
+    // level cache), then the remaining vectors.
+    int n = 0;
+    for (; n + 64 <= N; n += 64)
+        columns<4>(M, K, A, lda, B + n * 2, N, C + n, ldc);
+    switch ((N - n) / 16) {
+    case 3:
+        columns<3>(M, K, A, lda, B + n * 2, N, C + n, ldc);
+        break;
+    case 2:
+        columns<2>(M, K, A, lda, B + n * 2, N, C + n, ldc);
+        break;
+    case 1:
+        columns<1>(M, K, A, lda, B + n * 2, N, C + n, ldc);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace kanvo::gen

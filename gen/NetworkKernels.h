@@ -1,0 +1,38 @@
+#pragma once
+
+#include "StyleNetwork.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kanvo::gen {
+
+// Input channels and kernel size of the 3-channel output convolution.
+inline constexpr int kOutIn = 32, kOutK = 9;
+// Output channels and kernel size of the 3-channel input convolution.
+inline constexpr int kInOut = 32, kInK = 9;
+// Widest output of a Winograd layer (the edge tiles go through a stack buffer).
+inline constexpr int kWinogradMaxOut = 128;
+
+// The network's inner loops, built once per instruction set (the matrix products are
+// OpenBLAS's and bf16Gemm's). Each is described where it is defined.
+struct NetworkKernels {
+    void (*blockMoments)(const float* block, std::int64_t pixels, int channels, double* mean, double* m2);
+    void (*winogradInput)(const Tensor& in, float* V, int ti, int tj0, int tj1, std::size_t tiles,
+                          const float* zeros);
+    void (*winogradOutput)(const float* M, Tensor& out, int ti, int tj0, int tj1, std::size_t tiles);
+    void (*outputConvRows)(const Tensor& in, const float* w, Tensor& out, int y0, int y1);
+    void (*inputConvRows)(const Tensor& in, const float* w, Tensor& out, int y0, int y1);
+    void (*normRows)(float* v, float* skip, std::int64_t pixels, int C, const float* a, const float* b,
+                     bool relu);
+    void (*outputBytes)(const float* v, std::uint8_t* out, int count, const float* a48, const float* b48);
+};
+
+// Whether this processor runs `isa` (Auto: always).
+bool cpuHas(Isa isa);
+// The best instruction set of this processor.
+Isa bestIsa();
+// The kernels built for `isa` (not Auto).
+const NetworkKernels& networkKernels(Isa isa);
+
+} // namespace kanvo::gen
