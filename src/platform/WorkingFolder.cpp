@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +60,7 @@ pid_t ownerOf(const QString& name) {
         if (!c.isLetter()) return 0;
     bool pidOk = false, countOk = false;
     const qlonglong pid = parts.at(1).toLongLong(&pidOk);
-    parts.at(2).toULongLong(&countOk);
+    (void)parts.at(2).toULongLong(&countOk);
     if (!pidOk || !countOk || pid <= 0 || pid > 0x7fffffff) return 0;
     return pid_t(pid);
 }
@@ -104,8 +104,8 @@ JobFolder::JobFolder(const QString& prefix) {
         error_ = QStringLiteral("the private working folder could not be made");
         return;
     }
-    QByteArray name = QFile::encodeName(
-        QStringLiteral("%1%2-%3-%4-XXXXXX").arg(working, prefix).arg(qlonglong(getpid())).arg(++counter));
+    const QString unique = QStringLiteral("-%1-%2-XXXXXX").arg(qlonglong(getpid())).arg(++counter);
+    QByteArray name = QFile::encodeName(working + prefix + unique);
     if (!mkdtemp(name.data())) { // mode 0700
         error_ = QString::fromLocal8Bit(std::strerror(errno));
         return;

@@ -13,7 +13,8 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
