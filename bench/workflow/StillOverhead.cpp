@@ -75,7 +75,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the job failed\n");
             return 1;
         }
-        // gen alone on the prepared copy, with the same arguments.
+        // gen alone on the same prepared copy (the job's own went with its folder), with the
+        // same arguments.
+        vc.setInputImage(input);
+        if (!vc.getImageReady()) {
+            std::fprintf(stderr, "the picture could not be prepared\n");
+            return 1;
+        }
         const QString out = home.path() + "/direct.jpg";
         QProcess gen;
         gen.setProcessChannelMode(QProcess::MergedChannels);

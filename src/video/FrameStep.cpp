@@ -24,8 +24,8 @@ namespace kanvo {
 
 namespace {
 
-// One frame file and one tool runner serve the whole process: the frames of two video
-// tracks (or two movies) take turns.
+// The tool runner serves the whole process, and the frames of one operation's video tracks
+// share its frame file: frames take turns.
 std::mutex& frameFileMutex() {
     static std::mutex m;
     return m;
@@ -160,11 +160,11 @@ bool ZadizazOperation::saveImageBufferToNSImage(const PixelBuffer& buffer, const
 }
 
 QString ZadizazOperation::createTempDirectory() {
-    return kanvo::createTempDirectory();
+    return workingFolder_;
 }
 
 QString ZadizazOperation::getEmptySpaceForFilename(const QString& path) {
-    return kanvo::getEmptySpaceForFilename(path);
+    return kanvo::getEmptySpaceForFilename(workingFolder_, path);
 }
 
 } // namespace kanvo

@@ -2,6 +2,7 @@
 
 #include "Dispatch.h"
 #include "NotificationNames.h"
+#include "WorkingFolder.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -44,12 +45,17 @@ ZadizazOperation::~ZadizazOperation() {
     if (started_) waitUntilFinished();
     stopToken_.reset();
     if (group_) group_->wait();
-    queues_.clear(); // joins the transfer queues' threads
+    queues_.clear();    // joins the transfer queues' threads
+    ownFolder_.reset(); // nothing uses the frame file any more
 }
 
 void ZadizazOperation::start() {
     if (started_) return;
     started_ = true;
+    if (workingFolder_.isEmpty()) {
+        ownFolder_ = std::make_unique<JobFolder>();
+        workingFolder_ = ownFolder_->path(); // empty when it could not be made: frames then fail
+    }
     stopToken_ = NotificationCenter::defaultCenter().addObserver(Notifications::stop,
                                                                  [this](const Payload&) { userSaidStop(); });
     if (isCancelled()) {

@@ -27,6 +27,7 @@
 namespace kanvo {
 
 class DispatchGroup;
+class JobFolder;
 class SerialQueue;
 
 struct Result {
@@ -67,6 +68,11 @@ public:
     // setting. Call before start().
     void setRemoveWatermark(std::optional<bool> remove) { removeWatermark_ = remove; }
 
+    // The job's own folder (ending in "/") for the frame file "Anything.png". Without one the
+    // operation makes its own job folder at start() and removes it when it is destroyed.
+    // Call before start().
+    void setWorkingFolder(const QString& folder) { workingFolder_ = folder; }
+
     void cancel();
     bool isCancelled() const;
     bool isExecuting() const;
@@ -86,7 +92,9 @@ public:
     void adjust(const PixelBuffer& source, PixelBuffer& destination);
     PixelBufferRef fast(const QImage& image);
     bool saveImageBufferToNSImage(const PixelBuffer& buffer, const QString& path);
+    // The operation's working folder (ending in "/"), empty when there is none.
     QString createTempDirectory();
+    // A path in the working folder with the last component of `path`, with no file at it.
     QString getEmptySpaceForFilename(const QString& path);
 
 private:
@@ -137,6 +145,8 @@ private:
     std::optional<bool> removeWatermark_;
     const ZadizazOptions options;
     StyleMixOptions styleMix;
+    QString workingFolder_;
+    std::unique_ptr<JobFolder> ownFolder_; // when no folder was given
 
     std::mutex sampleErrorMutex_;
     std::optional<QString> sampleTransferError;

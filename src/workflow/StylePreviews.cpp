@@ -10,7 +10,6 @@
 #include <QImageReader>
 #include <QPointer>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -47,10 +46,9 @@ public:
         if (input.isEmpty() || !current()) return;
 
         const QImage small = StylePreviews::smallCopy(input, side);
-        const QString working = createTempDirectory();
-        if (small.isNull() || working.isEmpty() || !current()) return finish();
-        folder_ = std::make_unique<QTemporaryDir>(working + QStringLiteral("previews-XXXXXX"));
-        source_ = folder_->filePath(QStringLiteral("input.png"));
+        if (small.isNull() || !current()) return finish();
+        folder_ = std::make_unique<JobFolder>(QStringLiteral("previews"));
+        source_ = folder_->path() + QStringLiteral("input.png");
         if (!folder_->isValid() || !small.save(source_, "PNG", 0)) {
             folder_.reset();
             return finish();
@@ -71,7 +69,7 @@ private:
         if (!current()) return;
         if (next_ >= models_.size()) return finish();
         const QString model = models_.at(next_);
-        const QString output = folder_->filePath(QStringLiteral("style-%1.png").arg(next_));
+        const QString output = folder_->path() + QStringLiteral("style-%1.png").arg(next_);
         ++next_;
         QFile::remove(output);
 
@@ -134,7 +132,7 @@ private:
     QString input_;
     QStringList models_;
     qsizetype next_ = 0;
-    std::unique_ptr<QTemporaryDir> folder_;
+    std::unique_ptr<JobFolder> folder_;
     QString source_;
     QProcess* process_ = nullptr;
 };

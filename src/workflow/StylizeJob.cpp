@@ -103,13 +103,13 @@ QString StylizeJob::outputMediaFilename(const QString& folder, const QString& in
     return out;
 }
 
-bool StylizeJob::prepareStill(const QString& input, const StylizeSettings& settings, QString* prepared,
-                              QString* failure) {
+bool StylizeJob::prepareStill(const QString& input, const StylizeSettings& settings,
+                              const QString& workingFolder, QString* prepared, QString* failure) {
     auto fail = [&](const QString& why) {
         if (failure) *failure = why;
         return false;
     };
-    const QString editable = getEmptySpaceForFilename(input);
+    const QString editable = getEmptySpaceForFilename(workingFolder, input);
     if (prepared) *prepared = editable;
     if (editable.isEmpty()) return fail(tr("the private working folder could not be made"));
     const QString watermark = Bundle::pathForResource(QStringLiteral("Watermark"), QStringLiteral("jpg"));
@@ -137,7 +137,29 @@ StylizeJob::StylizeJob(StylizeRequest request, QObject* parent)
     qRegisterMetaType<kanvo::StylizeJob::Outcome>();
 }
 
-StylizeJob::~StylizeJob() = default;
+StylizeJob::~StylizeJob() {
+    removeWorkingFolder();
+}
+
+QString StylizeJob::workingFolder() const {
+    std::lock_guard lock(mutex_);
+    return folder_ ? folder_->path() : QString();
+}
+
+QString StylizeJob::ensureWorkingFolder() {
+    std::lock_guard lock(mutex_);
+    if (!folder_ || !folder_->isValid()) folder_ = std::make_unique<JobFolder>();
+    return folder_->path();
+}
+
+void StylizeJob::removeWorkingFolder() {
+    std::unique_ptr<JobFolder> folder;
+    {
+        std::lock_guard lock(mutex_);
+        folder = std::move(folder_);
+    }
+    // The folder goes with everything in it (prepared copies, the movie's frame file).
+}
 
 QStringList StylizeJob::stylesToRun() const {
     if (!request_.style.isEmpty()) return {request_.style};
@@ -228,6 +250,7 @@ void StylizeJob::run() {
         }
         emitProgress();
     }
+    removeWorkingFolder();
     emit finished();
 }
 
@@ -260,9 +283,15 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
         const QString out = withSuffix(
             outputMediaFilename(folder, input, modelPath, true, settings.maxMegapixels), request_.nameSuffix);
         outcome.outputPath = out;
+        const QString working = ensureWorkingFolder();
+        if (working.isEmpty()) {
+            outcome.error = tr("the private working folder could not be made");
+            return outcome;
+        }
         ZadizazOperation operation(input, out, outcome.holdsAllStyles ? QString() : modelPath,
                                    request_.models, ZadizazOptions{settings.steadyMovies});
         operation.setRemoveWatermark(settings.removeWatermark);
+        operation.setWorkingFolder(working);
         operation.start();
         // A stop raised just before start() posted "stop" before the operation listened.
         if (stopped_) operation.cancel();
@@ -279,7 +308,7 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     }
 
     QString failure;
-    if (!prepareStill(input, settings, &outcome.preparedPath, &failure)) {
+    if (!prepareStill(input, settings, ensureWorkingFolder(), &outcome.preparedPath, &failure)) {
         outcome.error = failure;
         return outcome;
     }

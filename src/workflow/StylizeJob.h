@@ -6,10 +6,13 @@
 #include <QStringList>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 namespace kanvo {
+
+class JobFolder;
 
 // The settings one run works with, taken once when the run is set up: from the stored
 // settings for the window, from the stored settings and the options for the command line.
@@ -58,7 +61,7 @@ public:
         QString error;               // why nothing was made, when known
         QString modelPath;           // the style that was run (the name-giving one for an all-styles movie)
         QString outputPath;          // where the output was to go
-        QString preparedPath;        // the prepared copy of a still
+        QString preparedPath;        // the prepared copy of a still (gone with the job's folder)
         bool holdsAllStyles = false; // a movie through every style
     };
 
@@ -82,6 +85,11 @@ public:
     bool isStopped() const { return stopped_; }
     const std::atomic<bool>& stopFlag() const { return stopped_; }
 
+    // The job's own working folder (ending in "/"): made when the first style starts,
+    // removed with everything in it when run() ends (made, failed or stopped) or the job is
+    // destroyed. Empty outside that time.
+    QString workingFolder() const;
+
     // After run(): the outputs made and the titles of the styles that failed, in run order.
     QStringList results() const;
     QStringList failedStyles() const;
@@ -96,10 +104,10 @@ public:
     static QString defaultOutputFolder();
     static QString outputMediaFilename(const QString& folder, const QString& inputPath,
                                        const QString& modelPath, bool movie, double maxMegapixels);
-    // Writes the prepared copy of a still (scaled to the budget, watermarked) into the working
-    // folder; *prepared is its path (empty when the folder could not be made).
-    static bool prepareStill(const QString& input, const StylizeSettings& settings, QString* prepared,
-                             QString* failure);
+    // Writes the prepared copy of a still (scaled to the budget, watermarked) into
+    // `workingFolder` (ending in "/"); *prepared is its path (empty when there is no folder).
+    static bool prepareStill(const QString& input, const StylizeSettings& settings,
+                             const QString& workingFolder, QString* prepared, QString* failure);
     static QString failureText(const QString& modelPath, const QString& error);
 
 signals:
@@ -121,11 +129,15 @@ private:
     void onToolText(const QString& text);
     void onMovieFraction(double fraction);
     void emitProgress();
+    // The job's folder, made on first use; empty when it cannot be made.
+    QString ensureWorkingFolder();
+    void removeWorkingFolder();
 
     const StylizeRequest request_;
     std::atomic<bool> stopped_{false};
 
     mutable std::mutex mutex_;
+    std::unique_ptr<JobFolder> folder_;
     QStringList results_;
     QStringList failed_;
     // Progress: styles finished, and within the running style: tool text pieces (stills) or

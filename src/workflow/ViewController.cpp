@@ -391,6 +391,8 @@ void ViewController::runJob(StylizeJob& job) {
 }
 
 void ViewController::endJob(bool cancelled) {
+    // The prepared copy went with the job's folder.
+    setField(editableInputImage_, QString());
     if (!cancelled) {
         lastJobSucceeded_ = jobFailures_.isEmpty() && jobMadeSomething_;
         lastJobFailures_ = jobFailures_;
@@ -425,7 +427,7 @@ void ViewController::runAllModels() {
 ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelPath) {
     const auto job = makeJob(modelPath);
     const RunOutcome outcome = job->runStyle(modelPath);
-    setField(editableInputImage_, outcome.preparedPath);
+    setField(editableInputImage_, QString()); // the prepared copy goes with the job's folder
     setField(outputImage_, outcome.outputPath);
     return outcome;
 }
@@ -537,16 +539,20 @@ StylizeSettings ViewController::jobSettings() const {
 }
 
 QString ViewController::createTempDirectory() {
-    return kanvo::createTempDirectory();
+    std::lock_guard lock(fieldsMutex_);
+    if (!ownFolder_ || !ownFolder_->isValid())
+        ownFolder_ = std::make_unique<JobFolder>(QStringLiteral("window"));
+    return ownFolder_->path();
 }
 
 QString ViewController::getEmptySpaceForFilename(const QString& path) {
-    return kanvo::getEmptySpaceForFilename(path);
+    return kanvo::getEmptySpaceForFilename(createTempDirectory(), path);
 }
 
 bool ViewController::getImageReady(QString* failure) {
     QString prepared;
-    const bool ok = StylizeJob::prepareStill(inputImage(), jobSettings(), &prepared, failure);
+    const bool ok =
+        StylizeJob::prepareStill(inputImage(), jobSettings(), createTempDirectory(), &prepared, failure);
     setField(editableInputImage_, prepared);
     return ok;
 }

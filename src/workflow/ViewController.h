@@ -21,6 +21,7 @@ class QPushButton;
 
 namespace kanvo {
 
+class JobFolder;
 class MyImageView;
 class ProgressIndicator;
 class SerialQueue;
@@ -99,6 +100,8 @@ public:
     std::optional<qint64> pixelBudget() const;
     // The settings a job started now runs with (the stored ones).
     StylizeSettings jobSettings() const;
+    // Preparation outside a job works in the window's own folder in the working folder,
+    // removed with the window; a job works in its own folder, removed at the job's end.
     bool getImageReady(QString* failure = nullptr);
     QString createTempDirectory();
     QString getEmptySpaceForFilename(const QString& path);
@@ -153,6 +156,7 @@ private:
     QString editableInputImage_;
     QString outputImage_;
     QString imageLastCreated_;
+    std::unique_ptr<JobFolder> ownFolder_; // guarded by fieldsMutex_
 
     // Outcome of the run the next completion reports, and the failures of the current job.
     RunOutcome lastOutcome_;

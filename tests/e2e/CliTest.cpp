@@ -195,6 +195,10 @@ TEST_F(Cli, InterruptStopsTheToolAndLeavesNoOutput) {
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << sig;
         EXPECT_EQ(p.exitCode(), 130) << sig;
         EXPECT_TRUE(QDir(pkg->pictures() + "/Kanvo").entryList(QDir::Files | QDir::Hidden).isEmpty()) << sig;
+        // The stopped job's working folder went with it.
+        const QString working = pkg->environment().value("XDG_RUNTIME_DIR") + "/io.tessaloo.tempdirectory";
+        EXPECT_TRUE(QDir(working).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
+            << sig;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QPainter>
 #include <QProcess>
@@ -83,6 +84,7 @@ protected:
     Result run(const QString& source, const QString& output, const QString& modelPath,
                const QStringList& models = {}, ZadizazOptions options = {}) {
         ZadizazOperation op(source, output, modelPath, models, options);
+        if (!framesFolder.isEmpty()) op.setWorkingFolder(framesFolder);
         EXPECT_TRUE(op.isExecuting());
         EXPECT_FALSE(op.isFinished());
         op.start();
@@ -92,6 +94,8 @@ protected:
         EXPECT_FALSE(op.isExecuting());
         return *op.result();
     }
+    // The folder given to the operations run() makes; empty: each makes its own.
+    QString framesFolder;
     // Files the writer might have left in a folder besides the expected ones.
     QStringList leftovers(const QString& folder) const {
         return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(".part");
@@ -167,7 +171,11 @@ TEST_F(MovieTest, StylizesEveryFrameAndCopiesTheOtherTracks) {
     EXPECT_NEAR(seen.progress.front(), 0.05, 0.01);
     EXPECT_NEAR(seen.progress.back(), 1.0, 0.02);
     EXPECT_EQ(seen.shown.size(), 20);
-    EXPECT_TRUE(seen.shown.first().endsWith("/io.tessaloo.tempdirectory/Anything.png"));
+    // Without a folder of its job, the operation works in one of its own, gone with it.
+    const QString frameFile = seen.shown.first();
+    EXPECT_TRUE(frameFile.contains("/io.tessaloo.tempdirectory/job-")) << frameFile.toStdString();
+    EXPECT_TRUE(frameFile.endsWith("/Anything.png"));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(frameFile).path()));
 
     EXPECT_EQ(digestOf(source), sourceBytes);
     EXPECT_TRUE(leftovers(path("out")).isEmpty());
@@ -253,12 +261,13 @@ TEST_F(MovieTest, WatermarkGoesUnderTheStyleAtTheBottomRightUnlessRemoved) {
         int(240 - 1 - (layout.watermarkY + layout.watermarkHeight / 2)); // rows counted from the top
     const QString negate = model("negate", "negate");
 
+    ASSERT_TRUE(QDir().mkpath(path("frames")));
+    framesFolder = path("frames") + "/";
     for (bool removed : {false, true}) {
         UserDefaults::setBool("removeWatermarkChecked", removed);
         const Result r = run(source, path("out.mov"), negate);
         ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
-        const QImage last(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR")) +
-                          "/io.tessaloo.tempdirectory/Anything.png");
+        const QImage last(framesFolder + "Anything.png");
         ASSERT_FALSE(last.isNull());
         EXPECT_EQ(last.size(), QSize(320, 240));
         const QColor background = last.pixelColor(40, 40);

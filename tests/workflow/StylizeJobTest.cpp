@@ -17,6 +17,8 @@
 
 #include <future>
 
+#include <unistd.h>
+
 using namespace kanvo;
 
 namespace {
@@ -183,7 +185,18 @@ TEST_F(StylizeJobTest, MovieWithOneStyleIsMadeInThatStyleCountingFrames) {
     EXPECT_TRUE(job.request().movie);
     Log log;
     record(job, log);
+    QString frameFile;
+    QObject::connect(&job, &StylizeJob::pictureToShow, [&](const QString& p) {
+        std::lock_guard lock(log.mutex);
+        frameFile = p;
+    });
     runOnWorker(job);
+    // The frame file lived in the job's own folder, which went with the job.
+    EXPECT_TRUE(frameFile.startsWith(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR")) +
+                                     QStringLiteral("/io.tessaloo.tempdirectory/job-%1-").arg(getpid())))
+        << frameFile.toStdString();
+    EXPECT_TRUE(frameFile.endsWith("/Anything.png"));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(frameFile).path()));
 
     const QString movie = out.path() + "/Kanvo - clip - zblue.mp4";
     EXPECT_EQ(log.events, (QStringList{"started zblue", "made zblue"}));
@@ -195,5 +208,54 @@ TEST_F(StylizeJobTest, MovieWithOneStyleIsMadeInThatStyleCountingFrames) {
         const QColor c = frame.pixelColor(frame.width() / 2, frame.height() / 2);
         EXPECT_LT(c.green(), 40) << "every frame in the chosen style only, at " << at;
         EXPECT_GT(c.blue(), 200) << at;
+    }
+}
+
+// Every job works in a folder of its own, which goes when the job ends however it ends;
+// nothing of a job is left in the working folder.
+TEST_F(StylizeJobTest, EachJobWorksInItsOwnFolderRemovedWhenItEnds) {
+    const QString started = work.path() + "/tool-started";
+    struct Case {
+        const char* name;
+        QByteArray tool;
+        bool stop;
+        bool made;
+    };
+    const Case cases[] = {
+        {"made", "fill #00ff00", false, true},
+        {"failed", "fail", false, false},
+        {"stopped", "wait " + started.toUtf8(), true, false},
+    };
+    const QString working = QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR")) + "/io.tessaloo.tempdirectory/";
+    QStringList folders;
+    for (const Case& c : cases) {
+        QFile::remove(started);
+        const QString style = addModel(QString::fromLatin1(c.name) + ".npz", c.tool);
+        // Same-named inputs of two jobs: each job's copy is its own.
+        const QString input = test::writePicture(work.path() + "/" + c.name + "/IMG_0001.JPG", 40, 30);
+        StylizeJob job(request(input, style));
+        QString during, prepared;
+        QObject::connect(&job, &StylizeJob::styleFinished, [&](const StylizeJob::Outcome& o) {
+            during = job.workingFolder();
+            prepared = o.preparedPath;
+        });
+        auto running = std::async(std::launch::async, [&] { job.run(); });
+        if (c.stop) {
+            ASSERT_TRUE(
+                test::waitUntil([&] { return QFileInfo::exists(started); }, std::chrono::seconds(20)));
+            EXPECT_TRUE(QFileInfo(job.workingFolder() + "IMG_0001.JPG").isFile()) << c.name;
+            job.stop();
+        }
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+        running.get();
+        EXPECT_EQ(job.results().size(), c.made ? 1 : 0) << c.name;
+        ASSERT_TRUE(during.startsWith(working + QStringLiteral("job-%1-").arg(getpid()))) << c.name;
+        EXPECT_EQ(prepared, during + "IMG_0001.JPG") << c.name;
+        EXPECT_FALSE(folders.contains(during)) << c.name;
+        folders << during;
+        EXPECT_FALSE(QFileInfo::exists(during)) << c.name;
+        EXPECT_TRUE(job.workingFolder().isEmpty()) << c.name;
+        EXPECT_TRUE(QDir(working).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
+            << c.name << ": " << QDir(working).entryList().join(' ').toStdString();
     }
 }

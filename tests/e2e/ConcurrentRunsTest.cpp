@@ -1,0 +1,185 @@
+// Two kanvo processes of one user at once: same-named pictures from different folders, and
+// two movies. Each result must be what the same run makes alone.
+
+#include "Package.h"
+
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+using namespace kanvo;
+
+namespace {
+
+class TwoAtOnce : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TestPackage::haveTools()) GTEST_SKIP() << "gen or gen-mkmodel not built";
+        pkg = std::make_unique<TestPackage>(QStringList{"ink"});
+        ASSERT_TRUE(pkg->ok());
+    }
+
+    // Runs `first` and `second` as two kanvo processes started together, waits for both
+    // (bounded) and returns their exit codes.
+    std::pair<int, int> runTogether(const QStringList& first, const QStringList& second) {
+        QProcess a, b;
+        a.setProcessEnvironment(pkg->environment());
+        b.setProcessEnvironment(pkg->environment());
+        a.start(pkg->kanvo(), first);
+        b.start(pkg->kanvo(), second);
+        EXPECT_TRUE(a.waitForStarted() && b.waitForStarted());
+        a.waitForFinished(120000);
+        b.waitForFinished(120000);
+        auto code = [](QProcess& p) {
+            if (p.state() != QProcess::NotRunning) {
+                ADD_FAILURE() << "still running after two minutes";
+                p.kill();
+                p.waitForFinished();
+                return -1;
+            }
+            const QByteArray err = p.readAllStandardError();
+            EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
+            return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        };
+        return {code(a), code(b)};
+    }
+
+    // Nothing of any job is left in the private working folder the two processes shared.
+    void expectNoWorkingFilesLeft() const {
+        const QString working = pkg->environment().value("XDG_RUNTIME_DIR") + "/io.tessaloo.tempdirectory";
+        EXPECT_TRUE(QDir(working).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
+            << QDir(working).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' ').toStdString();
+    }
+
+    std::unique_ptr<TestPackage> pkg;
+    QTemporaryDir work;
+};
+
+// A picture whose content depends on `seed`, saved as a camera would name it.
+QString cameraPicture(const QString& folder, int seed) {
+    QImage img(320, 240, QImage::Format_RGB32);
+    QPainter p(&img);
+    p.fillRect(img.rect(), QColor::fromHsv(seed * 70 % 360, 180, 200));
+    for (int i = 0; i < 12; ++i)
+        p.fillRect((i * 37 * seed) % 300, (i * 23 + seed * 11) % 220, 40, 30,
+                   QColor::fromHsv((i * 30 + seed * 90) % 360, 220, 240));
+    p.end();
+    QDir().mkpath(folder);
+    const QString path = folder + "/IMG_0001.JPG";
+    return img.save(path, "JPG", 95) ? path : QString();
+}
+
+// The largest difference of one colour channel between two pictures of one size.
+int largestDifference(const QImage& x, const QImage& y) {
+    const QImage a = x.convertToFormat(QImage::Format_RGB32), b = y.convertToFormat(QImage::Format_RGB32);
+    int most = 0;
+    for (int row = 0; row < a.height(); ++row) {
+        const QRgb* pa = reinterpret_cast<const QRgb*>(a.constScanLine(row));
+        const QRgb* pb = reinterpret_cast<const QRgb*>(b.constScanLine(row));
+        for (int col = 0; col < a.width(); ++col)
+            most = std::max({most, std::abs(qRed(pa[col]) - qRed(pb[col])),
+                             std::abs(qGreen(pa[col]) - qGreen(pb[col])),
+                             std::abs(qBlue(pa[col]) - qBlue(pb[col]))});
+    }
+    return most;
+}
+
+// Every decoded frame of a movie's first video track as packed RGB bytes.
+QByteArray decodedFrames(const QString& movie) {
+    return runTool("ffmpeg",
+                   {"-v", "error", "-i", movie, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+}
+
+// The mean absolute difference per byte of two decodings of one length.
+double meanDifference(const QByteArray& a, const QByteArray& b) {
+    double sum = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        sum += std::abs(int(quint8(a[i])) - int(quint8(b[i])));
+    return a.isEmpty() ? 0 : sum / double(a.size());
+}
+
+} // namespace
+
+TEST_F(TwoAtOnce, SameNamedPicturesFromTwoFoldersEachGiveTheirOwnResult) {
+    const QString one = cameraPicture(work.path() + "/card-a/DCIM", 1);
+    const QString two = cameraPicture(work.path() + "/card-b/DCIM", 2);
+    ASSERT_FALSE(one.isEmpty());
+    ASSERT_FALSE(two.isEmpty());
+    auto args = [&](const QString& input, const QString& out) {
+        return QStringList{"--stylize", input, "--style", "ink", "--output-dir", out};
+    };
+    const QString name = "/Kanvo - IMG_0001 - ink 0.4MP.JPG";
+    QByteArray err;
+    ASSERT_EQ(pkg->run(args(one, work.path() + "/alone-a"), nullptr, &err), 0) << err.toStdString();
+    ASSERT_EQ(pkg->run(args(two, work.path() + "/alone-b"), nullptr, &err), 0) << err.toStdString();
+    const QImage aloneA(work.path() + "/alone-a" + name), aloneB(work.path() + "/alone-b" + name);
+    ASSERT_FALSE(aloneA.isNull());
+    ASSERT_FALSE(aloneB.isNull());
+    ASSERT_GT(largestDifference(aloneA, aloneB), 40) << "the two pictures must give results told apart";
+
+    QElapsedTimer timer;
+    timer.start();
+    for (int round = 0; round < 3; ++round) {
+        const QString outA = work.path() + QStringLiteral("/together-a%1").arg(round);
+        const QString outB = work.path() + QStringLiteral("/together-b%1").arg(round);
+        const auto [codeA, codeB] = runTogether(args(one, outA), args(two, outB));
+        ASSERT_EQ(codeA, 0) << round;
+        ASSERT_EQ(codeB, 0) << round;
+        const QImage togetherA(outA + name), togetherB(outB + name);
+        ASSERT_EQ(togetherA.size(), aloneA.size()) << round;
+        ASSERT_EQ(togetherB.size(), aloneB.size()) << round;
+        EXPECT_LE(largestDifference(togetherA, aloneA), 1) << round;
+        EXPECT_LE(largestDifference(togetherB, aloneB), 1) << round;
+    }
+    std::printf("three rounds of two pictures at once: %.1f s\n", timer.elapsed() / 1000.0);
+    expectNoWorkingFilesLeft();
+}
+
+TEST_F(TwoAtOnce, TwoMoviesAtOnceEachGiveTheirOwnResult) {
+    const QString clipA = work.path() + "/a/clip.mp4";
+    const QString clipB = work.path() + "/b/clip.mp4";
+    QDir().mkpath(work.path() + "/a");
+    QDir().mkpath(work.path() + "/b");
+    ASSERT_TRUE(makeMovie(clipA, {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1.2", "-c:v",
+                                  "libx264", "-pix_fmt", "yuv420p"}));
+    ASSERT_TRUE(makeMovie(clipB, {"-f", "lavfi", "-i", "smptebars=size=96x64:rate=10:duration=1.2", "-c:v",
+                                  "libx264", "-pix_fmt", "yuv420p"}));
+    auto args = [&](const QString& input, const QString& out) {
+        return QStringList{"--stylize", input, "--style", "ink", "--output-dir", out};
+    };
+    const QString name = "/Kanvo - clip - ink.mp4";
+    QByteArray err;
+    ASSERT_EQ(pkg->run(args(clipA, work.path() + "/alone-a"), nullptr, &err), 0) << err.toStdString();
+    ASSERT_EQ(pkg->run(args(clipB, work.path() + "/alone-b"), nullptr, &err), 0) << err.toStdString();
+    const QByteArray aloneA = decodedFrames(work.path() + "/alone-a" + name);
+    const QByteArray aloneB = decodedFrames(work.path() + "/alone-b" + name);
+    ASSERT_EQ(aloneA.size(), 12 * 96 * 64 * 3);
+    ASSERT_EQ(aloneB.size(), aloneA.size());
+    ASSERT_GT(meanDifference(aloneA, aloneB), 10.0) << "the two movies must give results told apart";
+
+    QElapsedTimer timer;
+    timer.start();
+    const QString outA = work.path() + "/together-a", outB = work.path() + "/together-b";
+    const auto [codeA, codeB] = runTogether(args(clipA, outA), args(clipB, outB));
+    ASSERT_EQ(codeA, 0);
+    ASSERT_EQ(codeB, 0);
+    std::printf("two movies at once: %.1f s\n", timer.elapsed() / 1000.0);
+    const QByteArray togetherA = decodedFrames(outA + name), togetherB = decodedFrames(outB + name);
+    ASSERT_EQ(togetherA.size(), aloneA.size());
+    ASSERT_EQ(togetherB.size(), aloneB.size());
+    // The same frames through the same encoder: equal but for the codec's rounding.
+    EXPECT_LT(meanDifference(togetherA, aloneA), 0.5);
+    EXPECT_LT(meanDifference(togetherB, aloneB), 0.5);
+    expectNoWorkingFilesLeft();
+}
