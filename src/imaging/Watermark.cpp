@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 
 #include <unistd.h>
 
@@ -28,7 +29,9 @@ thread_local QString lastFailure;
 // The message in one write and without a line break, so concurrent writers never
 // interleave inside a message.
 void reportError(const char* message) {
-    const ssize_t ignored = ::write(STDERR_FILENO, message, std::strlen(message));
+    // One write of one whole line, so concurrent diagnostics never glue together.
+    const std::string text = std::string(message) + '\n';
+    const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
     (void)ignored;
 }
 

@@ -22,7 +22,7 @@ struct WatermarkLayout {
 // picture files. Stateless; every function may run on any thread.
 //
 // Failures are reported as a fixed text beginning "ERROR: " on standard error (one write,
-// no line break) and an empty or false result; a failed write leaves the file system as it
+// one whole line) and an empty or false result; a failed write leaves the file system as it
 // was.
 class Watermark {
 public:

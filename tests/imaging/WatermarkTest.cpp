@@ -59,6 +59,11 @@ QColor mix(const QColor& over, const QColor& under, double alpha) {
 }
 
 // Runs fn and returns what it wrote to standard error.
+// A diagnostic as it reaches standard error: one whole line, or nothing.
+std::string line(const std::string& message) {
+    return message.empty() ? message : message + "\n";
+}
+
 template <typename Fn> std::string stderrOf(Fn&& fn) {
     testing::internal::CaptureStderr();
     fn();
@@ -179,7 +184,8 @@ TEST_F(WatermarkFiles, WriteFailuresTouchNothing) {
     const QStringList before = entries(dir_.path());
     for (const Case& c : cases) {
         bool ok = true;
-        EXPECT_EQ(stderrOf([&] { ok = Watermark::writeImage(solid(8, 8, kBlue), c.path, 100); }), c.message);
+        EXPECT_EQ(stderrOf([&] { ok = Watermark::writeImage(solid(8, 8, kBlue), c.path, 100); }),
+                  line(c.message));
         EXPECT_FALSE(ok) << c.path.toStdString();
     }
     EXPECT_EQ(entries(dir_.path()), before);
@@ -192,7 +198,7 @@ TEST_F(WatermarkFiles, FailedEncodeKeepsTheOldFileWhole) {
     ASSERT_FALSE(old.isEmpty());
     bool ok = true;
     EXPECT_EQ(stderrOf([&] { ok = Watermark::writeImage(QImage(), path("out.png"), 100); }),
-              "ERROR: cannot generate output file");
+              line("ERROR: cannot generate output file"));
     EXPECT_FALSE(ok);
     EXPECT_EQ(readBytes(path("out.png")), old);
     EXPECT_EQ(entries(dir_.path()), QStringList{"out.png"}); // no temporary file left behind
@@ -241,7 +247,7 @@ TEST_F(WatermarkFiles, ReadFailures) {
     };
     for (const auto& [file, message] : cases) {
         std::optional<QImage> img;
-        EXPECT_EQ(stderrOf([&] { img = Watermark::readImage(file); }), message);
+        EXPECT_EQ(stderrOf([&] { img = Watermark::readImage(file); }), line(message));
         EXPECT_FALSE(img.has_value()) << file.toStdString();
     }
 }
@@ -441,7 +447,7 @@ TEST_F(WatermarkFiles, ApplyWritesNothingWhenAPictureCannotBeRead) {
                       ok = Watermark::applyWatermark(c.input, c.mark, c.budget, Pos::deadCenter, out, 0.5, 30,
                                                      80, 100);
                   }),
-                  c.message);
+                  line(c.message));
         EXPECT_FALSE(ok);
         EXPECT_FALSE(QFile::exists(out));
     }
