@@ -130,7 +130,8 @@ ParseResult parseCommandLine(const QStringList& args) {
     const bool stylizeOptions = !o.style.isEmpty() || o.allStyles || o.maxMegapixels || o.noWatermark ||
                                 o.steady || o.strength || o.keepColours;
     if (parser.isSet(contactSheet)) {
-        if (parser.isSet(stylize)) return fail(QStringLiteral("--stylize and --contact-sheet exclude each other"));
+        if (parser.isSet(stylize))
+            return fail(QStringLiteral("--stylize and --contact-sheet exclude each other"));
         if (stylizeOptions) return fail(QStringLiteral("--contact-sheet takes only --output-dir"));
         if (o.files.isEmpty()) return fail(QStringLiteral("--contact-sheet needs at least one file"));
         o.mode = CommandLineOptions::Mode::contactSheet;

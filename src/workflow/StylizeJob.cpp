@@ -278,10 +278,9 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
         outcome.error = failure;
         return outcome;
     }
-    const QString out = withSuffix(
-        outputMediaFilename(folder, outcome.preparedPath, modelPath, false, settings.maxMegapixels,
-                            settings.styleMix),
-        request_.nameSuffix);
+    const QString out = withSuffix(outputMediaFilename(folder, outcome.preparedPath, modelPath, false,
+                                                       settings.maxMegapixels, settings.styleMix),
+                                   request_.nameSuffix);
     outcome.outputPath = out;
     const FileStamp before = FileStamp::of(out);
     objcReWrite runner;

@@ -35,10 +35,14 @@ TEST(CommandLineSettings, OptionsGoOverTheStoredSettings) {
 
 TEST(CommandLineSettings, StrengthIsAWholePercentAndTheContactSheetTakesOnlyAFolder) {
     const QStringList bad[] = {
-        {"--stylize", "a.jpg", "--strength", "101"}, {"--stylize", "a.jpg", "--strength", "-1"},
-        {"--stylize", "a.jpg", "--strength", "50.5"}, {"--stylize", "a.jpg", "--strength", "lots"},
-        {"--keep-colours"},                           {"--contact-sheet"},
-        {"--contact-sheet", "a.jpg", "--strength", "50"}, {"--contact-sheet", "a.jpg", "--stylize"},
+        {"--stylize", "a.jpg", "--strength", "101"},
+        {"--stylize", "a.jpg", "--strength", "-1"},
+        {"--stylize", "a.jpg", "--strength", "50.5"},
+        {"--stylize", "a.jpg", "--strength", "lots"},
+        {"--keep-colours"},
+        {"--contact-sheet"},
+        {"--contact-sheet", "a.jpg", "--strength", "50"},
+        {"--contact-sheet", "a.jpg", "--stylize"},
     };
     for (const auto& args : bad) {
         const ParseResult parsed = parseCommandLine(args);

@@ -7,11 +7,11 @@
 #include "StylePreviews.h"
 #include "UserDefaults.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QAbstractItemView>
 #include <QMimeData>
 #include <QPushButton>
 #include <QUrl>

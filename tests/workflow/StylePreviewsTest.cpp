@@ -1,9 +1,9 @@
 #include "StylePreviews.h"
 
 #include "Bundle.h"
-#include "objcReWrite.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
+#include "objcReWrite.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -181,9 +181,10 @@ TEST_F(StylePreviewsTest, RealStylesAllGivePreviews) {
 
 TEST_F(StylePreviewsTest, ThePassPhraseTravelsInTheEnvironmentOfEncryptableStylesOnly) {
     const QString runs = path("runs.log");
-    test::writeScript(path("bundle/libexec/kanvo/gen"),
-                      ("#!/bin/sh\necho \"${KANVO_GEN_PASSPHRASE-unset}|$*\" >> '" + runs + "'\ncp \"$7\" \"$6\"\n")
-                          .toUtf8());
+    test::writeScript(
+        path("bundle/libexec/kanvo/gen"),
+        ("#!/bin/sh\necho \"${KANVO_GEN_PASSPHRASE-unset}|$*\" >> '" + runs + "'\ncp \"$7\" \"$6\"\n")
+            .toUtf8());
     const QString npz = test::writeFile(path("models/x.npz"), "model");
     const QString plain = model("y", "model");
     qputenv("KANVO_GEN_PASSPHRASE", "inherited phrase");

@@ -263,9 +263,9 @@ TEST_F(StylizeJobTest, TuningAndSteadinessReachMovies) {
     const QString boil = addModel("boil.model", "boil");
     const QString still = work.path() + "/still.mov";
     const QString scene = test::writePicture(work.path() + "/scene.png", 96, 64);
-    ASSERT_TRUE(test::ffmpeg({"-loop", "1", "-framerate", "10", "-i", scene, "-t", "1", "-vf",
-                              "noise=alls=12:allf=t", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p",
-                              still}));
+    ASSERT_TRUE(
+        test::ffmpeg({"-loop", "1", "-framerate", "10", "-i", scene, "-t", "1", "-vf", "noise=alls=12:allf=t",
+                      "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", still}));
     double change[2] = {0, 0};
     for (const bool steady : {false, true}) {
         StylizeRequest s = request(still, boil);
@@ -275,7 +275,8 @@ TEST_F(StylizeJobTest, TuningAndSteadinessReachMovies) {
         StylizeJob job(s);
         runOnWorker(job);
         ASSERT_EQ(job.results().size(), 1);
-        const QImage a = test::frameAt(job.results().first(), 0.5), b = test::frameAt(job.results().first(), 0.6);
+        const QImage a = test::frameAt(job.results().first(), 0.5),
+                     b = test::frameAt(job.results().first(), 0.6);
         ASSERT_FALSE(a.isNull());
         ASSERT_FALSE(b.isNull());
         for (int y = 0; y < a.height(); ++y)
