@@ -13,9 +13,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QPainter>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 
 using namespace kanvo;
 
@@ -89,6 +91,18 @@ protected:
     QTemporaryDir work;
     QTemporaryDir out;
 };
+
+// Mean absolute difference of two pictures of the same size, per channel.
+double meanDifference(const QImage& a, const QImage& b) {
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            sum +=
+                std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
 
 } // namespace
 
@@ -251,18 +265,26 @@ TEST_F(StylizeJobTest, TuningAndSteadinessReachMovies) {
     const QImage source = test::frameAt(clip, 0.25), made = test::frameAt(movie, 0.25);
     ASSERT_FALSE(made.isNull());
     ASSERT_EQ(made.size(), source.size());
-    for (const QPoint at : {QPoint(8, 8), QPoint(40, 30)}) {
-        const QColor s = source.pixelColor(at), m = made.pixelColor(at);
-        EXPECT_NEAR(m.red(), s.red(), 24) << "strength 0 shows the source, not the style";
-        EXPECT_NEAR(m.green(), s.green(), 24);
-        EXPECT_NEAR(m.blue(), s.blue(), 24);
-    }
+    QImage painted(made.size(), QImage::Format_RGB32);
+    painted.fill(Qt::red);
+    EXPECT_LT(meanDifference(made, source), 8.0) << "strength 0 shows the source, only the codec's loss";
+    EXPECT_GT(meanDifference(made, painted), 60.0);
 
     // A still scene with noise, through a style that magnifies every change: steady frames
     // change less from one to the next than plain ones.
     const QString boil = addModel("boil.model", "boil");
     const QString still = work.path() + "/still.mov";
-    const QString scene = test::writePicture(work.path() + "/scene.png", 96, 64);
+    QImage picture(96, 64, QImage::Format_RGB32);
+    picture.fill(QColor(90, 110, 130));
+    {
+        QPainter painter(&picture);
+        std::mt19937 rng(3);
+        for (int i = 0; i < 40; ++i)
+            painter.fillRect(int(rng() % 96), int(rng() % 64), 4 + int(rng() % 24), 4 + int(rng() % 16),
+                             QColor(int(rng() % 256), int(rng() % 256), int(rng() % 256)));
+    }
+    const QString scene = work.path() + "/scene.png";
+    ASSERT_TRUE(picture.save(scene));
     ASSERT_TRUE(
         test::ffmpeg({"-loop", "1", "-framerate", "10", "-i", scene, "-t", "1", "-vf", "noise=alls=12:allf=t",
                       "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", still}));
