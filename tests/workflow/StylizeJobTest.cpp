@@ -245,8 +245,12 @@ TEST_F(StylizeJobTest, StyleMixReachesStillsAndTheirNames) {
         painted.fill(Qt::red);
         const QImage result = QImage(made).convertToFormat(QImage::Format_RGB32);
         EXPECT_EQ(result, StyleMix::mix(prepared, painted, c.mix)) << c.name;
-        if (c.mix.strengthPercent == 0) EXPECT_EQ(result, prepared) << "strength 0 is the prepared picture";
-        if (c.mix.isIdentity()) EXPECT_EQ(result, painted) << "the default run is the tool's picture";
+        if (c.mix.strengthPercent == 0) {
+            EXPECT_EQ(result, prepared) << "strength 0 is the prepared picture";
+        }
+        if (c.mix.isIdentity()) {
+            EXPECT_EQ(result, painted) << "the default run is the tool's picture";
+        }
     }
 }
 
