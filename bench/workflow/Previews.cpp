@@ -1,18 +1,29 @@
 // Measures the style pop-up's previews for a 12 MP photograph: from taking the picture in to
 // the last style's preview, against the style tool's own runs on the same small copy (the
 // reference, measured in the same run), and the longest pause of the main thread meanwhile.
-// Run from the build tree: build/bench/bench_previews [runs]
+// Then the same in the window: from the drop on the view to the last style's icon in the
+// pop-up. With a second argument, writes a picture of the window with the pop-up open there.
+// Run from the build tree: build/bench/bench_previews [runs [screenshot.png]]
+// (offscreen without a display; on a display, such as Xvfb, the screenshot is the screen's)
 #include "Bundle.h"
+#include "MyImageView.h"
+#include "NotificationCenter.h"
+#include "NotificationNames.h"
 #include "StylePreviews.h"
+#include "ViewController.h"
 #include "objcReWrite.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
+#include <QPainter>
 #include <QProcess>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -37,7 +48,7 @@ static QString processorModel() {
 }
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
@@ -128,5 +139,63 @@ int main(int argc, char** argv) {
     std::printf("  ratio previews / gen alone:     median %.3f\n", median(all) / median(tool));
     std::printf("  longest main-thread pause:      max %.3f s (a 5 ms timer)\n",
                 *std::max_element(stall.begin(), stall.end()));
+
+    // The window: the drop takes the picture in (decoding it for the view on the main
+    // thread, as every drop does); the previews follow in the background.
+    ViewController window;
+    window.resize(720, 560);
+    window.show();
+    std::vector<double> windowAll, dropCost, windowStall;
+    for (int r = 0; r < runs; ++r) {
+        window.stylePreviews()->cancel(); // the same input again is previewed afresh
+        int icons = 0;
+        double longestGap = 0;
+        QElapsedTimer t, gap;
+        QTimer ticker;
+        ticker.setInterval(5);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longestGap = std::max(longestGap, gap.nsecsElapsed() / 1e9);
+            gap.restart();
+        });
+        QEventLoop loop;
+        QObject::connect(window.stylePreviews(), &StylePreviews::previewsFinished, &loop, &QEventLoop::quit);
+        t.start();
+        window.imageViewOutlet->doSetDroppedFilePath(input);
+        NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
+        dropCost.push_back(t.nsecsElapsed() / 1e9);
+        ticker.start();
+        gap.start();
+        loop.exec();
+        windowAll.push_back(t.nsecsElapsed() / 1e9);
+        windowStall.push_back(longestGap);
+        for (int i = 0; i < window.popup->count(); ++i)
+            icons += !window.popup->itemIcon(i).isNull();
+        if (icons != models.size())
+            std::fprintf(stderr, "only %d of %lld icons shown\n", icons, (long long)models.size());
+        window.stylePreviews()->disconnect(&loop);
+    }
+    std::printf("in the window (%lld styles listed):\n", (long long)window.modelURLS.size());
+    std::printf("  the drop itself (main thread):  median %.3f s\n", median(dropCost));
+    std::printf("  drop to every icon shown:       best %.3f s, median %.3f s   (target about 1.5 s)\n",
+                *std::min_element(windowAll.begin(), windowAll.end()), median(windowAll));
+    std::printf("  longest pause after the drop:   max %.3f s (a 5 ms timer)\n",
+                *std::max_element(windowStall.begin(), windowStall.end()));
+
+    if (argc > 2) {
+        window.popup->showPopup();
+        QEventLoop settle;
+        QTimer::singleShot(500, &settle, &QEventLoop::quit);
+        settle.exec();
+        QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
+        if (shot.isNull() || QGuiApplication::platformName() == "offscreen") {
+            // No screen to grab: the window and the pop-up's list drawn where they are.
+            shot = window.grab();
+            QWidget* list = window.popup->view()->window();
+            QPainter painter(&shot);
+            painter.drawPixmap(window.mapFromGlobal(list->pos()), list->grab());
+        }
+        std::printf("screenshot: %s\n", shot.save(QString::fromLocal8Bit(argv[2])) ? argv[2] : "not written");
+        window.popup->hidePopup();
+    }
     return 0;
 }

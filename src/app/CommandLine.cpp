@@ -2,6 +2,7 @@
 
 #include "MediaKinds.h"
 
+#include "ContactSheet.h"
 #include "Dispatch.h"
 #include "StylizeJob.h"
 
@@ -29,7 +30,9 @@ QString usageText() {
     return QStringLiteral(
         "Usage: kanvo [FILE]\n"
         "       kanvo --stylize FILE... [--style NAME | --all-styles] [--max-megapixels X]\n"
-        "                               [--no-watermark] [--steady] [--output-dir DIR]\n"
+        "                               [--no-watermark] [--steady] [--strength N]\n"
+        "                               [--keep-colours] [--output-dir DIR]\n"
+        "       kanvo --contact-sheet FILE... [--output-dir DIR]\n"
         "       kanvo --list-styles | -h | --help | -V | --version\n"
         "\n"
         "Repaints pictures (jpg, jpeg, bmp, png) and movies (mpg, mov, m4v, qt, mp4) in the\n"
@@ -42,6 +45,12 @@ QString usageText() {
         "  --max-megapixels X    scale pictures to at most X megapixels (this run only)\n"
         "  --no-watermark        leave the watermark out (this run only)\n"
         "  --steady              reduce flicker in movies (this run only)\n"
+        "  --strength N          take the style at N percent, 0 to 100, mixed with the\n"
+        "                        picture as given to the style (this run only)\n"
+        "  --keep-colours        keep the input's colours, take the style's brightness\n"
+        "                        (this run only)\n"
+        "  --contact-sheet FILE...  make one picture per FILE showing it small in every\n"
+        "                        style, \"Kanvo - <input> - styles.jpg\"\n"
         "  --output-dir DIR      write results into DIR instead of Pictures/Kanvo\n"
         "  --list-styles         print the installed styles\n"
         "  -h, --help            print this help\n"
@@ -64,9 +73,12 @@ ParseResult parseCommandLine(const QStringList& args) {
     const QCommandLineOption maxMegapixels("max-megapixels", {}, "X");
     const QCommandLineOption noWatermark("no-watermark", {});
     const QCommandLineOption steady("steady", {});
+    const QCommandLineOption strength("strength", {}, "N");
+    const QCommandLineOption keepColours("keep-colours", {});
+    const QCommandLineOption contactSheet("contact-sheet", {});
     const QCommandLineOption outputDir("output-dir", {}, "DIR");
-    parser.addOptions({help, version, listStyles, stylize, style, allStyles, maxMegapixels, noWatermark,
-                       steady, outputDir});
+    parser.addOptions({help, version, listStyles, stylize, contactSheet, style, allStyles, maxMegapixels,
+                       noWatermark, steady, strength, keepColours, outputDir});
     // QCommandLineParser takes the first element as the program's name.
     if (!parser.parse(QStringList{QStringLiteral("kanvo")} + args)) return fail(parser.errorText());
 
@@ -96,6 +108,15 @@ ParseResult parseCommandLine(const QStringList& args) {
     }
     o.noWatermark = parser.isSet(noWatermark);
     o.steady = parser.isSet(steady);
+    if (parser.isSet(strength)) {
+        const QString v = parser.value(strength);
+        bool ok = false;
+        const int n = v.toInt(&ok);
+        if (!ok || n < 0 || n > 100)
+            return fail(QStringLiteral("--strength needs a whole number from 0 to 100, not '%1'").arg(v));
+        o.strength = n;
+    }
+    o.keepColours = parser.isSet(keepColours);
     if (parser.isSet(outputDir)) {
         o.outputDir = parser.value(outputDir);
         if (o.outputDir.isEmpty()) return fail(QStringLiteral("--output-dir needs a folder"));
@@ -106,17 +127,34 @@ ParseResult parseCommandLine(const QStringList& args) {
         o.mode = CommandLineOptions::Mode::listStyles;
         return {o, {}};
     }
+    const bool stylizeOptions = !o.style.isEmpty() || o.allStyles || o.maxMegapixels || o.noWatermark ||
+                                o.steady || o.strength || o.keepColours;
+    if (parser.isSet(contactSheet)) {
+        if (parser.isSet(stylize))
+            return fail(QStringLiteral("--stylize and --contact-sheet exclude each other"));
+        if (stylizeOptions) return fail(QStringLiteral("--contact-sheet takes only --output-dir"));
+        if (o.files.isEmpty()) return fail(QStringLiteral("--contact-sheet needs at least one file"));
+        o.mode = CommandLineOptions::Mode::contactSheet;
+        return {o, {}};
+    }
     if (parser.isSet(stylize)) {
         if (o.files.isEmpty()) return fail(QStringLiteral("--stylize needs at least one file"));
         o.mode = CommandLineOptions::Mode::stylize;
         return {o, {}};
     }
-    if (!o.style.isEmpty() || o.allStyles || o.maxMegapixels || o.noWatermark || o.steady ||
-        !o.outputDir.isEmpty())
-        return fail(QStringLiteral("these options need --stylize"));
+    if (stylizeOptions || !o.outputDir.isEmpty()) return fail(QStringLiteral("these options need --stylize"));
     if (o.files.size() > 1) return fail(QStringLiteral("the window opens one file at a time"));
     if (!o.files.isEmpty()) o.windowFile = o.files.first();
     return {o, {}};
+}
+
+StylizeSettings settingsForRun(const CommandLineOptions& o, StylizeSettings settings) {
+    if (o.maxMegapixels) settings.maxMegapixels = *o.maxMegapixels;
+    if (o.noWatermark) settings.removeWatermark = true;
+    if (o.steady) settings.steadyMovies = true;
+    if (o.strength) settings.styleMix.strengthPercent = *o.strength;
+    if (o.keepColours) settings.styleMix.keepOriginalColours = true;
+    return settings;
 }
 
 namespace {
@@ -214,10 +252,7 @@ std::optional<QString> refuseInput(const QFileInfo& fi) {
 
 int stylize(const CommandLineOptions& o) {
     // This run's settings: the stored ones, with the options over them. Nothing is stored.
-    StylizeSettings settings = StylizeSettings::fromUserDefaults();
-    if (o.maxMegapixels) settings.maxMegapixels = *o.maxMegapixels;
-    if (o.noWatermark) settings.removeWatermark = true;
-    if (o.steady) settings.steadyMovies = true;
+    const StylizeSettings settings = settingsForRun(o, StylizeSettings::fromUserDefaults());
     QString folder;
     if (!o.outputDir.isEmpty()) {
         folder = QFileInfo(o.outputDir).absoluteFilePath();
@@ -358,6 +393,8 @@ int runCommandLine(const CommandLineOptions& o) {
         return 0;
     case CommandLineOptions::Mode::stylize:
         return stylize(o);
+    case CommandLineOptions::Mode::contactSheet:
+        return runContactSheets(o.files, o.outputDir);
     case CommandLineOptions::Mode::window:
         break;
     }

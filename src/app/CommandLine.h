@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StylizeJob.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -8,10 +10,11 @@
 namespace kanvo {
 
 // The command line: `kanvo [FILE]` opens the window; `kanvo --stylize FILE... [options]`,
-// `--list-styles`, `--help` and `--version` run without a window. The headless modes drive
-// the stylize job directly under a QCoreApplication and never write the stored settings.
+// `--contact-sheet FILE...`, `--list-styles`, `--help` and `--version` run without a window.
+// The headless modes drive the stylize job directly under a QCoreApplication (the contact
+// sheet, which draws text, under a QGuiApplication) and never write the stored settings.
 struct CommandLineOptions {
-    enum class Mode { window, stylize, listStyles, help, version };
+    enum class Mode { window, stylize, contactSheet, listStyles, help, version };
     Mode mode = Mode::window;
     QStringList files;
     QString style; // empty: all styles
@@ -19,6 +22,8 @@ struct CommandLineOptions {
     std::optional<double> maxMegapixels;
     bool noWatermark = false;
     bool steady = false;
+    std::optional<int> strength; // percent, 0-100
+    bool keepColours = false;
     QString outputDir;
     QString windowFile; // `kanvo FILE`
 };
@@ -33,6 +38,8 @@ struct ParseResult {
 ParseResult parseCommandLine(const QStringList& args);
 
 QString usageText();
+// A stylize run's settings: the stored ones (given), with the options over them.
+StylizeSettings settingsForRun(const CommandLineOptions& options, StylizeSettings stored);
 // Runs a headless mode; returns the process exit status. Needs a QCoreApplication.
 int runCommandLine(const CommandLineOptions& options);
 

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 
 #include <cstdio>
 
@@ -32,6 +33,17 @@ int main(int argc, char** argv) {
     }
     const auto& options = *parsed.options;
 
+    if (options.mode == kanvo::CommandLineOptions::Mode::contactSheet) {
+        // The sheet's titles need fonts, which come with a GUI application; without a
+        // display it draws on the offscreen platform. No window, no stored settings.
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+            qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        int guiArgc = 1;
+        QGuiApplication app(guiArgc, argv);
+        nameApplication();
+        return kanvo::runCommandLine(options);
+    }
     if (options.mode != kanvo::CommandLineOptions::Mode::window) {
         // No display, no widgets: the job runs under a core application.
         int coreArgc = 1;

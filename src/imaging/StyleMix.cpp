@@ -1,5 +1,6 @@
 #include "StyleMix.h"
 
+#include "SettingsKeys.h"
 #include "UserDefaults.h"
 #include "Watermark.h"
 
@@ -100,12 +101,12 @@ QImage asRgb32(const QImage& image, int width, int height) {
 
 StyleMixOptions StyleMixOptions::fromUserDefaults() {
     StyleMixOptions options;
-    if (UserDefaults::contains(QStringLiteral("styleStrength"))) {
-        const double v = UserDefaults::doubleForKey(QStringLiteral("styleStrength"));
+    if (UserDefaults::contains(SettingsKeys::styleStrength)) {
+        const double v = UserDefaults::doubleForKey(SettingsKeys::styleStrength);
         if (std::isfinite(v))
             options.strengthPercent = static_cast<int>(std::lround(std::clamp(v, 0.0, 100.0)));
     }
-    options.keepOriginalColours = UserDefaults::boolForKey(QStringLiteral("keepOriginalColours"));
+    options.keepOriginalColours = UserDefaults::boolForKey(SettingsKeys::keepOriginalColours);
     return options;
 }
 

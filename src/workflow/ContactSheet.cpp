@@ -1,6 +1,7 @@
 #include "ContactSheet.h"
 
 #include "Bundle.h"
+#include "MediaKinds.h"
 #include "OutputName.h"
 #include "StylePreviews.h"
 #include "StylizeJob.h"
@@ -117,18 +118,24 @@ int runContactSheets(const QStringList& files, const QString& outputDir) {
     const QString folder =
         outputDir.isEmpty() ? StylizeJob::defaultOutputFolder() : QFileInfo(outputDir).absoluteFilePath();
     if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir() || !QFileInfo(folder).isWritable()) {
+        // A run that cannot write is a failed run, not a usage error.
         std::fprintf(stderr, "kanvo: cannot write into the output folder %s\n", qPrintable(folder));
-        return 2;
+        return 1;
     }
-    // The installed styles in the pop-up's order: "npz" files, then "model" files.
-    const QStringList models = Bundle::pathsForResources(QStringLiteral("npz"), QStringLiteral("models")) +
-                               Bundle::pathsForResources(QStringLiteral("model"), QStringLiteral("models"));
+    // The installed styles in the pop-up's order, the user's own included.
+    const QStringList models = StylizeJob::installedModels();
     if (models.isEmpty()) {
         std::fprintf(stderr, "kanvo: no styles are installed\n");
         return 1;
     }
     int status = 0;
     for (const QString& file : files) {
+        // Only regular files are opened: a FIFO or a device never blocks the run.
+        if (const QString why = whyNotUsable(file); !why.isEmpty()) {
+            std::fprintf(stderr, "kanvo: %s: %s\n", qPrintable(file), qPrintable(why));
+            status = 1;
+            continue;
+        }
         const ContactSheetResult r = makeContactSheet(file, models, folder);
         if (!r.error.isEmpty()) {
             std::fprintf(stderr, "kanvo: %s: %s\n", qPrintable(file), qPrintable(r.error));

@@ -33,9 +33,9 @@ ContactSheetResult makeContactSheet(const QString& inputPath, const QStringList&
                                     const QString& outputFolder);
 
 // `kanvo --contact-sheet FILE... [--output-dir DIR]`: one sheet per file with the installed
-// styles, into DIR or the results folder. Prints each sheet's path on standard output and
-// each failure on standard error. Returns the exit status: 0 when every sheet was made, 1
-// when any failed, 2 when the output folder cannot be used.
+// styles (the package's and the user's own), into DIR or the results folder. Prints each
+// sheet's path on standard output and each failure on standard error. Returns the exit
+// status: 0 when every sheet was made, 1 when any failed or the output folder cannot be used.
 int runContactSheets(const QStringList& files, const QString& outputDir);
 
 } // namespace kanvo

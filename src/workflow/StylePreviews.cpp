@@ -10,6 +10,8 @@
 #include <QImageReader>
 #include <QPointer>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -26,6 +28,19 @@ bool isMovie(const QString& path) {
 
 // How long a terminated tool may take to exit before it is killed.
 constexpr int kTerminateGraceMs = 2000;
+
+// The tool's environment as the job's runner gives it: ours with the runner's variables on
+// top, the pass phrase among them for the models that take one (never on the command line,
+// which every local user can read). A phrase in our own environment is never handed on.
+QProcessEnvironment toolEnvironment(const QString& model) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QString::fromLatin1(objcReWrite::passPhraseVariable));
+    for (const QString& entry : objcReWrite::environmentFor(model)) {
+        const qsizetype eq = entry.indexOf(QLatin1Char('='));
+        env.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    return env;
+}
 
 } // namespace
 
@@ -94,6 +109,7 @@ private:
             process_ = nullptr;
             runNext(); // no tool: this style gives no preview
         });
+        process->setProcessEnvironment(toolEnvironment(model));
         process->start(Bundle::auxiliaryExecutable(QStringLiteral("gen")),
                        objcReWrite::argumentsFor(source_, model, output));
     }

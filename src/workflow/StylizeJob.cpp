@@ -5,6 +5,7 @@
 #include "MediaKinds.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
+#include "OutputName.h"
 #include "Paths.h"
 #include "SettingsKeys.h"
 #include "UserDefaults.h"
@@ -14,6 +15,7 @@
 #include "objcReWrite.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -44,6 +46,7 @@ StylizeSettings StylizeSettings::fromUserDefaults() {
     s.allStylesOneVideo = !UserDefaults::contains(SettingsKeys::allStylesOneVideo) ||
                           UserDefaults::boolForKey(SettingsKeys::allStylesOneVideo);
     s.steadyMovies = UserDefaults::boolForKey(SettingsKeys::steadyMovies);
+    s.styleMix = StyleMixOptions::fromUserDefaults();
     return s;
 }
 
@@ -82,25 +85,15 @@ QString StylizeJob::defaultOutputFolder() {
 }
 
 QString StylizeJob::outputMediaFilename(const QString& folder, const QString& inputPath,
-                                        const QString& modelPath, bool movie, double maxMegapixels) {
+                                        const QString& modelPath, bool movie, double maxMegapixels,
+                                        const StyleMixOptions& mix) {
     if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
         std::printf("couldnt create folder: %s\n", qPrintable(folder));
         std::fflush(stdout);
     }
-    const QFileInfo in(inputPath);
-    const QString base = in.completeBaseName();
-    QString out = folder;
-    out += base.startsWith(QLatin1String("Kanvo")) ? QStringLiteral("/") : QStringLiteral("/Kanvo - ");
-    out += base;
-    out += QStringLiteral(" - ");
-    out += modelTitle(modelPath);
-    if (!movie) {
-        char mp[64];
-        std::snprintf(mp, sizeof mp, "%.1fMP", maxMegapixels);
-        out += QLatin1Char(' ') + QString::fromLatin1(mp);
-    }
-    out += QLatin1Char('.') + in.suffix();
-    return out;
+    return folder + QLatin1Char('/') +
+           outputFileName(QFileInfo(inputPath).fileName(), modelTitle(modelPath),
+                          movie ? std::nullopt : std::optional<double>(maxMegapixels), mix);
 }
 
 bool StylizeJob::prepareStill(const QString& input, const StylizeSettings& settings,
@@ -281,7 +274,8 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     if (request_.movie) {
         outcome.holdsAllStyles = request_.style.isEmpty() && settings.allStylesOneVideo;
         const QString out = withSuffix(
-            outputMediaFilename(folder, input, modelPath, true, settings.maxMegapixels), request_.nameSuffix);
+            outputMediaFilename(folder, input, modelPath, true, settings.maxMegapixels, settings.styleMix),
+            request_.nameSuffix);
         outcome.outputPath = out;
         const QString working = ensureWorkingFolder();
         if (working.isEmpty()) {
@@ -292,6 +286,7 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
                                    request_.models, ZadizazOptions{settings.steadyMovies});
         operation.setRemoveWatermark(settings.removeWatermark);
         operation.setWorkingFolder(working);
+        operation.setStyleMix(settings.styleMix);
         operation.start();
         // A stop raised just before start() posted "stop" before the operation listened.
         if (stopped_) operation.cancel();
@@ -312,9 +307,9 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
         outcome.error = failure;
         return outcome;
     }
-    const QString out = withSuffix(
-        outputMediaFilename(folder, outcome.preparedPath, modelPath, false, settings.maxMegapixels),
-        request_.nameSuffix);
+    const QString out = withSuffix(outputMediaFilename(folder, outcome.preparedPath, modelPath, false,
+                                                       settings.maxMegapixels, settings.styleMix),
+                                   request_.nameSuffix);
     outcome.outputPath = out;
     const FileStamp before = FileStamp::of(out);
     objcReWrite runner;
@@ -323,7 +318,17 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     if (!notStopped || stopped_) {
         outcome.stopped = true;
     } else if (after.exists && !after.sameAs(before)) {
-        outcome.made = true;
+        // A tuned result is the tool's picture mixed with the picture the tool was given;
+        // the identity options leave the tool's file exactly as written.
+        QString mixError;
+        if (settings.styleMix.isIdentity() ||
+            StyleMix::mixFiles(outcome.preparedPath, out, out, settings.styleMix, &mixError)) {
+            outcome.made = true;
+        } else {
+            // The untuned picture must not stand under the tuned result's name.
+            QFile::remove(out);
+            outcome.error = tr("the result could not be tuned: %1").arg(mixError);
+        }
     } else {
         const QString line = objcReWrite::lastErrorLine();
         outcome.error = line.isEmpty() ? tr("the style tool wrote no picture") : line;

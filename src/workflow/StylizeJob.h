@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StyleMix.h"
+
 #include <QMetaType>
 #include <QObject>
 #include <QString>
@@ -23,6 +25,7 @@ struct StylizeSettings {
     bool removeWatermark = false;  // composite the watermark at zero size
     bool allStylesOneVideo = true; // "all styles" on a movie: one movie through every style
     bool steadyMovies = false;     // blend movie frames along the motion to reduce flicker
+    StyleMixOptions styleMix;      // strength and kept colours; the identity leaves results as made
 
     // The stored settings, with their documented fallbacks.
     static StylizeSettings fromUserDefaults();
@@ -102,8 +105,10 @@ public:
     static QString modelTitle(const QString& modelPath);
     static bool isMoviePath(const QString& path);
     static QString defaultOutputFolder();
+    // The result's path in folder (made when missing); a tuned mix says so after the style.
     static QString outputMediaFilename(const QString& folder, const QString& inputPath,
-                                       const QString& modelPath, bool movie, double maxMegapixels);
+                                       const QString& modelPath, bool movie, double maxMegapixels,
+                                       const StyleMixOptions& mix = {});
     // Writes the prepared copy of a still (scaled to the budget, watermarked) into
     // `workingFolder` (ending in "/"); *prepared is its path (empty when there is no folder).
     static bool prepareStill(const QString& input, const StylizeSettings& settings,

@@ -10,6 +10,7 @@
 #include "Paths.h"
 #include "ProgressIndicator.h"
 #include "SettingsKeys.h"
+#include "StylePreviews.h"
 #include "Thumbnail.h"
 #include "Updater.h"
 #include "UserDefaults.h"
@@ -21,9 +22,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QImageReader>
 #include <QLabel>
+#include <QListView>
+#include <QPixmap>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -114,6 +119,19 @@ void ViewController::viewDidLoad() {
         UserDefaults::setBool(SettingsKeys::allStylesOneVideo, true);
     modelURLS = StylizeJob::installedModels();
     populatePopup();
+    // Each style's entry shows the input in that style once its preview is made; the
+    // styled delegate draws the list's icons at the view's icon size.
+    previews_ = std::make_unique<StylePreviews>();
+    previews_->setModels(modelURLS);
+    popup->setItemDelegate(new QStyledItemDelegate(popup));
+    popup->view()->setIconSize(QSize(64, 48));
+    connect(previews_.get(), &StylePreviews::previewReady, this,
+            [this](const QString& modelPath, const QImage& preview) {
+                const qsizetype index = modelURLS.indexOf(modelPath);
+                // The entries are the styles in modelURLS' order, then "Run all models".
+                if (index >= 0 && index < popup->count() - 1)
+                    popup->setItemIcon(int(index), QIcon(QPixmap::fromImage(preview)));
+            });
     resetUI();
     setField(imageLastCreated_, inputImage());
     registerObservers();
@@ -192,7 +210,10 @@ bool ViewController::isMoviePath(const QString& path) {
 void ViewController::userDroppedImage() {
     const QString path = imageViewOutlet->getDroppedPath();
     setInputImage(path);
-    if (path.isEmpty()) return;
+    if (path.isEmpty()) {
+        previewInput({});
+        return;
+    }
     if (const QString why = whyNotUsable(path); !why.isEmpty()) {
         // Say why the file was not taken in rather than leaving an empty window.
         imageViewOutlet->doSetDroppedFilePath(QString());
@@ -200,12 +221,14 @@ void ViewController::userDroppedImage() {
         imageViewOutlet->setImage(QImage());
         resetUI();
         setStatus(why);
+        previewInput({});
         return;
     }
     if (isMoviePath(path)) {
         isVideo = true;
         const auto thumb = largeThumbnail(path);
         imageViewOutlet->setImage(thumb ? *thumb : QImage());
+        previewInput(path);
         return;
     }
     imageViewOutlet->setImage(loadPicture(path));
@@ -214,10 +237,37 @@ void ViewController::userDroppedImage() {
     if (!size) {
         imageViewOutlet->doSetDroppedFilePath(QString());
         resetUI();
+        previewInput({});
         return;
     }
-    if (size->width() == 0 || size->height() == 0) return;
+    if (size->width() == 0 || size->height() == 0) {
+        previewInput({});
+        return;
+    }
     setStatus(kStatusHitGo);
+    previewInput(path);
+}
+
+void ViewController::setStylePreviewsEnabled(bool on) {
+    previewsEnabled_ = on;
+    if (!on) previewInput({});
+}
+
+void ViewController::previewInput(const QString& path) {
+    if (!previews_) return;
+    // Stop re-announces the input it had: its previews stay as they are.
+    if (previewsEnabled_ && !path.isEmpty() && path == previews_->input()) return;
+    for (int i = 0; i < popup->count(); ++i)
+        popup->setItemIcon(i, QIcon());
+    if (previewsEnabled_ && !path.isEmpty())
+        previews_->setInput(path);
+    else
+        previews_->cancel();
+}
+
+void ViewController::takeResultAsInput() {
+    setInputImage(imageLastCreated());
+    previewInput(imageLastCreated());
 }
 
 std::optional<QSize> ViewController::largestPixelSize(const QString& path) {
@@ -479,7 +529,7 @@ void ViewController::showResult() {
     setStatus(kStatusCreated);
     showCompletedNotification();
     resetUI();
-    setInputImage(imageLastCreated());
+    takeResultAsInput();
 }
 
 void ViewController::showResultOfModel(const QString& modelURL) {
@@ -504,7 +554,7 @@ void ViewController::showResultOfModel(const QString& modelURL) {
                     tr("Media created, but these styles failed: %1 (%2). Click on the picture to reveal it.")
                         .arg(jobFailures_.join(QStringLiteral(", ")), jobLastError_));
             showCompletedNotification();
-            setInputImage(imageLastCreated());
+            takeResultAsInput();
         } else if (!jobFailures_.isEmpty()) {
             setStatus(tr("No media created: every style failed (%1).").arg(jobLastError_));
         }
@@ -515,7 +565,7 @@ void ViewController::showResultOfModel(const QString& modelURL) {
 void ViewController::finishAllModels() {
     if (lastOutcome_.made) {
         showCompletedNotification();
-        setInputImage(imageLastCreated());
+        takeResultAsInput();
     }
     resetUI();
 }
@@ -571,8 +621,8 @@ void ViewController::setOutputFolderOverride(const QString& folder) {
 }
 
 QString ViewController::getOutputMediaFilename(const QString& inputPath, const QString& modelPath) {
-    const QString out =
-        StylizeJob::outputMediaFilename(outputFolder(), inputPath, modelPath, isVideo, getMaxMegaPixels());
+    const QString out = StylizeJob::outputMediaFilename(outputFolder(), inputPath, modelPath, isVideo,
+                                                        getMaxMegaPixels(), jobSettings().styleMix);
     setField(outputImage_, out);
     return out;
 }

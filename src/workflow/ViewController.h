@@ -25,6 +25,7 @@ class JobFolder;
 class MyImageView;
 class ProgressIndicator;
 class SerialQueue;
+class StylePreviews;
 
 // The main window's controller: it holds the session state (the input, the style models,
 // the output being made and the last output made), fills the style pop-up, takes in media,
@@ -120,6 +121,12 @@ public:
     using SnapshotTaker = std::function<QString(const QString& folder)>;
     void setSnapshotTaker(SnapshotTaker taker) { snapshotTaker_ = std::move(taker); }
 
+    // Whether taking in an input previews it in every style, as icons of the pop-up's
+    // entries (on unless switched off; tests that count the tool's runs switch it off).
+    // Switching off drops the icons and ends a running round.
+    void setStylePreviewsEnabled(bool on);
+    StylePreviews* stylePreviews() const { return previews_.get(); }
+
     bool lastJobSucceeded() const { return lastJobSucceeded_; }
     QStringList lastJobFailures() const { return lastJobFailures_; }
 
@@ -146,6 +153,11 @@ private:
     void showPictureAt(const QString& path);
     void setStatus(const QString& text);
     void endJob(bool cancelled);
+    // The input of the style previews: icons of an earlier input are dropped and previews of
+    // path begin; an empty path leaves plain entries. The same input keeps its previews.
+    void previewInput(const QString& path);
+    // A made result becomes the next input.
+    void takeResultAsInput();
     // A job on the current input: one style, or every style when modelPath is empty.
     std::shared_ptr<StylizeJob> makeJob(const QString& modelPath);
     // Runs the job on the calling thread, with the window's completions on the main thread.
@@ -170,6 +182,8 @@ private:
     std::shared_ptr<StylizeJob> job_; // the latest job; Stop raises its own stop flag
     std::vector<NotificationCenter::Token> observers_;
     SnapshotTaker snapshotTaker_;
+    std::unique_ptr<StylePreviews> previews_; // destroyed before the pop-up it draws into
+    bool previewsEnabled_ = true;
 };
 
 } // namespace kanvo

@@ -42,11 +42,16 @@ TEST_F(Cli, ListHelpVersionAndUsageErrors) {
                                {"--stylize", "a.jpg", "--max-megapixels", "-1"},
                                {"--no-watermark"},
                                {"stray.jpg", "--output-dir", "x"},
-                               {"--stylize", "a.jpg", "--style", "ink", "--all-styles"}};
+                               {"--stylize", "a.jpg", "--style", "ink", "--all-styles"},
+                               {"--stylize", "a.jpg", "--strength", "101"},
+                               {"--contact-sheet"}};
     for (const auto& args : bad) {
         EXPECT_EQ(pkg->run(args, &out, &err), 2) << args.join(' ').toStdString();
         EXPECT_TRUE(err.contains("kanvo: ")) << err.toStdString();
     }
+    EXPECT_EQ(pkg->run({"--stylize", "a.jpg", "--strength", "101"}, &out, &err), 2);
+    EXPECT_TRUE(err.startsWith("kanvo: --strength needs a whole number from 0 to 100, not '101'\n"))
+        << err.toStdString();
     const QString pic = test::writePicture(work.path() + "/a.jpg", 32, 32);
     EXPECT_EQ(pkg->run({"--stylize", pic, "--style", "nope"}, &out, &err), 2);
     EXPECT_TRUE(err.contains("nope"));
@@ -103,6 +108,18 @@ TEST_F(Cli, RunsWithoutADisplayAndNeverWritesTheStoredSettings) {
     const QString pic = test::writePicture(work.path() + "/c.png", 32, 32);
     EXPECT_EQ(run({"--stylize", pic, "--style=rust"}, &out), 0);
     EXPECT_EQ(out, (pkg->pictures() + "/Kanvo/Kanvo - c - rust 0.4MP.png\n").toUtf8());
+    EXPECT_FALSE(QFileInfo::exists(conf));
+    // Strength and kept colours name the result beside the plain one.
+    EXPECT_EQ(run({"--stylize", pic, "--style=rust", "--strength", "60", "--keep-colours"}, &out), 0);
+    EXPECT_EQ(out, (pkg->pictures() + "/Kanvo/Kanvo - c - rust 60% colours 0.4MP.png\n").toUtf8());
+    EXPECT_TRUE(QFileInfo(pkg->pictures() + "/Kanvo/Kanvo - c - rust 0.4MP.png").isFile());
+    // The contact sheet draws its titles without a display too.
+    const QString sheets = work.path() + "/sheets";
+    EXPECT_EQ(run({"--contact-sheet", pic, "--output-dir", sheets}, &out), 0);
+    const QString sheet = sheets + "/Kanvo - c - styles.jpg";
+    EXPECT_EQ(out, (sheet + "\n").toUtf8());
+    const QImage picture(sheet);
+    EXPECT_GT(picture.width(), 2 * 240) << "the original and three styles, two tiles a row";
     EXPECT_FALSE(QFileInfo::exists(conf));
 }
 

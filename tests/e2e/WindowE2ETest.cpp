@@ -64,6 +64,7 @@ protected:
         window = std::make_unique<MainWindow>();
         window->show();
         vc = window->viewController();
+        vc->setStylePreviewsEnabled(false); // the tool processes counted here are the job's
         QObject::connect(vc, &ViewController::jobEnded, [this] { ++ended; });
         QObject::connect(vc, &ViewController::mediaCreated, [this](const QString& p) { created << p; });
     }

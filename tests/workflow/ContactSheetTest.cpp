@@ -95,7 +95,7 @@ TEST_F(ContactSheetTest, NoSheetWithoutStylesOrAWritableFolder) {
     const QString input = test::writePicture(dir.filePath("cat.png"), 64, 48);
     EXPECT_EQ(runContactSheets({input}, dir.filePath("out")), 1); // no styles installed
     test::writeFile(dir.filePath("file"), "not a folder");
-    EXPECT_EQ(runContactSheets({input}, dir.filePath("file")), 2);
+    EXPECT_EQ(runContactSheets({input}, dir.filePath("file")), 1); // a failed run, not a usage error
 }
 
 TEST_F(ContactSheetTest, RealStyles) {

@@ -4,8 +4,10 @@
 #include "MyImageView.h"
 #include "NotificationCenter.h"
 #include "ProgressIndicator.h"
+#include "StylePreviews.h"
 #include "UserDefaults.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -41,6 +43,40 @@ TEST_F(WorkflowTest, MissingModelsFolderLeavesOnlyRunAllModels) {
     QDir(root.path() + "/share/kanvo/models").removeRecursively();
     auto& c = makeController();
     EXPECT_EQ(popupItems(c), QStringList{"Run all models"});
+}
+
+TEST_F(WorkflowTest, PopupShowsTheInputInEveryStyleUntilTheInputChanges) {
+    addModels({"a.npz", "b.npz", "c.model"});
+    installCopyingGen(); // a style's preview is the small copy itself
+    auto& c = makeController();
+    c.setStylePreviewsEnabled(true);
+    const auto iconSizes = [&c] {
+        QList<QSize> sizes;
+        for (int i = 0; i < c.popup->count(); ++i) {
+            const QList<QSize> available = c.popup->itemIcon(i).availableSizes();
+            sizes << (available.isEmpty() ? QSize() : available.first());
+        }
+        return sizes;
+    };
+    const QList<QSize> plain{QSize(), QSize(), QSize(), QSize()};
+    EXPECT_EQ(iconSizes(), plain);
+    EXPECT_EQ(c.popup->view()->iconSize(), QSize(64, 48));
+
+    drop(test::writePicture(work.path() + "/wide.png", 400, 300));
+    const QList<QSize> wide{QSize(160, 120), QSize(160, 120), QSize(160, 120), QSize()};
+    ASSERT_TRUE(test::waitUntil([&] { return iconSizes() == wide; }, std::chrono::seconds(20)));
+    EXPECT_EQ(popupItems(c), (QStringList{"a", "b", "c", "Run all models"})) << "titles and order kept";
+
+    // Another input drops the previews at once and brings its own.
+    drop(test::writePicture(work.path() + "/tall.png", 100, 300));
+    EXPECT_EQ(iconSizes(), plain);
+    const QList<QSize> tall{QSize(53, 160), QSize(53, 160), QSize(53, 160), QSize()};
+    ASSERT_TRUE(test::waitUntil([&] { return iconSizes() == tall; }, std::chrono::seconds(20)));
+
+    // An input that is refused leaves plain entries and ends the previews' round.
+    drop(work.path() + "/missing.png");
+    EXPECT_EQ(iconSizes(), plain);
+    EXPECT_TRUE(c.stylePreviews()->input().isEmpty());
 }
 
 TEST(ModelTitle, RemovesTwoExtensions) {

@@ -3,6 +3,7 @@
 #include "Bundle.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
+#include "objcReWrite.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -176,4 +177,32 @@ TEST_F(StylePreviewsTest, RealStylesAllGivePreviews) {
     EXPECT_EQ(seen.models, paths);
     for (const QImage& p : seen.previews)
         EXPECT_EQ(p.size(), QSize(160, 120));
+}
+
+TEST_F(StylePreviewsTest, ThePassPhraseTravelsInTheEnvironmentOfEncryptableStylesOnly) {
+    const QString runs = path("runs.log");
+    test::writeScript(
+        path("bundle/libexec/kanvo/gen"),
+        ("#!/bin/sh\necho \"${KANVO_GEN_PASSPHRASE-unset}|$*\" >> '" + runs + "'\ncp \"$7\" \"$6\"\n")
+            .toUtf8());
+    const QString npz = test::writeFile(path("models/x.npz"), "model");
+    const QString plain = model("y", "model");
+    qputenv("KANVO_GEN_PASSPHRASE", "inherited phrase");
+    StylePreviews previews;
+    Seen seen;
+    watch(previews, seen);
+    previews.setModels({npz, plain});
+    previews.setInput(test::writePicture(path("p.png"), 64, 48));
+    const bool finished = test::waitUntil([&] { return seen.finished == 1; }, std::chrono::seconds(20));
+    qunsetenv("KANVO_GEN_PASSPHRASE");
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(seen.models, (QStringList{npz, plain}));
+    QFile log(runs);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0].section('|', 0, 0), objcReWrite::passPhrase());
+    EXPECT_EQ(lines[1].section('|', 0, 0), "unset") << "an inherited phrase is never handed on";
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.section('|', 1).contains(objcReWrite::passPhrase())) << "on the command line";
 }

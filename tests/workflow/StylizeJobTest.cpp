@@ -13,9 +13,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QPainter>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 
 #include <unistd.h>
 
@@ -91,6 +93,18 @@ protected:
     QTemporaryDir work;
     QTemporaryDir out;
 };
+
+// Mean absolute difference of two pictures of the same size, per channel.
+double meanDifference(const QImage& a, const QImage& b) {
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            sum +=
+                std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
 
 } // namespace
 
@@ -258,4 +272,104 @@ TEST_F(StylizeJobTest, EachJobWorksInItsOwnFolderRemovedWhenItEnds) {
         EXPECT_TRUE(QDir(working).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
             << c.name << ": " << QDir(working).entryList().join(' ').toStdString();
     }
+}
+
+// Strength and kept colours reach stills: the result is the tool's picture mixed with the
+// prepared one (what the tool was given), under a name that says so; the default run keeps
+// its old name and the tool's picture.
+TEST_F(StylizeJobTest, StyleMixReachesStillsAndTheirNames) {
+    const QString red = addModel("red.model", "fill #ff0000");
+    const QString cat = test::writePicture(work.path() + "/cat.png", 120, 90);
+    const struct {
+        StyleMixOptions mix;
+        const char* name;
+    } cases[] = {
+        {{100, false}, "Kanvo - cat - red 0.4MP.png"},
+        {{0, false}, "Kanvo - cat - red 0% 0.4MP.png"},
+        {{60, true}, "Kanvo - cat - red 60% colours 0.4MP.png"},
+        {{100, true}, "Kanvo - cat - red colours 0.4MP.png"},
+    };
+    for (const auto& c : cases) {
+        StylizeRequest r = request(cat, red);
+        r.settings.styleMix = c.mix;
+        StylizeJob job(r);
+        // Read on the job's thread while the run's working files are there.
+        QImage prepared;
+        QObject::connect(&job, &StylizeJob::styleFinished,
+                         [&](const StylizeJob::Outcome& o) { prepared = QImage(o.preparedPath); });
+        runOnWorker(job);
+
+        const QString made = out.path() + "/" + c.name;
+        ASSERT_EQ(job.results(), QStringList{made}) << c.name;
+        ASSERT_FALSE(prepared.isNull());
+        prepared = prepared.convertToFormat(QImage::Format_RGB32);
+        QImage painted(prepared.size(), QImage::Format_RGB32);
+        painted.fill(Qt::red);
+        const QImage result = QImage(made).convertToFormat(QImage::Format_RGB32);
+        EXPECT_EQ(result, StyleMix::mix(prepared, painted, c.mix)) << c.name;
+        if (c.mix.strengthPercent == 0) {
+            EXPECT_EQ(result, prepared) << "strength 0 is the prepared picture";
+        }
+        if (c.mix.isIdentity()) {
+            EXPECT_EQ(result, painted) << "the default run is the tool's picture";
+        }
+    }
+}
+
+// Strength and colours reach every frame of a movie and its name; so does steadiness.
+TEST_F(StylizeJobTest, TuningAndSteadinessReachMovies) {
+    const QString red = addModel("red.model", "fill #ff0000");
+    const QString clip = test::makeMovie(work.path() + "/clip.mp4", 64, 48, 0.5, {}, "8");
+    ASSERT_FALSE(clip.isEmpty());
+    StylizeRequest r = request(clip, red);
+    r.settings.removeWatermark = true;
+    r.settings.styleMix = {0, true};
+    StylizeJob tuned(r);
+    runOnWorker(tuned);
+    const QString movie = out.path() + "/Kanvo - clip - red 0% colours.mp4";
+    ASSERT_EQ(tuned.results(), QStringList{movie});
+    const QImage source = test::frameAt(clip, 0.25), made = test::frameAt(movie, 0.25);
+    ASSERT_FALSE(made.isNull());
+    ASSERT_EQ(made.size(), source.size());
+    QImage painted(made.size(), QImage::Format_RGB32);
+    painted.fill(Qt::red);
+    EXPECT_LT(meanDifference(made, source), 8.0) << "strength 0 shows the source, only the codec's loss";
+    EXPECT_GT(meanDifference(made, painted), 60.0);
+
+    // A still scene with noise, through a style that magnifies every change: steady frames
+    // change less from one to the next than plain ones.
+    const QString boil = addModel("boil.model", "boil");
+    const QString still = work.path() + "/still.mov";
+    QImage picture(96, 64, QImage::Format_RGB32);
+    picture.fill(QColor(90, 110, 130));
+    {
+        QPainter painter(&picture);
+        std::mt19937 rng(3);
+        for (int i = 0; i < 40; ++i)
+            painter.fillRect(int(rng() % 96), int(rng() % 64), 4 + int(rng() % 24), 4 + int(rng() % 16),
+                             QColor(int(rng() % 256), int(rng() % 256), int(rng() % 256)));
+    }
+    const QString scene = work.path() + "/scene.png";
+    ASSERT_TRUE(picture.save(scene));
+    ASSERT_TRUE(
+        test::ffmpeg({"-loop", "1", "-framerate", "10", "-i", scene, "-t", "1", "-vf", "noise=alls=12:allf=t",
+                      "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", still}));
+    double change[2] = {0, 0};
+    for (const bool steady : {false, true}) {
+        StylizeRequest s = request(still, boil);
+        s.settings.removeWatermark = true;
+        s.settings.steadyMovies = steady;
+        s.nameSuffix = steady ? " steady" : " plain";
+        StylizeJob job(s);
+        runOnWorker(job);
+        ASSERT_EQ(job.results().size(), 1);
+        const QImage a = test::frameAt(job.results().first(), 0.5),
+                     b = test::frameAt(job.results().first(), 0.6);
+        ASSERT_FALSE(a.isNull());
+        ASSERT_FALSE(b.isNull());
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x)
+                change[steady] += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y)));
+    }
+    EXPECT_LT(change[1], 0.6 * change[0]) << "plain " << change[0] << ", steady " << change[1];
 }

@@ -67,6 +67,8 @@ QStringList WorkflowTest::loggedModels() const {
 
 ViewController& WorkflowTest::makeController() {
     vc = std::make_unique<ViewController>();
+    // Previews run the tool too: off here, so logged runs and counted tools are the job's.
+    vc->setStylePreviewsEnabled(false);
     QObject::connect(vc.get(), &ViewController::jobEnded, [this] { ++jobsEnded; });
     return *vc;
 }

@@ -24,6 +24,7 @@ protected:
     QString log() const { return root.path() + "/gen.log"; }
     QStringList loggedModels() const;
 
+    // A window controller with the style previews off (tests of previews switch them on).
     kanvo::ViewController& makeController();
     // A window whose one style's tool prints a line and then runs until stopped; Go pressed.
     kanvo::ViewController& startEndlessToolRun();

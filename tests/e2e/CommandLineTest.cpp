@@ -1,0 +1,59 @@
+// The command line's options become the run's settings over the stored ones.
+
+#include "CommandLine.h"
+
+#include <gtest/gtest.h>
+
+using namespace kanvo;
+
+TEST(CommandLineSettings, OptionsGoOverTheStoredSettings) {
+    StylizeSettings stored;
+    stored.maxMegapixels = 2.0;
+    stored.styleMix = {80, false};
+    const struct {
+        QStringList args;
+        double megapixels;
+        bool steady;
+        StyleMixOptions mix;
+    } cases[] = {
+        {{}, 2.0, false, {80, false}},
+        {{"--steady"}, 2.0, true, {80, false}},
+        {{"--strength", "60", "--keep-colours"}, 2.0, false, {60, true}},
+        {{"--strength=0", "--max-megapixels", "0.5"}, 0.5, false, {0, false}},
+        {{"--strength", "100"}, 2.0, false, {100, false}},
+    };
+    for (const auto& c : cases) {
+        const ParseResult parsed = parseCommandLine(QStringList{"--stylize", "clip.mp4"} + c.args);
+        ASSERT_TRUE(parsed.options) << c.args.join(' ').toStdString() << ": " << parsed.error.toStdString();
+        EXPECT_EQ(parsed.options->mode, CommandLineOptions::Mode::stylize);
+        const StylizeSettings s = settingsForRun(*parsed.options, stored);
+        EXPECT_EQ(s.maxMegapixels, c.megapixels) << c.args.join(' ').toStdString();
+        EXPECT_EQ(s.steadyMovies, c.steady) << c.args.join(' ').toStdString();
+        EXPECT_EQ(s.styleMix, c.mix) << c.args.join(' ').toStdString();
+    }
+}
+
+TEST(CommandLineSettings, StrengthIsAWholePercentAndTheContactSheetTakesOnlyAFolder) {
+    const QStringList bad[] = {
+        {"--stylize", "a.jpg", "--strength", "101"},
+        {"--stylize", "a.jpg", "--strength", "-1"},
+        {"--stylize", "a.jpg", "--strength", "50.5"},
+        {"--stylize", "a.jpg", "--strength", "lots"},
+        {"--keep-colours"},
+        {"--contact-sheet"},
+        {"--contact-sheet", "a.jpg", "--strength", "50"},
+        {"--contact-sheet", "a.jpg", "--stylize"},
+    };
+    for (const auto& args : bad) {
+        const ParseResult parsed = parseCommandLine(args);
+        EXPECT_FALSE(parsed.options) << args.join(' ').toStdString();
+        EXPECT_FALSE(parsed.error.isEmpty()) << args.join(' ').toStdString();
+    }
+    EXPECT_EQ(parseCommandLine({"--stylize", "a.jpg", "--strength", "101"}).error,
+              "--strength needs a whole number from 0 to 100, not '101'");
+    const ParseResult sheet = parseCommandLine({"--contact-sheet", "a.jpg", "b.mov", "--output-dir", "out"});
+    ASSERT_TRUE(sheet.options);
+    EXPECT_EQ(sheet.options->mode, CommandLineOptions::Mode::contactSheet);
+    EXPECT_EQ(sheet.options->files, (QStringList{"a.jpg", "b.mov"}));
+    EXPECT_EQ(sheet.options->outputDir, "out");
+}
