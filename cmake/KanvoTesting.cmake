@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # kanvo_add_test(NAME SOURCES a.cpp ... LIBS x y ... [GUI] [TIMEOUT s] [LABELS l ...])
 # GUI tests get a main() that makes a QApplication (offscreen unless told otherwise);
 # the others use gtest's own main. Test executables live in build/tests so the

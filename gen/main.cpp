@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // gen: applies one style model to one picture.
 #include "CommandLine.h"
 #include "GenError.h"

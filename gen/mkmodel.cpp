@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // gen-mkmodel: writes a random-weight style model for tests.
 //   gen-mkmodel [--seed N] [--encrypt PASSPHRASE] [--style NAME] OUT   (OUT ends in .npz or .model)
 #include "GenError.h"

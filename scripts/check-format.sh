@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fails when a C++ source of the repository differs from what .clang-format makes of it.
 # Fix with: clang-format -i $(git ls-files '*.cpp' '*.h')
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Inside xvfb-run and dbus-run-session: a fresh runtime folder, PulseAudio with a null
 # sink, dunst for notifications, then ctest. Everything started here is stopped on exit.
 set -euo pipefail

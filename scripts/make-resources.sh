@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Draws the watermark, renders the icon sizes from kanvo.svg and synthesises the shutter
 # click, all from scratch. The outputs are committed under resources/; run this again only
 # to change them. Needs: imagemagick, librsvg2-bin, sox, lame.

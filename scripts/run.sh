@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds Kanvo (installing what is missing) and starts it, optionally with a file to open:
 #   scripts/run.sh [FILE]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages Kanvo needs (only when some are missing), configures and
 # builds. Usage: scripts/setup.sh [--test] [build-dir]   (default: build)
 # Without --test it installs what building and running need; --test adds the tools the

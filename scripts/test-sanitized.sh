@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds Kanvo with AddressSanitizer and UndefinedBehaviorSanitizer in its own build folder
 # and runs the unit and workflow tests there (the end-to-end ones are not built), in the same
 # headless session as scripts/test.sh.

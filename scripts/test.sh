@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds Kanvo with its tests (installing what is missing) and runs every test inside a
 # private headless desktop session: Xvfb, a session bus, a PulseAudio null sink and dunst.
 #   scripts/test.sh [extra ctest arguments]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Measures the processor's float multiply-add peak: every core runs independent chains of
 // fused multiply-adds on the widest vectors it has. Prints "<GFLOP/s> <GFLOP/s by processor
 // time> <instruction set>": the first by the clock, the second by the threads' own time.

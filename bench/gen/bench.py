@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Times gen against PyTorch on the same weights and pictures (driven by run.sh)."""
 import os
 import re

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Benchmark of the style tool against PyTorch running the same network on the same weights
 # and pictures, in one run. Prints the processor, its measured FMA peak and gen's paths; the
 # ratios PyTorch-inference-time / gen-whole-run-time from 320x240 to 3840x2160 for the float

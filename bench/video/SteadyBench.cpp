@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Steady movies benchmark. On a clip it makes itself from a photograph (a pan of 4 pixels
 // a frame, a cut to a second shot panning 3 pixels a frame downwards, sensor noise of
 // sigma 2.8 grey levels), stylized by the real style tool with a real style, it prints:

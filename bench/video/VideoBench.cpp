@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Movie benchmarks. Prints ratios measured in one run:
 //   frame overhead share = (operation time - style tool time) / style tool time, per frame,
 //     at 640x360 with a real style (target <= 0.15), and at 1920x1080 (target <= 0.10) with

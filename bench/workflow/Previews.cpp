@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Measures the style pop-up's previews for a 12 MP photograph: from taking the picture in to
 // the last style's preview, against the style tool's own runs on the same small copy (the
 // reference, measured in the same run), and the longest pause of the main thread meanwhile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Measures what the window adds around the style tool for one still picture: the time from
 // Go to "Media created" divided by the time of gen alone on the prepared picture, with the
 // same style. Run from the build tree: build/bench/bench_still_overhead [style] [runs]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: model archives (zip directory, members, encryption flags) and the
 // .npy arrays inside them. Any input must give a model or a GenError, nothing else.
 #include "GenError.h"

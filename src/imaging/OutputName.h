@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The file name of a result: "Kanvo - <input> - <style>[ 60%][ colours][ 0.4MP].<ext>".

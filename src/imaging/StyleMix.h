@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Tuning a stylized picture against the picture the style tool was given (the prepared

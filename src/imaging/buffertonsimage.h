@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Conversions between movie frames (32-bit ARGB pixel buffers) and pictures. Stateless:

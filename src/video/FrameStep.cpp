@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The frame step: every decoded frame goes through the style tool by way of one scratch
 // picture file, and the stylized picture is drawn back into the frame.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Turns one movie into a stylized QuickTime movie: every video frame goes through the

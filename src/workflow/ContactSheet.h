@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A contact sheet: one picture that shows an input small in every style, in a grid, each

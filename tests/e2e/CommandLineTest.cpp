@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line's options become the run's settings over the stored ones.
 
 #include "CommandLine.h"

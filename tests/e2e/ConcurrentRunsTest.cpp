@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two kanvo processes of one user at once: same-named pictures from different folders, and
 // two movies. Each result must be what the same run makes alone.
 

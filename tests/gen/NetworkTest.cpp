@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Bf16Gemm.h"
 #include "ModelWriter.h"
 #include "NetworkKernels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Test movies made with the ffmpeg command-line tool, and ffprobe queries on results.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "AssetReader.h"
 #include "AssetWriter.h"
 #include "MediaFixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Job folders in the private working folder: one per job, removed at its end, and the
 // leftovers of dead processes removed when a process first reaches the working folder.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for the style tool with the same command line, for movie tests. What it does
 // is written in the model file:
 //   fill #rrggbb   the whole picture in one colour

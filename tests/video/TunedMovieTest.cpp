@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Movies made with a style strength or kept colours: every frame is mixed with the frame the
 // style tool was given, watermark included.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stylize job on its own: no application object, no display, no widgets. The style
 // tool is the fake gen, whose model files say what it does.
 

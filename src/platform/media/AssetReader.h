@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Reads the samples of an asset's tracks. One reader owns one demuxer; each track output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Writes a QuickTime movie. Video inputs with compression settings encode 32-bit ARGB

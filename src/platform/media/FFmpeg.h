@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Owners for FFmpeg's C handles, and small helpers shared by the media classes.

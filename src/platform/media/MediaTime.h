@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A point or span of media time: value × num / den seconds, as a track counts it.

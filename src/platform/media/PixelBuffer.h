@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A frame held in memory as packed 32-bit pixels in the byte order alpha, red, green, blue

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // One media sample as the reader hands it out and the writer takes it: its timing, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target over the movie reader: the bytes become a movie file, which is loaded,
 // read through a decoding video output and stored-sample outputs for a few samples each,
 // and thumbnailed.
