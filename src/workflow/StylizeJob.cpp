@@ -60,12 +60,7 @@ std::optional<qint64> StylizeSettings::pixelBudget() const {
 // ---------------------------------------------------------------- naming and preparation
 
 QString StylizeJob::modelTitle(const QString& modelPath) {
-    QString name = QFileInfo(modelPath).fileName();
-    for (int i = 0; i < 2; ++i) {
-        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-        if (dot > 0) name.truncate(dot);
-    }
-    return name;
+    return Bundle::styleName(modelPath); // the file name with up to two extensions removed
 }
 
 bool StylizeJob::isMoviePath(const QString& path) {
