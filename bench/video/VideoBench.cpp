@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     if (args.value(0) == "--peak" && args.size() == 5) return peakMode(args.mid(1));
 
     const QString root = QDir(app.applicationDirPath() + "/..").absolutePath();
-    const QString realGen = root + "/libexec/kanvo/gen";
-    const QString mkmodel = root + "/tests/gen-mkmodel";
+    const QString realGen = QDir(root).filePath(QStringLiteral("libexec/kanvo/gen"));
+    const QString mkmodel = QDir(root).filePath(QStringLiteral("tests/gen-mkmodel"));
     if (!QFile::exists(realGen)) {
         std::fprintf(stderr, "no style tool at %s: build the gen target first\n", qPrintable(realGen));
         return 1;

@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
 
     QStringList models;
-    for (const QString& name :
-         QDir(Bundle::resourcePath() + "/models").entryList({"*.npz", "*.model"}, QDir::Files, QDir::Name))
-        models << Bundle::resourcePath() + "/models/" + name;
+    const QDir modelsFolder(QDir(Bundle::resourcePath()).filePath(QStringLiteral("models")));
+    for (const QString& name : modelsFolder.entryList({"*.npz", "*.model"}, QDir::Files, QDir::Name))
+        models << modelsFolder.filePath(name);
     if (models.isEmpty()) {
         std::fprintf(stderr, "no styles installed in %s/models\n", qPrintable(Bundle::resourcePath()));
         return 1;
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
     // A 12 MP photograph-like JPEG: a small photograph scaled up, with fine detail on top so
     // that the decoder has real work.
-    QImage base(QString(KANVO_SHARED_DIR) + "/testdata/houses_320x240.png");
+    QImage base(QDir(QString(KANVO_SHARED_DIR)).filePath(QStringLiteral("testdata/houses_320x240.png")));
     if (base.isNull()) {
         base = QImage(320, 240, QImage::Format_RGB32);
         base.fill(QColor(90, 120, 160));

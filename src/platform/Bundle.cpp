@@ -72,8 +72,8 @@ QString Bundle::auxiliaryExecutable(const QString& name) {
 
 QString Bundle::userStylesFolder() {
     // XDG_DATA_HOME when set, else ~/.local/share: the first generic data location.
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/kanvo/models");
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+        .filePath(QStringLiteral("kanvo/models"));
 }
 
 QString Bundle::styleName(const QString& path) {

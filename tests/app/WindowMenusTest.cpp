@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenuBar>
@@ -115,7 +116,7 @@ TEST(WindowMenus, CancelledOpenChangesNothing) {
 
 TEST(WindowMenus, PopupListsTheUsersOwnStyles) {
     // The test's own data folder (set up by the test main) is the user's.
-    test::writeFile(qEnvironmentVariable("XDG_DATA_HOME") + "/kanvo/models/my_own.model", "x");
+    test::writeFile(QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath("kanvo/models/my_own.model"), "x");
     MainWindow window;
     QComboBox* popup = window.viewController()->popup;
     ASSERT_GE(popup->count(), 2);
