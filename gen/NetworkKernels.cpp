@@ -5,13 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-// The channel loops of the Winograd transforms read and write through distinct buffers.
-#if defined(__clang__)
-#define KANVO_IVDEP
-#else
-#define KANVO_IVDEP _Pragma("GCC ivdep")
-#endif
-
 // The same loops compiled for three instruction sets. Only the functions defined between
 // push_options and pop_options take the target: the library functions they call inline
 // keep the baseline code everywhere else in the program. The target pragma does not set the

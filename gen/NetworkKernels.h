@@ -6,6 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// The channel loops of the Winograd transforms read and write through distinct buffers.
+#if defined(__clang__)
+#define KANVO_IVDEP
+#else
+#define KANVO_IVDEP _Pragma("GCC ivdep")
+#endif
+
 namespace kanvo::gen {
 
 // Input channels and kernel size of the 3-channel output convolution.

@@ -24,13 +24,6 @@
 // Weak: not every OpenBLAS build exports it.
 extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 
-// The channel loops of the Winograd transforms read and write through distinct buffers.
-#if defined(__clang__)
-#define KANVO_IVDEP
-#else
-#define KANVO_IVDEP _Pragma("GCC ivdep")
-#endif
-
 namespace kanvo::gen {
 
 namespace {

@@ -154,7 +154,6 @@ TEST(StyleMix, filesAreMixedAndTheDefaultLeavesTheOutputUntouched) {
 }
 
 TEST(StyleMix, optionsComeFromTheSettingsWithinRange) {
-    test::isolateHome();
     UserDefaults::remove(QStringLiteral("styleStrength"));
     UserDefaults::remove(QStringLiteral("keepOriginalColours"));
     EXPECT_EQ(StyleMixOptions::fromUserDefaults(), (StyleMixOptions{100, false}));

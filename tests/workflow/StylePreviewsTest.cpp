@@ -20,14 +20,6 @@ using namespace kanvo;
 
 namespace {
 
-// The previews' working folder lives in the per-user runtime folder: give this process its own.
-class RuntimeFolder : public ::testing::Environment {
-public:
-    void SetUp() override { qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8()); }
-    QTemporaryDir dir;
-};
-const auto* const runtimeFolder = ::testing::AddGlobalTestEnvironment(new RuntimeFolder);
-
 QString workingFolder() {
     return QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR")) + "/io.tessaloo.tempdirectory";
 }
