@@ -307,24 +307,24 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
                                                        settings.maxMegapixels, settings.styleMix),
                                    request_.nameSuffix);
     outcome.outputPath = out;
-    const FileStamp before = FileStamp::of(out);
+    // A tuned run has the tool write into the job's folder and puts only the mixed picture
+    // at the output path, so an earlier result of that name stays until the new one is whole.
+    const bool tuned = !settings.styleMix.isIdentity();
+    const QString toolOutput =
+        tuned ? getEmptySpaceForFilename(ensureWorkingFolder(), QFileInfo(out).fileName()) : out;
+    const FileStamp before = FileStamp::of(toolOutput);
     objcReWrite runner;
-    const bool notStopped = runner.objCRunTask(outcome.preparedPath, modelPath, out, nullptr, &stopped_);
-    const FileStamp after = FileStamp::of(out);
+    const bool notStopped =
+        runner.objCRunTask(outcome.preparedPath, modelPath, toolOutput, nullptr, &stopped_);
+    const FileStamp after = FileStamp::of(toolOutput);
     if (!notStopped || stopped_) {
         outcome.stopped = true;
     } else if (after.exists && !after.sameAs(before)) {
-        // A tuned result is the tool's picture mixed with the picture the tool was given;
-        // the identity options leave the tool's file exactly as written.
         QString mixError;
-        if (settings.styleMix.isIdentity() ||
-            StyleMix::mixFiles(outcome.preparedPath, out, out, settings.styleMix, &mixError)) {
+        if (!tuned || StyleMix::mixFiles(outcome.preparedPath, toolOutput, out, settings.styleMix, &mixError))
             outcome.made = true;
-        } else {
-            // The untuned picture must not stand under the tuned result's name.
-            QFile::remove(out);
+        else
             outcome.error = tr("the result could not be tuned: %1").arg(mixError);
-        }
     } else {
         const QString line = objcReWrite::lastErrorLine();
         outcome.error = line.isEmpty() ? tr("the style tool wrote no picture") : line;
