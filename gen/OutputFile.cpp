@@ -116,16 +116,20 @@ void installStopHandlers() {
 }
 
 bool followParent() {
-    pid_t expected = getppid();
+    const pid_t parent = getppid();
+    pid_t launcher = parent;
     if (const char* named = std::getenv(kParentVariable)) {
         char* end = nullptr;
         const long pid = std::strtol(named, &end, 10);
-        if (end != named && *end == '\0' && pid > 1) expected = static_cast<pid_t>(pid);
+        if (end != named && *end == '\0' && pid > 1) launcher = static_cast<pid_t>(pid);
         unsetenv(kParentVariable);
     }
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The parent may have ended before the request above took effect: then no signal comes.
-    return getppid() == expected;
+    if (getppid() != parent) return false;
+    // Started through a wrapper (a script between the launcher and this process): the
+    // launcher it names must still be there.
+    return launcher == parent || kill(launcher, 0) == 0 || errno == EPERM;
 }
 
 void checkOutputFolder(const std::string& outputPath) {

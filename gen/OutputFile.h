@@ -38,8 +38,9 @@ private:
 void installStopHandlers();
 
 // Ends the process with SIGTERM (through the handlers above) when its parent process ends.
-// The launcher may name itself in the environment variable kParentVariable; without it the
-// parent at start-up counts. When the parent is already gone, returns false.
+// The launcher may name itself in the environment variable kParentVariable (a wrapper
+// script may stand between them). Returns false when the parent, or the named launcher, is
+// already gone.
 bool followParent();
 inline constexpr const char* kParentVariable = "KANVO_GEN_PARENT";
 

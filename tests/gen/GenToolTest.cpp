@@ -323,6 +323,17 @@ TEST_F(GenTool, EndsWithItsParentAndLeavesNothing) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.value(0).contains("stopped")) << r.err.join('\n').toStdString();
     EXPECT_FALSE(QFileInfo::exists(path("o.png")));
+
+    // Started through a wrapper script for a launcher that is still there: it runs.
+    QProcess wrapped;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("KANVO_GEN_PARENT", QString::number(QCoreApplication::applicationPid()));
+    wrapped.setProcessEnvironment(e);
+    wrapped.start("/bin/sh", QStringList{"-c", "\"$0\" \"$@\"; exit $?", QStringLiteral(GEN_EXECUTABLE)} +
+                                 genArgs(model_, path("w.png"), in, false));
+    ASSERT_TRUE(wrapped.waitForFinished(120000));
+    EXPECT_EQ(wrapped.exitCode(), 0) << wrapped.readAllStandardError().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(path("w.png")));
 }
 
 TEST_F(GenTool, MatchesTheReferencePictures) {
