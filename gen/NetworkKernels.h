@@ -21,6 +21,8 @@ inline constexpr int kOutIn = 32, kOutK = 9;
 inline constexpr int kInOut = 32, kInK = 9;
 // Widest output of a Winograd layer (the edge tiles go through a stack buffer).
 inline constexpr int kWinogradMaxOut = 128;
+// Most taps of one tap convolution (a 3x3 kernel).
+inline constexpr int kMaxTaps = 9;
 
 // The network's inner loops, built once per instruction set (the matrix products are
 // OpenBLAS's and bf16Gemm's). Each is described where it is defined.
@@ -34,6 +36,10 @@ struct NetworkKernels {
     void (*normRows)(float* v, float* skip, std::int64_t pixels, int C, const float* a, const float* b,
                      bool relu);
     void (*outputBytes)(const float* v, std::uint8_t* out, int count, const float* a48, const float* b48);
+    void (*tapRun)(const float* const* taps, int T, int C, std::ptrdiff_t inStep, const float* w, int O,
+                   float* out, std::ptrdiff_t outStep, int pixels);
+    void (*normCopy)(const float* in, float* out, std::int64_t pixels, int C, const float* a, const float* b,
+                     bool relu);
 };
 
 // Whether this processor runs `isa` (Auto: always).

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -314,10 +315,21 @@ private:
     std::vector<Block> blocks_;
 };
 
+// The instance norm of a layer's raw output, applied where the output is read: value
+// a[c] * x + b[c] for channel c, then relu when asked.
+struct InputNorm {
+    std::vector<float> a, b;
+    bool relu = false;
+};
+
 // Runs one convolution over the whole input and returns its raw output together with the
-// output's per-channel moments.
+// output's per-channel moments. `norm`, when given, is applied to the input as it is read
+// (the zero padding stays zero). The grid of output points is cut into items of a few rows
+// and up to a few hundred columns; an item copies the input it reads into a padded patch
+// (normalised, zeros outside the picture), so that its tap loops run without bounds checks
+// on data that stays in the second-level cache.
 Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
-               const Layer& L, Moments& moments) {
+               const Layer& L, const InputNorm* norm, bool direct, Moments& moments) {
     int gh, gw, oh, ow, padTop = 0, padLeft = 0, ostep;
     if (L.transposed) {
         gh = in.h;
@@ -334,76 +346,113 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
         padLeft = std::max((gw - 1) * L.stride + L.k - in.w, 0) / 2;
         ostep = 1;
     }
-    const int stride = L.transposed ? 1 : L.stride;
+    const int s = L.transposed ? 1 : L.stride;
     const int C = in.c, O = L.cout;
     Tensor out = cache.take(oh, ow, O);
 
+    // The rows and columns of the patch around an item's grid points.
+    int dyMin = 0, dyMax = 0, dxMin = 0, dxMax = 0;
     std::size_t kmax = 0;
-    for (const Plan& p : L.plans)
+    for (const Plan& p : L.plans) {
+        dyMin = std::min(dyMin, *std::min_element(p.dy.begin(), p.dy.end()));
+        dyMax = std::max(dyMax, *std::max_element(p.dy.begin(), p.dy.end()));
+        dxMin = std::min(dxMin, p.dx0);
+        dxMax = std::max(dxMax, p.dx0 + p.nx - 1);
         kmax = std::max(kmax, p.dy.size() * p.nx * C);
-    int rows = static_cast<int>(std::max<std::size_t>(1, kBandBytes / (gw * kmax * sizeof(float))));
+    }
+    const int itemsAcross = ceilDiv(gw, 256);
+    const int cw = ceilDiv(gw, itemsAcross);
+    const int patchW = (cw - 1) * s + dxMax - dxMin + 1;
+    const std::size_t rowBytes = static_cast<std::size_t>(patchW) * C * sizeof(float);
+    int rows = 1;
+    while (rows < 8 && static_cast<std::size_t>(rows * s + dyMax - dyMin + 1) * rowBytes <= (std::size_t(384) << 10))
+        ++rows;
     rows = std::min(rows, std::max(1, ceilDiv(gh, pool.size() * 4)));
-    const int bands = ceilDiv(gh, rows);
-    const std::size_t bandPixels = static_cast<std::size_t>(rows) * gw;
+    const int patchH = (rows - 1) * s + dyMax - dyMin + 1;
+    const int itemsDown = ceilDiv(gh, rows);
+    const std::int64_t items = static_cast<std::int64_t>(itemsDown) * itemsAcross;
+    const std::size_t itemPixels = static_cast<std::size_t>(rows) * cw;
 
-    std::vector<std::unique_ptr<float[]>> cols(pool.size()), tmp(pool.size());
+    std::vector<std::unique_ptr<float[]>> patches(pool.size()), cols(pool.size());
     std::vector<std::unique_ptr<std::uint16_t[]>> colsBf16(pool.size());
-    std::vector<Moments> bandMoments(bands, Moments(O));
+    std::vector<Moments> itemMoments(items, Moments(O));
 
-    pool.parallelFor(bands, [&](std::int64_t band, int thread) {
-        if (!cols[thread]) {
-            cols[thread] = newFloats(bandPixels * kmax);
-            if (ostep != 1) tmp[thread] = newFloats(bandPixels * O);
-            if (L.bf16) colsBf16[thread] = std::make_unique_for_overwrite<std::uint16_t[]>(bandPixels * kmax);
+    pool.parallelFor(items, [&](std::int64_t item, int thread) {
+        if (!patches[thread]) {
+            patches[thread] = newFloats(static_cast<std::size_t>(patchH) * patchW * C);
+            if (!direct) cols[thread] = newFloats(itemPixels * kmax);
+            if (L.bf16) colsBf16[thread] = std::make_unique_for_overwrite<std::uint16_t[]>(itemPixels * kmax);
         }
-        float* colBuf = cols[thread].get();
-        const int r0 = static_cast<int>(band) * rows;
-        const int r1 = std::min(gh, r0 + rows);
-        const int px = (r1 - r0) * gw;
+        float* patch = patches[thread].get();
+        const int r0 = static_cast<int>(item / itemsAcross) * rows, r1 = std::min(gh, r0 + rows);
+        const int c0 = static_cast<int>(item % itemsAcross) * cw, c1 = std::min(gw, c0 + cw);
+        const int y0 = r0 * s - padTop + dyMin, x0 = c0 * s - padLeft + dxMin;
+        const int ph = (r1 - 1 - r0) * s + dyMax - dyMin + 1, pw = (c1 - 1 - c0) * s + dxMax - dxMin + 1;
+        for (int r = 0; r < ph; ++r) {
+            float* dst = patch + static_cast<std::size_t>(r) * pw * C;
+            const int y = y0 + r;
+            const int lo = std::clamp(-x0, 0, pw), hi = std::clamp(in.w - x0, lo, pw);
+            if (y < 0 || y >= in.h || hi == lo) {
+                std::memset(dst, 0, static_cast<std::size_t>(pw) * C * sizeof(float));
+                continue;
+            }
+            std::memset(dst, 0, static_cast<std::size_t>(lo) * C * sizeof(float));
+            const float* src = in.pixel(y, x0 + lo);
+            if (norm)
+                K.normCopy(src, dst + static_cast<std::size_t>(lo) * C, hi - lo, C, norm->a.data(), norm->b.data(),
+                           norm->relu);
+            else
+                std::memcpy(dst + static_cast<std::size_t>(lo) * C, src,
+                            static_cast<std::size_t>(hi - lo) * C * sizeof(float));
+            std::memset(dst + static_cast<std::size_t>(hi) * C, 0, static_cast<std::size_t>(pw - hi) * C * sizeof(float));
+        }
+        // The patch's floats of tap (row ty, column tx) for the grid point (i, c0).
+        auto at = [&](int i, int ty, int tx) {
+            return patch + (static_cast<std::size_t>(i * s + ty - padTop - y0) * pw + (c0 * s + tx - padLeft - x0)) * C;
+        };
+        const int n = c1 - c0;
         for (const Plan& p : L.plans) {
             const int depth = static_cast<int>(p.dy.size()) * p.nx * C;
+            if (direct) {
+                const float* taps[kMaxTaps];
+                for (int i = r0; i < r1; ++i) {
+                    int t = 0;
+                    for (int dy : p.dy)
+                        for (int u = 0; u < p.nx; ++u)
+                            taps[t++] = at(i, dy, p.dx0 + u);
+                    K.tapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.w.data(), O,
+                             out.pixel(i * ostep + p.oy, c0 * ostep + p.ox), static_cast<std::ptrdiff_t>(ostep) * O, n);
+                }
+                continue;
+            }
+            // Gathered into rows of `depth` values, then one matrix product per grid row.
+            float* colBuf = cols[thread].get();
             const std::size_t runLen = static_cast<std::size_t>(p.nx) * C;
-            for (int i = r0; i < r1; ++i) {
-                for (int j = 0; j < gw; ++j) {
-                    float* dst = colBuf + (static_cast<std::size_t>(i - r0) * gw + j) * depth;
-                    const int x0 = j * stride + p.dx0 - padLeft;
-                    const int lo = std::max(0, x0), hi = std::min(in.w, x0 + p.nx);
+            for (int i = r0; i < r1; ++i)
+                for (int j = 0; j < n; ++j) {
+                    float* dst = colBuf + (static_cast<std::size_t>(i - r0) * n + j) * depth;
                     for (int dy : p.dy) {
-                        const int y = i * stride + dy - padTop;
-                        if (y < 0 || y >= in.h || hi <= lo) {
-                            std::memset(dst, 0, runLen * sizeof(float));
-                        } else {
-                            const std::size_t before = static_cast<std::size_t>(lo - x0) * C;
-                            const std::size_t mid = static_cast<std::size_t>(hi - lo) * C;
-                            if (before) std::memset(dst, 0, before * sizeof(float));
-                            std::memcpy(dst + before, in.pixel(y, lo), mid * sizeof(float));
-                            if (before + mid < runLen)
-                                std::memset(dst + before + mid, 0, (runLen - before - mid) * sizeof(float));
-                        }
+                        std::memcpy(dst, at(i, dy, p.dx0) + static_cast<std::size_t>(j) * s * C, runLen * sizeof(float));
                         dst += runLen;
                     }
                 }
-            }
-            float* target = ostep == 1 ? out.pixel(r0, 0) : tmp[thread].get();
-            if (L.bf16) {
-                toBf16(colBuf, colsBf16[thread].get(), static_cast<std::size_t>(px) * depth);
-                bf16Gemm(px, O, depth, colsBf16[thread].get(), depth, p.wBf16.data(), target, O);
-            } else {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, px, O, depth, 1.0f, colBuf, depth,
-                            p.w.data(), O, 0.0f, target, O);
-            }
-            bandMoments[band].addBlock(K, target, px, O);
-            if (ostep != 1) {
-                for (int i = r0; i < r1; ++i)
-                    for (int j = 0; j < gw; ++j)
-                        std::memcpy(out.pixel(i * ostep + p.oy, j * ostep + p.ox),
-                                    target + (static_cast<std::size_t>(i - r0) * gw + j) * O,
-                                    O * sizeof(float));
+            const std::size_t px = static_cast<std::size_t>(r1 - r0) * n;
+            if (L.bf16) toBf16(colBuf, colsBf16[thread].get(), px * depth);
+            for (int i = r0; i < r1; ++i) {
+                float* target = out.pixel(i * ostep + p.oy, c0 * ostep + p.ox);
+                const std::size_t first = static_cast<std::size_t>(i - r0) * n * depth;
+                if (L.bf16)
+                    bf16Gemm(n, O, depth, colsBf16[thread].get() + first, depth, p.wBf16.data(), target, ostep * O);
+                else
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, O, depth, 1.0f, colBuf + first, depth,
+                                p.w.data(), O, 0.0f, target, ostep * O);
             }
         }
+        for (int y = r0 * ostep; y < r1 * ostep; ++y)
+            itemMoments[item].addBlock(K, out.pixel(y, c0 * ostep), static_cast<std::int64_t>(n) * ostep, O);
     });
     moments = Moments(O);
-    for (const Moments& m : bandMoments)
+    for (const Moments& m : itemMoments)
         moments.merge(m);
     return out;
 }
@@ -494,18 +543,22 @@ void normCoefficients(const Layer& L, const Moments& m, std::vector<float>& a, s
     }
 }
 
-// x = relu(IN(x)) in place, or with `skip`: skip += IN(x) (no relu).
-void applyNorm(const NetworkKernels& K, ThreadPool& pool, Tensor& x, const Layer& L, const Moments& m,
-               bool relu, Tensor* skip) {
-    std::vector<float> a, b;
-    normCoefficients(L, m, a, b);
+InputNorm normOf(const Layer& L, const Moments& m, bool relu) {
+    InputNorm n;
+    normCoefficients(L, m, n.a, n.b);
+    n.relu = relu;
+    return n;
+}
+
+// x = n(x) in place, or with `skip`: skip += n(x) (relu not applied).
+void applyNorm(const NetworkKernels& K, ThreadPool& pool, Tensor& x, const InputNorm& n, Tensor* skip) {
     const int C = x.c;
     const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
     const std::int64_t chunk = std::max<std::int64_t>(1, (1 << 16) / C);
     pool.parallelFor((pixels + chunk - 1) / chunk, [&](std::int64_t part, int) {
         const std::int64_t p0 = part * chunk, p1 = std::min(pixels, p0 + chunk);
-        K.normRows(x.data.get() + p0 * C, skip ? skip->data.get() + p0 * C : nullptr, p1 - p0, C, a.data(),
-                   b.data(), relu);
+        K.normRows(x.data.get() + p0 * C, skip ? skip->data.get() + p0 * C : nullptr, p1 - p0, C, n.a.data(),
+                   n.b.data(), n.relu);
     });
 }
 
@@ -665,12 +718,19 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
     Moments m;
     LayerProfile profile;
     std::size_t li = 0;
-    auto convNormRelu = [&](const std::string& label) {
+    // The instance norm of x that its next reader applies as it reads (conv2, conv3 and
+    // deconv2 read their input normalised; the residual blocks and conv4 need it in place).
+    std::optional<InputNorm> pending;
+    auto convNormRelu = [&](const std::string& label, bool inPlace) {
         const Layer& L = *layers_[li];
         profile.start();
         const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
-        cache.replace(x, runConv(K, pool, cache, x, L, m));
-        applyNorm(K, pool, x, L, m, true, nullptr);
+        cache.replace(x, runConv(K, pool, cache, x, L, pending ? &*pending : nullptr, !L.bf16, m));
+        pending = normOf(L, m, true);
+        if (inPlace) {
+            applyNorm(K, pool, x, *pending, nullptr);
+            pending.reset();
+        }
         profile.done(kNetworkLayers[li++], L.transposed ? inPixels : static_cast<std::int64_t>(x.h) * x.w);
         stage(label);
     };
@@ -678,29 +738,29 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         const Layer& L = *layers_[li];
         profile.start();
         cache.replace(x, runDirect(K, pool, cache, x, L.plans.front().w, L.cout, K.inputConvRows, m));
-        applyNorm(K, pool, x, L, m, true, nullptr);
+        pending = normOf(L, m, true);
         profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
         stage("conv1 9x9 done");
     }
-    convNormRelu("conv2 stride 2 done");
-    convNormRelu("conv3 stride 2 done");
+    convNormRelu("conv2 stride 2 done", false);
+    convNormRelu("conv3 stride 2 done", true);
     for (int r = 1; r <= 5; ++r) {
         const Layer& L1 = *layers_[li];
         const Layer& L2 = *layers_[li + 1];
         const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
         profile.start();
         Tensor t = runWinograd(K, pool, cache, x, L1, m);
-        applyNorm(K, pool, t, L1, m, true, nullptr);
+        applyNorm(K, pool, t, normOf(L1, m, true), nullptr);
         profile.done(kNetworkLayers[li++], pixels);
         profile.start();
         cache.replace(t, runWinograd(K, pool, cache, t, L2, m));
-        applyNorm(K, pool, t, L2, m, false, &x);
+        applyNorm(K, pool, t, normOf(L2, m, false), &x);
         cache.give(std::move(t));
         profile.done(kNetworkLayers[li++], pixels);
         stage("residual block " + std::to_string(r) + " done");
     }
-    convNormRelu("deconv1 done");
-    convNormRelu("deconv2 done");
+    convNormRelu("deconv1 done", false);
+    convNormRelu("deconv2 done", true);
 
     const Layer& last = *layers_[li];
     profile.start();
