@@ -365,7 +365,8 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
     const int patchW = (cw - 1) * s + dxMax - dxMin + 1;
     const std::size_t rowBytes = static_cast<std::size_t>(patchW) * C * sizeof(float);
     int rows = 1;
-    while (rows < 8 && static_cast<std::size_t>(rows * s + dyMax - dyMin + 1) * rowBytes <= (std::size_t(384) << 10))
+    while (rows < 8 &&
+           static_cast<std::size_t>(rows * s + dyMax - dyMin + 1) * rowBytes <= (std::size_t(384) << 10))
         ++rows;
     rows = std::min(rows, std::max(1, ceilDiv(gh, pool.size() * 4)));
     const int patchH = (rows - 1) * s + dyMax - dyMin + 1;
@@ -399,16 +400,19 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
             std::memset(dst, 0, static_cast<std::size_t>(lo) * C * sizeof(float));
             const float* src = in.pixel(y, x0 + lo);
             if (norm)
-                K.normCopy(src, dst + static_cast<std::size_t>(lo) * C, hi - lo, C, norm->a.data(), norm->b.data(),
-                           norm->relu);
+                K.normCopy(src, dst + static_cast<std::size_t>(lo) * C, hi - lo, C, norm->a.data(),
+                           norm->b.data(), norm->relu);
             else
                 std::memcpy(dst + static_cast<std::size_t>(lo) * C, src,
                             static_cast<std::size_t>(hi - lo) * C * sizeof(float));
-            std::memset(dst + static_cast<std::size_t>(hi) * C, 0, static_cast<std::size_t>(pw - hi) * C * sizeof(float));
+            std::memset(dst + static_cast<std::size_t>(hi) * C, 0,
+                        static_cast<std::size_t>(pw - hi) * C * sizeof(float));
         }
         // The patch's floats of tap (row ty, column tx) for the grid point (i, c0).
         auto at = [&](int i, int ty, int tx) {
-            return patch + (static_cast<std::size_t>(i * s + ty - padTop - y0) * pw + (c0 * s + tx - padLeft - x0)) * C;
+            return patch +
+                   (static_cast<std::size_t>(i * s + ty - padTop - y0) * pw + (c0 * s + tx - padLeft - x0)) *
+                       C;
         };
         const int n = c1 - c0;
         for (const Plan& p : L.plans) {
@@ -421,7 +425,8 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
                         for (int u = 0; u < p.nx; ++u)
                             taps[t++] = at(i, dy, p.dx0 + u);
                     K.tapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.w.data(), O,
-                             out.pixel(i * ostep + p.oy, c0 * ostep + p.ox), static_cast<std::ptrdiff_t>(ostep) * O, n);
+                             out.pixel(i * ostep + p.oy, c0 * ostep + p.ox),
+                             static_cast<std::ptrdiff_t>(ostep) * O, n);
                 }
                 continue;
             }
@@ -432,7 +437,8 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
                 for (int j = 0; j < n; ++j) {
                     float* dst = colBuf + (static_cast<std::size_t>(i - r0) * n + j) * depth;
                     for (int dy : p.dy) {
-                        std::memcpy(dst, at(i, dy, p.dx0) + static_cast<std::size_t>(j) * s * C, runLen * sizeof(float));
+                        std::memcpy(dst, at(i, dy, p.dx0) + static_cast<std::size_t>(j) * s * C,
+                                    runLen * sizeof(float));
                         dst += runLen;
                     }
                 }
@@ -442,10 +448,11 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
                 float* target = out.pixel(i * ostep + p.oy, c0 * ostep + p.ox);
                 const std::size_t first = static_cast<std::size_t>(i - r0) * n * depth;
                 if (L.bf16)
-                    bf16Gemm(n, O, depth, colsBf16[thread].get() + first, depth, p.wBf16.data(), target, ostep * O);
+                    bf16Gemm(n, O, depth, colsBf16[thread].get() + first, depth, p.wBf16.data(), target,
+                             ostep * O);
                 else
-                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, O, depth, 1.0f, colBuf + first, depth,
-                                p.w.data(), O, 0.0f, target, ostep * O);
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, O, depth, 1.0f, colBuf + first,
+                                depth, p.w.data(), O, 0.0f, target, ostep * O);
             }
         }
         for (int y = r0 * ostep; y < r1 * ostep; ++y)

@@ -175,19 +175,26 @@ TEST_P(NetworkPaths, MatchesAPlainTranscriptionOfTheNetwork) {
     if (!cpuHas(c.path.isa) || (c.path.precision == Precision::Bf16 && !cpuHasBf16()))
         GTEST_SKIP() << "this processor lacks " << c.flag;
     // Sizes that are and are not multiples of 4 (reflect padding, odd stride-2 inputs,
-    // Winograd tiles cut by the edge).
+    // Winograd tiles cut by the edge), and one wide enough that the convolutions cut their
+    // rows into several runs of columns.
     const auto weights = randomWeights(11);
     const StyleNetwork net(modelFrom(weights), c.path);
     EXPECT_EQ(net.isa(), c.path.isa);
     EXPECT_EQ(net.precision(), c.path.precision);
-    for (auto [w, h] : {std::pair{16, 12}, std::pair{18, 13}, std::pair{5, 7}, std::pair{44, 29}}) {
+    for (auto [w, h] :
+         {std::pair{16, 12}, std::pair{18, 13}, std::pair{5, 7}, std::pair{44, 29}, std::pair{1030, 9}}) {
         const RgbImage in = pattern(w, h);
         int stages = 0;
         const RgbImage out = net.stylize(in, [&](const std::string&) { ++stages; });
         EXPECT_EQ(stages, StyleNetwork::kStages);
         ASSERT_EQ(out.width, w);
         ASSERT_EQ(out.height, h);
-        EXPECT_LE(maxDifference(out, referenceStylize(in, weights)), c.bound) << w << "x" << h;
+        // The transcription is slow at the wide size: every path compares with one copy.
+        static std::map<std::pair<int, int>, RgbImage> references;
+        auto ref = references.find({w, h});
+        if (ref == references.end())
+            ref = references.emplace(std::pair{w, h}, referenceStylize(in, weights)).first;
+        EXPECT_LE(maxDifference(out, ref->second), c.bound) << w << "x" << h;
     }
 }
 
