@@ -90,8 +90,8 @@ struct StyleNetwork::Layer {
     int stride = 1, k = 3, cin = 0, cout = 0;
     std::vector<Plan> plans;
     std::vector<float> scale, shift;
-    std::vector<float> direct;   // (ky, kx, o, c) for the 3-channel output convolution
-    std::vector<float> winograd; // 36 matrices C x O: G g G^T of every 3x3 kernel
+    std::vector<float> direct; // (ky, kx, o, c) for the 3-channel output convolution
+    float* winograd = nullptr; // 36 matrices C x O: G g G^T of every 3x3 kernel (the network's block)
     // Products with bfloat16 inputs and float sums (the matrices above packed for bf16Gemm).
     bool bf16 = false;
     std::vector<std::uint16_t> winogradBf16; // 36 packed matrices of C * O values each
@@ -138,8 +138,15 @@ void winogradWeightRows(const float* g0, const float* g1, const float* g2, float
     }
 }
 
+// Whether a layer runs by Winograd F(4x4, 3x3).
+bool usesWinograd(const LayerSpec& s) {
+    return !s.transposed && s.stride == 1 && s.k == 3 && s.cout <= kWinogradMaxOut;
+}
+
+// `winograd`: room for the layer's 36 * cin * cout transformed weights when it runs by Winograd.
 std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& conv, const std::string& norm,
-                                 bool transposed, int stride, int k, int cin, int cout, bool bf16) {
+                                 bool transposed, int stride, int k, int cin, int cout, bool bf16,
+                                 float* winograd) {
     auto layer = std::make_unique<Layer>();
     layer->name = conv;
     layer->transposed = transposed;
@@ -172,10 +179,10 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
                         p.w[r * cout + o] = weight(o, c, ky, kx);
         layer->plans.push_back(std::move(p));
     };
-    if (!transposed && stride == 1 && k == 3 && cout <= kWinogradMaxOut) {
+    if (winograd) {
         // Winograd F(4x4, 3x3): U = G g G^T, G's rows applied by winogradWeightRows.
-        layer->winograd.resize(36 * static_cast<std::size_t>(cin) * cout);
-        float* U = layer->winograd.data();
+        layer->winograd = winograd;
+        float* U = winograd;
         const std::size_t plane = static_cast<std::size_t>(cin) * cout;
         // Channel by channel, vectorised along the output channels of each plane.
         std::vector<float> g(9 * static_cast<std::size_t>(cout)), t(18 * static_cast<std::size_t>(cout));
@@ -227,13 +234,13 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
     if (bf16 && k == 3) {
         layer->bf16 = true;
         const std::size_t plane = static_cast<std::size_t>(cin) * cout;
-        if (!layer->winograd.empty()) {
+        if (layer->winograd) {
             layer->winogradBf16.reserve(36 * plane);
             for (int m = 0; m < 36; ++m) {
-                const auto packed = packBf16Pairs(layer->winograd.data() + m * plane, cin, cout);
+                const auto packed = packBf16Pairs(layer->winograd + m * plane, cin, cout);
                 layer->winogradBf16.insert(layer->winogradBf16.end(), packed.begin(), packed.end());
             }
-            layer->winograd = {};
+            layer->winograd = nullptr;
         }
         for (Plan& p : layer->plans) {
             const int K = static_cast<int>(p.w.size() / cout);
@@ -504,8 +511,8 @@ Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache
         } else {
             for (int k = 0; k < 36; ++k)
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
-                            V + k * tiles * C, C, L.winograd.data() + static_cast<std::size_t>(k) * C * O, O,
-                            0.0f, M + k * tiles * O, O);
+                            V + k * tiles * C, C, L.winograd + static_cast<std::size_t>(k) * C * O, O, 0.0f,
+                            M + k * tiles * O, O);
         }
         K.winogradOutput(M, out, ti, tj0, tj1, tiles);
         const int x0 = 4 * tj0, x1 = std::min(in.w, 4 * tj1);
@@ -678,6 +685,16 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
     : isa_(resolveIsa(path.isa)), precision_(resolvePrecision(path.precision, isa_)),
       pool_(std::make_unique<ThreadPool>()) {
     runBlasOnCallingThreads();
+    // The Winograd weights (four times the size of the kernels) share one block, so that
+    // fresh memory is faulted in by the huge page.
+    std::vector<std::size_t> at(kNetworkLayers.size());
+    std::size_t winogradFloats = 0;
+    for (std::size_t i = 0; i < kNetworkLayers.size(); ++i) {
+        const LayerSpec& s = kNetworkLayers[i];
+        at[i] = winogradFloats;
+        if (usesWinograd(s)) winogradFloats += 36 * static_cast<std::size_t>(s.cin) * s.cout;
+    }
+    winogradWeights_ = newFloats(winogradFloats);
     // The weights of the layers are rearranged in parallel.
     layers_.resize(kNetworkLayers.size());
     std::vector<std::exception_ptr> errors(kNetworkLayers.size());
@@ -685,7 +702,8 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
         const LayerSpec& s = kNetworkLayers[i];
         try {
             layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout,
-                                   precision_ == Precision::Bf16 && runsInBf16(s));
+                                   precision_ == Precision::Bf16 && runsInBf16(s),
+                                   usesWinograd(s) ? winogradWeights_.get() + at[i] : nullptr);
         } catch (...) {
             errors[i] = std::current_exception();
         }
@@ -732,7 +750,8 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         const Layer& L = *layers_[li];
         profile.start();
         const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
-        cache.replace(x, runConv(K, pool, cache, x, L, pending ? &*pending : nullptr, !L.bf16, m));
+        cache.replace(x, runConv(K, pool, cache, x, L, pending ? &*pending : nullptr,
+                                 !L.bf16 && !std::getenv("TMP_IM2COL"), m));
         pending = normOf(L, m, true);
         if (inPlace) {
             applyNorm(K, pool, x, *pending, nullptr);

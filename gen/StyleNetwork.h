@@ -78,6 +78,7 @@ public:
 private:
     Isa isa_;
     Precision precision_;
+    std::unique_ptr<float[]> winogradWeights_;
     std::vector<std::unique_ptr<Layer>> layers_;
     std::unique_ptr<ThreadPool> pool_;
 };
