@@ -136,7 +136,11 @@ print(f"gen paths: own = {profile('320x240', 'own')[1]}; fp32 = {profile('320x24
 print(f"model {model_path}, torch {torch.__version__} with {torch.get_num_threads()} threads")
 # gen and PyTorch take turns, and each keeps its best time, so a passing load on the
 # machine does not favour either.
+# KANVO_BENCH_SIZES (for example "640x480,1920x1080") limits the run to those sizes' ratios.
+only = [s for s in os.environ.get("KANVO_BENCH_SIZES", "").split(",") if s]
 for size, repeats, target in (("320x240", 5, 1.5), ("640x480", 3, 3), ("1920x1080", 2, 4), ("3840x2160", 1, None)):
+    if only and size not in only:
+        continue
     x, h, wd = torch_setup(size)
     t_torch = float("inf")
     t_gen = {path: float("inf") for path in PATHS}
@@ -155,6 +159,9 @@ for size, repeats, target in (("320x240", 5, 1.5), ("640x480", 3, 3), ("1920x108
           f"ratio {t_torch / t_gen['fp32']:.2f}{goal}, max difference {diff['fp32']}; "
           f"own path {t_gen['own']:.3f} s, ratio {t_torch / t_gen['own']:.2f}, max difference {diff['own']}")
     del x, out
+
+if only:
+    sys.exit(0)
 
 # Per-layer rates at 1920x1080, best of two runs of each path, against the FMA peak.
 print("per layer at 1920x1080 (GFLOP/s of the direct form, so Winograd layers can pass the peak; "
