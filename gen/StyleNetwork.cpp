@@ -527,15 +527,42 @@ Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache
 
 // Runs a direct-form convolution (rows computed by `rowsFn`) with `O` output channels.
 Tensor runDirect(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
-                 const std::vector<float>& w, int O,
-                 void (*rowsFn)(const Tensor&, const float*, Tensor&, int, int), Moments& moments) {
+                 const std::vector<float>& w, int O, int k,
+                 void (*rowsFn)(const Tensor&, const float*, Tensor&, int, int), const InputNorm* norm,
+                 Moments& moments) {
     Tensor out = cache.take(in.h, in.w, O);
-    const int rows = std::max(1, std::min(8, ceilDiv(in.h, pool.size() * 4)));
+    // Normalised input is copied band by band, with the rows around the band, into a
+    // band-sized tensor whose rows outside the picture are zero; taller bands copy fewer
+    // rows twice.
+    const int pad = k / 2;
+    const int rows = std::max(1, std::min(norm ? 16 : 8, ceilDiv(in.h, pool.size() * 4)));
     const int bands = ceilDiv(in.h, rows);
     std::vector<Moments> bandMoments(bands, Moments(O));
-    pool.parallelFor(bands, [&](std::int64_t band, int) {
+    std::vector<Tensor> bandIn(pool.size()), bandOut(pool.size());
+    pool.parallelFor(bands, [&](std::int64_t band, int thread) {
         const int y0 = static_cast<int>(band) * rows, y1 = std::min(in.h, y0 + rows);
-        rowsFn(in, w.data(), out, y0, y1);
+        if (!norm) {
+            rowsFn(in, w.data(), out, y0, y1);
+        } else {
+            if (!bandIn[thread].data) {
+                bandIn[thread] = Tensor(rows + 2 * pad, in.w, in.c);
+                bandOut[thread] = Tensor(rows + 2 * pad, in.w, O);
+            }
+            Tensor& src = bandIn[thread];
+            Tensor& dst = bandOut[thread];
+            src.h = dst.h = y1 - y0 + 2 * pad;
+            for (int r = 0; r < src.h; ++r) {
+                const int y = y0 - pad + r;
+                if (y < 0 || y >= in.h)
+                    std::memset(src.pixel(r, 0), 0, static_cast<std::size_t>(in.w) * in.c * sizeof(float));
+                else
+                    K.normCopy(in.pixel(y, 0), src.pixel(r, 0), in.w, in.c, norm->a.data(), norm->b.data(),
+                               norm->relu);
+            }
+            rowsFn(src, w.data(), dst, pad, pad + y1 - y0);
+            std::memcpy(out.pixel(y0, 0), dst.pixel(pad, 0),
+                        static_cast<std::size_t>(y1 - y0) * in.w * O * sizeof(float));
+        }
         bandMoments[band].addBlock(K, out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, O);
     });
     moments = Moments(O);
@@ -743,8 +770,8 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
     Moments m;
     LayerProfile profile;
     std::size_t li = 0;
-    // The instance norm of x that its next reader applies as it reads (conv2, conv3 and
-    // deconv2 read their input normalised; the residual blocks and conv4 need it in place).
+    // The instance norm of x that its next reader applies as it reads (conv2, conv3, deconv2
+    // and conv4 read their input normalised; the residual blocks need it in place).
     std::optional<InputNorm> pending;
     auto convNormRelu = [&](const std::string& label, bool inPlace) {
         const Layer& L = *layers_[li];
@@ -763,7 +790,8 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
     {
         const Layer& L = *layers_[li];
         profile.start();
-        cache.replace(x, runDirect(K, pool, cache, x, L.plans.front().w, L.cout, K.inputConvRows, m));
+        cache.replace(
+            x, runDirect(K, pool, cache, x, L.plans.front().w, L.cout, L.k, K.inputConvRows, nullptr, m));
         pending = normOf(L, m, true);
         profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
         stage("conv1 9x9 done");
@@ -786,11 +814,12 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         stage("residual block " + std::to_string(r) + " done");
     }
     convNormRelu("deconv1 done", false);
-    convNormRelu("deconv2 done", true);
+    convNormRelu("deconv2 done", false);
 
     const Layer& last = *layers_[li];
     profile.start();
-    cache.replace(x, runDirect(K, pool, cache, x, last.direct, 3, K.outputConvRows, m));
+    cache.replace(x, runDirect(K, pool, cache, x, last.direct, 3, last.k, K.outputConvRows,
+                               pending ? &*pending : nullptr, m));
     std::vector<float> a, b;
     normCoefficients(last, m, a, b);
     profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
