@@ -40,7 +40,7 @@ namespace {
 #define KANVO_KERNELS(ns)                                                                                    \
     NetworkKernels {                                                                                         \
         ns::blockMoments, ns::winogradInput, ns::winogradOutput, ns::outputConvRows, ns::inputConvRows,      \
-            ns::normRows, ns::outputBytes, ns::tapRun, ns::normCopy                                          \
+            ns::normRows, ns::outputBytes, ns::tapRunOrNone, ns::normCopy                                    \
     }
 
 const NetworkKernels kPlain = KANVO_KERNELS(plain);

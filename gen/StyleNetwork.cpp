@@ -334,7 +334,9 @@ struct InputNorm {
 // (the zero padding stays zero). The grid of output points is cut into items of a few rows
 // and up to a few hundred columns; an item copies the input it reads into a padded patch
 // (normalised, zeros outside the picture), so that its tap loops run without bounds checks
-// on data that stays in the second-level cache.
+// on data that stays in the second-level cache. `direct`: the taps are summed by the
+// kernels' tapRun; otherwise the patch is gathered into rows for a matrix product (sgemm, or
+// bf16Gemm when the layer runs in bfloat16).
 Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
                const Layer& L, const InputNorm* norm, bool direct, Moments& moments) {
     int gh, gw, oh, ow, padTop = 0, padLeft = 0, ostep;
@@ -777,8 +779,8 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         const Layer& L = *layers_[li];
         profile.start();
         const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
-        cache.replace(x, runConv(K, pool, cache, x, L, pending ? &*pending : nullptr,
-                                 !L.bf16 && !std::getenv("TMP_IM2COL"), m));
+        cache.replace(x,
+                      runConv(K, pool, cache, x, L, pending ? &*pending : nullptr, K.tapRun && !L.bf16, m));
         pending = normOf(L, m, true);
         if (inPlace) {
             applyNorm(K, pool, x, *pending, nullptr);
