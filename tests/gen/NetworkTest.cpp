@@ -182,7 +182,7 @@ TEST_P(NetworkPaths, MatchesAPlainTranscriptionOfTheNetwork) {
     EXPECT_EQ(net.isa(), c.path.isa);
     EXPECT_EQ(net.precision(), c.path.precision);
     for (auto [w, h] :
-         {std::pair{16, 12}, std::pair{18, 13}, std::pair{5, 7}, std::pair{44, 29}, std::pair{1030, 9}}) {
+         {std::pair{16, 12}, std::pair{18, 13}, std::pair{5, 7}, std::pair{44, 29}, std::pair{520, 4}}) {
         const RgbImage in = pattern(w, h);
         int stages = 0;
         const RgbImage out = net.stylize(in, [&](const std::string&) { ++stages; });
