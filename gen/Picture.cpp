@@ -119,9 +119,9 @@ std::string outputFormat(const std::string& path) {
     return {};
 }
 
-void writePicture(const RgbImage& image, const std::string& format, int fd) {
+void writePicture(const RgbImage& image, const std::string& format, int fd, PngDeflate png) {
     if (format == "png") {
-        writePng(image, fd);
+        writePng(image, fd, png);
         return;
     }
     QImage q(image.width, image.height, QImage::Format_RGB888);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "PngWriter.h"
 #include "StyleNetwork.h"
 
 #include <string>
@@ -24,7 +25,8 @@ RgbImage readPicture(const std::string& path);
 std::string outputFormat(const std::string& path);
 
 // Encodes `image` in `format` (from outputFormat) into the open file descriptor `fd`
-// (JPEG at the highest quality). Throws GenError.
-void writePicture(const RgbImage& image, const std::string& format, int fd);
+// (JPEG at the highest quality; PNG deflated as `png` says). Throws GenError.
+void writePicture(const RgbImage& image, const std::string& format, int fd,
+                  PngDeflate png = PngDeflate::RunLength);
 
 } // namespace kanvo::gen

@@ -45,10 +45,11 @@ struct Part {
 
 class Deflater {
 public:
-    Deflater() {
+    explicit Deflater(PngDeflate mode) {
         // Level 1 with run-length matches only: on filtered photographs it compresses as
-        // well as the default strategy at a fraction of the time.
-        if (deflateInit2(&stream_, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_RLE) != Z_OK)
+        // well as the default strategy at a fraction of the time. Level 0 stores.
+        const int level = mode == PngDeflate::Stored ? 0 : 1;
+        if (deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_RLE) != Z_OK)
             throw GenError("cannot encode the output: out of memory");
     }
     ~Deflater() { deflateEnd(&stream_); }
@@ -76,16 +77,17 @@ private:
     z_stream stream_{};
 };
 
-// Filters rows [r0, r1) with "up" (each byte minus the one above it) and compresses them.
-void encodePart(const RgbImage& image, int r0, int r1, bool first, bool last, Deflater& deflater,
+// Filters rows [r0, r1) with "up" (each byte minus the one above it), or none when stored,
+// and compresses them.
+void encodePart(const RgbImage& image, int r0, int r1, bool first, bool last, bool up, Deflater& deflater,
                 std::vector<std::uint8_t>& filtered, Part& part) {
     const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 3;
     filtered.resize((rowBytes + 1) * (r1 - r0));
     std::uint8_t* dst = filtered.data();
     for (int y = r0; y < r1; ++y) {
         const std::uint8_t* row = image.pixels.data() + y * rowBytes;
-        *dst++ = 2; // "up"
-        if (y == 0) {
+        *dst++ = up ? 2 : 0; // "up" or none
+        if (y == 0 || !up) {
             std::memcpy(dst, row, rowBytes);
         } else {
             const std::uint8_t* above = row - rowBytes;
@@ -135,7 +137,7 @@ std::vector<std::uint8_t> chunk(const char* type, const std::uint8_t* data, std:
 
 } // namespace
 
-void writePng(const RgbImage& image, int fd) {
+void writePng(const RgbImage& image, int fd, PngDeflate mode) {
     if (image.width < 1 || image.height < 1) throw GenError("cannot encode an empty picture");
     const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 3 + 1;
     const int rowsPerPart = static_cast<int>(std::max<std::size_t>(1, kPartBytes / rowBytes));
@@ -146,11 +148,12 @@ void writePng(const RgbImage& image, int fd) {
     std::vector<std::exception_ptr> errors;
     auto work = [&](std::exception_ptr& error) {
         try {
-            Deflater deflater;
+            Deflater deflater(mode);
             std::vector<std::uint8_t> filtered;
             for (int i = next.fetch_add(1); i < parts; i = next.fetch_add(1)) {
                 const int r0 = i * rowsPerPart, r1 = std::min(image.height, r0 + rowsPerPart);
-                encodePart(image, r0, r1, i == 0, i == parts - 1, deflater, filtered, done[i]);
+                encodePart(image, r0, r1, i == 0, i == parts - 1, mode == PngDeflate::RunLength, deflater,
+                           filtered, done[i]);
             }
         } catch (...) {
             error = std::current_exception();

@@ -119,6 +119,32 @@ TEST_F(GenTool, ProfileGoesToStandardErrorOnly) {
     EXPECT_TRUE(runGen(genArgs(model_, path("p_out.png"), in, false), {"KANVO_GEN_PROFILE=0"}).err.isEmpty());
 }
 
+// A runner that reads the result back at once asks for it stored: the same pixels, each row
+// in the file as it is (unfiltered, not compressed); without the variable rows are filtered.
+TEST_F(GenTool, StoresThePngWhenAsked) {
+    const QString in = kanvo::test::writePicture(path("s.png"), 64, 48);
+    const struct {
+        const char* value;
+        bool stored;
+    } cases[] = {{"1", true}, {"0", false}, {nullptr, false}};
+    QImage first;
+    for (const auto& c : cases) {
+        const QString out = path("s_out.png");
+        const QStringList env =
+            c.value ? QStringList{QStringLiteral("KANVO_GEN_PNG_STORED=") + c.value} : QStringList{};
+        const ToolRun r = runGen(genArgs(model_, out, in, false), env);
+        ASSERT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
+        const QImage picture = QImage(out).convertToFormat(QImage::Format_RGB888);
+        if (first.isNull()) first = picture;
+        EXPECT_EQ(picture, first) << (c.value ? c.value : "unset");
+        QFile file(out);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray row =
+            QByteArray(1, '\0') + QByteArray(reinterpret_cast<const char*>(picture.constScanLine(1)), 64 * 3);
+        EXPECT_EQ(file.readAll().contains(row), c.stored) << (c.value ? c.value : "unset");
+    }
+}
+
 TEST_F(GenTool, OverwritesItsInputInPlace) {
     const QString frame = kanvo::test::writePicture(path("Anything.png"), 40, 30);
     const QImage before(frame);

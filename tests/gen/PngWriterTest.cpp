@@ -25,11 +25,11 @@ RgbImage picture(int width, int height, bool noise) {
 }
 
 // Writes through writePng and reads the file back with Qt's own PNG reader, which checks
-// every chunk's CRC and the zlib stream's checksum.
-QImage roundTrip(const RgbImage& image, const QString& path) {
+// every chunk's CRC and the zlib stream's checksum, compressed or stored.
+QImage roundTrip(const RgbImage& image, const QString& path, PngDeflate mode) {
     const int fd = open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
-    writePng(image, fd);
+    writePng(image, fd, mode);
     close(fd);
     return QImage(path, "png").convertToFormat(QImage::Format_RGB888);
 }
@@ -45,17 +45,19 @@ TEST(PngWriter, StandardReadersGetEveryPixelBack) {
         bool noise;
     } cases[] = {{1, 1, false},    {5, 3, true},      {640, 480, false},
                  {641, 479, true}, {100000, 2, true}, {1, 90000, false}};
-    for (const auto& c : cases) {
-        const RgbImage image = picture(c.width, c.height, c.noise);
-        const QImage back = roundTrip(image, dir.filePath(QStringLiteral("out.png")));
-        ASSERT_EQ(back.size(), QSize(c.width, c.height)) << c.width << "x" << c.height;
-        bool same = true;
-        for (int y = 0; y < c.height && same; ++y)
-            same = std::memcmp(back.constScanLine(y),
-                               image.pixels.data() + static_cast<std::size_t>(y) * c.width * 3,
-                               static_cast<std::size_t>(c.width) * 3) == 0;
-        EXPECT_TRUE(same) << c.width << "x" << c.height;
-    }
+    for (const auto& c : cases)
+        for (const PngDeflate mode : {PngDeflate::RunLength, PngDeflate::Stored}) {
+            const RgbImage image = picture(c.width, c.height, c.noise);
+            const QImage back = roundTrip(image, dir.filePath(QStringLiteral("out.png")), mode);
+            const bool stored = mode == PngDeflate::Stored;
+            ASSERT_EQ(back.size(), QSize(c.width, c.height)) << c.width << "x" << c.height << " " << stored;
+            bool same = true;
+            for (int y = 0; y < c.height && same; ++y)
+                same = std::memcmp(back.constScanLine(y),
+                                   image.pixels.data() + static_cast<std::size_t>(y) * c.width * 3,
+                                   static_cast<std::size_t>(c.width) * 3) == 0;
+            EXPECT_TRUE(same) << c.width << "x" << c.height << " " << stored;
+        }
 }
 
 TEST(PngWriter, AFailedWriteIsAnError) {
