@@ -75,6 +75,62 @@ KANVO_BF16 void columns(int M, int K, const std::uint16_t* A, int lda, const std
     }
 }
 
+// `R` neighbouring output pixels by `NV` vectors of output channels, every tap's pairs of
+// channels broadcast against the packed weights.
+template <int R, int NV>
+KANVO_BF16 inline void tapBlock(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep,
+                                const std::uint16_t* w, int O, float* out, std::ptrdiff_t outStep) {
+    __m512 acc[R][NV];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v)
+            acc[r][v] = _mm512_setzero_ps();
+    const int pairs = C / 2;
+    for (int t = 0; t < T; ++t) {
+        const std::uint16_t* src = taps[t];
+        const std::uint16_t* wt = w + static_cast<std::size_t>(t) * pairs * O * 2;
+        for (int kp = 0; kp < pairs; ++kp) {
+            __m512bh bv[NV];
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v)
+                bv[v] = (__m512bh)_mm512_loadu_si512(wt + static_cast<std::size_t>(kp) * O * 2 + v * 32);
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r) {
+                std::int32_t pair;
+                std::memcpy(&pair, src + r * inStep + 2 * kp, sizeof pair);
+                const __m512bh a = (__m512bh)_mm512_set1_epi32(pair);
+#pragma GCC unroll 4
+                for (int v = 0; v < NV; ++v)
+                    acc[r][v] = _mm512_dpbf16_ps(acc[r][v], a, bv[v]);
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v)
+            _mm512_storeu_ps(out + r * outStep + v * 16, acc[r][v]);
+}
+
+template <int NV>
+KANVO_BF16 void tapColumns(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep,
+                           const std::uint16_t* w, int O, float* out, std::ptrdiff_t outStep, int pixels) {
+    constexpr int R = 24 / NV;
+    const std::uint16_t* moved[kMaxBf16Taps];
+    int x = 0;
+    for (; x + R <= pixels; x += R) {
+        for (int t = 0; t < T; ++t)
+            moved[t] = taps[t] + x * inStep;
+        tapBlock<R, NV>(moved, T, C, inStep, w, O, out + x * outStep, outStep);
+    }
+    for (; x < pixels; ++x) {
+        for (int t = 0; t < T; ++t)
+            moved[t] = taps[t] + x * inStep;
+        tapBlock<1, NV>(moved, T, C, inStep, w, O, out + x * outStep, outStep);
+    }
+}
+
 } // namespace
 
 bool cpuHasBf16() {
@@ -130,6 +186,17 @@ void bf16Gemm(int M, int N, int K, const std::uint16_t* A, int lda, const std::u
     default:
         break;
     }
+}
+
+void bf16TapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep, const std::uint16_t* w,
+                int O, float* out, std::ptrdiff_t outStep, int pixels) {
+    int o = 0;
+    for (; o + 64 <= O; o += 64)
+        tapColumns<4>(taps, T, C, inStep, w + o * 2, O, out + o, outStep, pixels);
+    for (; o + 32 <= O; o += 32)
+        tapColumns<2>(taps, T, C, inStep, w + o * 2, O, out + o, outStep, pixels);
+    for (; o + 16 <= O; o += 16)
+        tapColumns<1>(taps, T, C, inStep, w + o * 2, O, out + o, outStep, pixels);
 }
 
 } // namespace kanvo::gen

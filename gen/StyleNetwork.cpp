@@ -75,7 +75,7 @@ struct Plan {
     int dx0 = 0, nx = 0;
     int oy = 0, ox = 0;
     std::vector<float> w;
-    std::vector<std::uint16_t> wBf16; // w packed for bf16Gemm, when the layer runs in bf16
+    std::vector<std::uint16_t> wBf16; // w packed by packBf16Pairs, when the layer runs in bf16
 };
 
 int ceilDiv(int a, int b) {
@@ -335,8 +335,8 @@ struct InputNorm {
 // and up to a few hundred columns; an item copies the input it reads into a padded patch
 // (normalised, zeros outside the picture), so that its tap loops run without bounds checks
 // on data that stays in the second-level cache. `direct`: the taps are summed by the
-// kernels' tapRun; otherwise the patch is gathered into rows for a matrix product (sgemm, or
-// bf16Gemm when the layer runs in bfloat16).
+// kernels' tapRun, or bf16TapRun when the layer runs in bfloat16; otherwise the patch is
+// gathered into rows for sgemm (bfloat16 layers need the tap loops).
 Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
                const Layer& L, const InputNorm* norm, bool direct, Moments& moments) {
     int gh, gw, oh, ow, padTop = 0, padLeft = 0, ostep;
@@ -384,14 +384,16 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
     const std::size_t itemPixels = static_cast<std::size_t>(rows) * cw;
 
     std::vector<std::unique_ptr<float[]>> patches(pool.size()), cols(pool.size());
-    std::vector<std::unique_ptr<std::uint16_t[]>> colsBf16(pool.size());
+    std::vector<std::unique_ptr<std::uint16_t[]>> patchesBf16(pool.size());
     std::vector<Moments> itemMoments(items, Moments(O));
 
     pool.parallelFor(items, [&](std::int64_t item, int thread) {
         if (!patches[thread]) {
             patches[thread] = newFloats(static_cast<std::size_t>(patchH) * patchW * C);
             if (!direct) cols[thread] = newFloats(itemPixels * kmax);
-            if (L.bf16) colsBf16[thread] = std::make_unique_for_overwrite<std::uint16_t[]>(itemPixels * kmax);
+            if (L.bf16)
+                patchesBf16[thread] = std::make_unique_for_overwrite<std::uint16_t[]>(
+                    static_cast<std::size_t>(patchH) * patchW * C);
         }
         float* patch = patches[thread].get();
         const int r0 = static_cast<int>(item / itemsAcross) * rows, r1 = std::min(gh, r0 + rows);
@@ -424,8 +426,24 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
                        C;
         };
         const int n = c1 - c0;
+        // In bfloat16 the tap loops read a rounded copy of the patch.
+        std::uint16_t* patchBf16 = L.bf16 ? patchesBf16[thread].get() : nullptr;
+        if (patchBf16) toBf16(patch, patchBf16, static_cast<std::size_t>(ph) * pw * C);
         for (const Plan& p : L.plans) {
             const int depth = static_cast<int>(p.dy.size()) * p.nx * C;
+            if (patchBf16) {
+                const std::uint16_t* taps[kMaxBf16Taps];
+                for (int i = r0; i < r1; ++i) {
+                    int t = 0;
+                    for (int dy : p.dy)
+                        for (int u = 0; u < p.nx; ++u)
+                            taps[t++] = patchBf16 + (at(i, dy, p.dx0 + u) - patch);
+                    bf16TapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.wBf16.data(), O,
+                               out.pixel(i * ostep + p.oy, c0 * ostep + p.ox),
+                               static_cast<std::ptrdiff_t>(ostep) * O, n);
+                }
+                continue;
+            }
             if (direct) {
                 const float* taps[kMaxTaps];
                 for (int i = r0; i < r1; ++i) {
@@ -451,17 +469,11 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
                         dst += runLen;
                     }
                 }
-            const std::size_t px = static_cast<std::size_t>(r1 - r0) * n;
-            if (L.bf16) toBf16(colBuf, colsBf16[thread].get(), px * depth);
             for (int i = r0; i < r1; ++i) {
                 float* target = out.pixel(i * ostep + p.oy, c0 * ostep + p.ox);
                 const std::size_t first = static_cast<std::size_t>(i - r0) * n * depth;
-                if (L.bf16)
-                    bf16Gemm(n, O, depth, colsBf16[thread].get() + first, depth, p.wBf16.data(), target,
-                             ostep * O);
-                else
-                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, O, depth, 1.0f, colBuf + first,
-                                depth, p.w.data(), O, 0.0f, target, ostep * O);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, O, depth, 1.0f, colBuf + first,
+                            depth, p.w.data(), O, 0.0f, target, ostep * O);
             }
         }
         for (int y = r0 * ostep; y < r1 * ostep; ++y)
@@ -703,8 +715,8 @@ Precision resolvePrecision(Precision precision, Isa isa) {
     if (precision == Precision::Auto)
         return !envSet("KANVO_GEN_FP32") && isa == Isa::Avx512 && cpuHasBf16() ? Precision::Bf16
                                                                                : Precision::Fp32;
-    if (precision == Precision::Bf16 && !cpuHasBf16())
-        throw GenError("bfloat16 products need a processor with avx512_bf16");
+    if (precision == Precision::Bf16 && (!cpuHasBf16() || isa != Isa::Avx512))
+        throw GenError("bfloat16 products need the AVX-512 loops on a processor with avx512_bf16");
     return precision;
 }
 
@@ -780,7 +792,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         profile.start();
         const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
         cache.replace(x,
-                      runConv(K, pool, cache, x, L, pending ? &*pending : nullptr, K.tapRun && !L.bf16, m));
+                      runConv(K, pool, cache, x, L, pending ? &*pending : nullptr, K.tapRun != nullptr, m));
         pending = normOf(L, m, true);
         if (inPlace) {
             applyNorm(K, pool, x, *pending, nullptr);
