@@ -11,70 +11,6 @@ namespace kanvo::gen {
 
 namespace {
 
-// R rows of A by NV vectors of 16 columns of C, all sums in registers (R * NV <= 24).
-template <int R, int NV>
-KANVO_BF16 inline void block(int K, const std::uint16_t* A, int lda, const std::uint16_t* B, int N, float* C,
-                             int ldc) {
-    // Fully unrolled, so that the sums live in registers.
-    __m512 acc[R][NV];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v)
-            acc[r][v] = _mm512_setzero_ps();
-    for (int kp = 0; kp < K / 2; ++kp) {
-        const std::uint16_t* b = B + static_cast<std::size_t>(kp) * N * 2;
-        __m512bh bv[NV];
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v)
-            bv[v] = (__m512bh)_mm512_loadu_si512(b + v * 32);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            std::int32_t pair;
-            std::memcpy(&pair, A + static_cast<std::size_t>(r) * lda + 2 * kp, sizeof pair);
-            const __m512bh a = (__m512bh)_mm512_set1_epi32(pair);
-#pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v)
-                acc[r][v] = _mm512_dpbf16_ps(acc[r][v], a, bv[v]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v)
-            _mm512_storeu_ps(C + static_cast<std::size_t>(r) * ldc + v * 16, acc[r][v]);
-}
-
-template <int NV>
-KANVO_BF16 void columns(int M, int K, const std::uint16_t* A, int lda, const std::uint16_t* B, int N,
-                        float* C, int ldc) {
-    int m = 0;
-    for (; m + 6 <= M; m += 6)
-        block<6, NV>(K, A + static_cast<std::size_t>(m) * lda, lda, B, N,
-                     C + static_cast<std::size_t>(m) * ldc, ldc);
-    const std::uint16_t* a = A + static_cast<std::size_t>(m) * lda;
-    float* c = C + static_cast<std::size_t>(m) * ldc;
-    switch (M - m) {
-    case 5:
-        block<5, NV>(K, a, lda, B, N, c, ldc);
-        break;
-    case 4:
-        block<4, NV>(K, a, lda, B, N, c, ldc);
-        break;
-    case 3:
-        block<3, NV>(K, a, lda, B, N, c, ldc);
-        break;
-    case 2:
-        block<2, NV>(K, a, lda, B, N, c, ldc);
-        break;
-    case 1:
-        block<1, NV>(K, a, lda, B, N, c, ldc);
-        break;
-    default:
-        break;
-    }
-}
-
 // `R` neighbouring output pixels by `NV` vectors of output channels, every tap's pairs of
 // channels broadcast against the packed weights.
 template <int R, int NV>
@@ -166,28 +102,6 @@ std::vector<std::uint16_t> packBf16Pairs(const float* b, int K, int N) {
     return out;
 }
 
-void bf16Gemm(int M, int N, int K, const std::uint16_t* A, int lda, const std::uint16_t* B, float* C,
-              int ldc) {
-    // Four vectors of columns at a time (the packed B rows of a block stay in the first
-    // level cache), then the remaining vectors.
-    int n = 0;
-    for (; n + 64 <= N; n += 64)
-        columns<4>(M, K, A, lda, B + n * 2, N, C + n, ldc);
-    switch ((N - n) / 16) {
-    case 3:
-        columns<3>(M, K, A, lda, B + n * 2, N, C + n, ldc);
-        break;
-    case 2:
-        columns<2>(M, K, A, lda, B + n * 2, N, C + n, ldc);
-        break;
-    case 1:
-        columns<1>(M, K, A, lda, B + n * 2, N, C + n, ldc);
-        break;
-    default:
-        break;
-    }
-}
-
 void bf16TapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep, const std::uint16_t* w,
                 int O, float* out, std::ptrdiff_t outStep, int pixels) {
     int o = 0;
@@ -197,6 +111,12 @@ void bf16TapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t i
         tapColumns<2>(taps, T, C, inStep, w + o * 2, O, out + o, outStep, pixels);
     for (; o + 16 <= O; o += 16)
         tapColumns<1>(taps, T, C, inStep, w + o * 2, O, out + o, outStep, pixels);
+}
+
+// A matrix product is the tap loop of one tap: row m of A is pixel m, K its channels.
+void bf16Gemm(int M, int N, int K, const std::uint16_t* A, int lda, const std::uint16_t* B, float* C,
+              int ldc) {
+    bf16TapRun(&A, 1, K, lda, B, N, C, ldc, M);
 }
 
 } // namespace kanvo::gen
