@@ -159,9 +159,9 @@ bool isNpz(const QString& model) {
 }
 
 // The tool's environment: ours, with the tool's own variables added or replacing ours.
-std::vector<QByteArray> toolEnvironment(const QString& model) {
+std::vector<QByteArray> toolEnvironment(const QString& model, bool scratchOutput) {
     std::vector<QByteArray> added;
-    for (const QString& entry : objcReWrite::environmentFor(model))
+    for (const QString& entry : objcReWrite::environmentFor(model, scratchOutput))
         added.push_back(entry.toLocal8Bit());
     const QByteArray phraseKey = QByteArray(objcReWrite::passPhraseVariable) + '=';
     std::vector<QByteArray> env;
@@ -309,10 +309,11 @@ QStringList objcReWrite::argumentsFor(const QString& input, const QString& model
     return args;
 }
 
-QStringList objcReWrite::environmentFor(const QString& model) {
+QStringList objcReWrite::environmentFor(const QString& model, bool scratchOutput) {
     QStringList env{QStringLiteral("NSUnbufferedIO=YES"),
                     QString::fromLatin1(parentVariable) + QLatin1Char('=') + QString::number(::getpid())};
     if (isNpz(model)) env << QString::fromLatin1(passPhraseVariable) + QLatin1Char('=') + passPhrase();
+    if (scratchOutput) env << QString::fromLatin1(storedPngVariable) + QStringLiteral("=1");
     return env;
 }
 
@@ -330,7 +331,7 @@ bool objcReWrite::objCRunTask(const QString& input, const QString& model, const 
     std::vector<QByteArray> argv{program};
     for (const QString& a : argumentsFor(input, model, output))
         argv.push_back(QFile::encodeName(a));
-    std::vector<QByteArray> env = toolEnvironment(model);
+    std::vector<QByteArray> env = toolEnvironment(model, scratchOutput_);
 
     auto fail = [](const QString& reason) {
         const QString line = QStringLiteral("error: cannot launch gen: ") + reason;

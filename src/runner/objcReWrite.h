@@ -39,6 +39,9 @@ public:
     bool objCRunTask(const QString& input, const QString& model, const QString& output,
                      QObject* pbar = nullptr, const std::atomic<bool>* cancelled = nullptr);
     void userSaidStop();
+    // The output is a scratch file read back at once (a movie frame): the tool is asked to
+    // write it stored, a larger file that is quicker to write and to read. Off by default.
+    void setScratchOutput(bool scratch) { scratchOutput_ = scratch; }
 
     // The tool's command line after the program name. It never holds the pass phrase: a
     // command line is readable by every local user, so the phrase travels in the tool's
@@ -46,8 +49,10 @@ public:
     static QStringList argumentsFor(const QString& input, const QString& model, const QString& output);
     // The variables the tool gets on top of ours: NSUnbufferedIO=YES, this process as the
     // tool's parent (the tool ends when it ends), and the pass phrase exactly when the
-    // model's extension is "npz" (case-sensitive). Each entry is "NAME=value".
-    static QStringList environmentFor(const QString& model);
+    // model's extension is "npz" (case-sensitive), and the request for a stored PNG when the
+    // output is a scratch file. Each entry is "NAME=value".
+    static QStringList environmentFor(const QString& model, bool scratchOutput = false);
+    static constexpr const char* storedPngVariable = "KANVO_GEN_PNG_STORED";
     static constexpr const char* passPhraseVariable = "KANVO_GEN_PASSPHRASE";
     static constexpr const char* parentVariable = "KANVO_GEN_PARENT";
     // The pass phrase for encrypted models: the setting passPhraseKey, else the default.
@@ -60,6 +65,7 @@ public:
 
 private:
     NotificationCenter::Token stopToken_;
+    bool scratchOutput_ = false;
 };
 
 } // namespace kanvo

@@ -121,6 +121,7 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
     bool ran;
     {
         objcReWrite runner;
+        runner.setScratchOutput(true); // read back into the frame at once
         ran = runner.objCRunTask(framePath, model, framePath);
     }
     if (isCancelled()) return std::nullopt;

@@ -115,6 +115,11 @@ TEST(RunnerArguments, PassPhraseTravelsInTheEnvironmentOnlyForLowerCaseNpz) {
             << c.model;
         EXPECT_EQ(env.filter(QStringLiteral("KANVO_GEN_PASSPHRASE")).size(), c.withPassPhrase ? 1 : 0)
             << c.model;
+        // A stored PNG only for a scratch output.
+        EXPECT_TRUE(env.filter(QStringLiteral("KANVO_GEN_PNG_STORED")).isEmpty()) << c.model;
+        EXPECT_TRUE(
+            objcReWrite::environmentFor(model, true).contains(QStringLiteral("KANVO_GEN_PNG_STORED=1")))
+            << c.model;
     }
 }
 
