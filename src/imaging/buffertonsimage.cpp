@@ -3,10 +3,12 @@
 
 #include "Files.h"
 
-#include <QImageWriter>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 namespace kanvo {
 
@@ -17,6 +19,24 @@ inline std::uint32_t swapped(std::uint32_t v) {
     return __builtin_bswap32(v);
 }
 static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "pixel layout assumes a little-endian machine");
+
+// A stored deflate block holds at most this many bytes.
+constexpr std::size_t kStoredBlock = 65535;
+
+std::uint8_t* putBigEndian32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+    return p + 4;
+}
+
+// A whole chunk whose data is already in place after its length and type.
+std::uint8_t* finishChunk(std::uint8_t* chunk, std::uint32_t length) {
+    putBigEndian32(chunk, length);
+    const std::uint32_t crc = std::uint32_t(crc32(0, chunk + 4, uInt(length + 4)));
+    return putBigEndian32(chunk + 8 + length, crc);
+}
 } // namespace
 
 QImage buffertonsimage::imageFromPixelBuffer(const PixelBuffer& buffer) {
@@ -98,9 +118,87 @@ bool buffertonsimage::saveImage(const PixelBuffer& buffer, const QString& path) 
     lastSaveError().clear();
     const QImage image = imageFromPixelBuffer(buffer);
     if (image.isNull()) return false;
-    // Quality 85: the lightest zlib effort above none, for a scratch file written and read
-    // once. Every byte is checked: a frame cut short by a full disk is a failure.
-    return saveImageAtomically(image, path, "png", 85, &lastSaveError());
+    return savePicture(image, path);
+}
+
+bool buffertonsimage::savePicture(const QImage& picture, const QString& path) {
+    lastSaveError().clear();
+    const QByteArray png = quickPng(picture);
+    if (png.isEmpty()) {
+        lastSaveError() = picture.isNull() ? QStringLiteral("empty picture")
+                                           : QStringLiteral("a %1x%2 picture is too large for a PNG file")
+                                                 .arg(picture.width())
+                                                 .arg(picture.height());
+        return false;
+    }
+    // Every byte is checked: a frame cut short by a full disk is a failure.
+    return writeFileAtomically(path, png, &lastSaveError());
+}
+
+QByteArray buffertonsimage::quickPng(const QImage& picture) {
+    if (picture.isNull()) return {};
+    const QImage rgb =
+        picture.format() == QImage::Format_RGB32 ? picture : picture.convertToFormat(QImage::Format_RGB32);
+    if (rgb.isNull()) return {};
+    const std::size_t width = std::size_t(rgb.width()), height = std::size_t(rgb.height());
+    // Each row is its filter byte (none) and the red, green, blue bytes of its pixels, cut
+    // into stored blocks of a 5-byte header each.
+    const std::size_t rowBytes = 1 + 3 * width;
+    const std::size_t blocksPerRow = (rowBytes + kStoredBlock - 1) / kStoredBlock;
+    const std::size_t rowSpan = rowBytes + 5 * blocksPerRow;
+    if (height > (std::numeric_limits<std::int32_t>::max() - 6) / rowSpan) return {};
+    const std::size_t zlibBytes = 2 + height * rowSpan + 4;
+
+    const std::size_t total = 8 + (12 + 13) + (12 + zlibBytes) + 12;
+    QByteArray png(qsizetype(total), Qt::Uninitialized);
+    auto* const start = reinterpret_cast<std::uint8_t*>(png.data());
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::memcpy(start, signature, 8);
+
+    std::uint8_t* p = start + 8;
+    std::memcpy(p + 4, "IHDR", 4);
+    std::uint8_t* header = putBigEndian32(putBigEndian32(p + 8, std::uint32_t(width)), std::uint32_t(height));
+    const std::uint8_t rest[5] = {8, 2, 0, 0, 0}; // 8 bits, RGB, deflate, adaptive filters, no interlace
+    std::memcpy(header, rest, 5);
+    p = finishChunk(p, 13);
+
+    std::uint8_t* const idat = p;
+    std::memcpy(idat + 4, "IDAT", 4);
+    std::uint8_t* z = idat + 8;
+    *z++ = 0x78; // deflate with a 32 KiB window
+    *z++ = 0x01; // no preset dictionary, fastest; 0x7801 is a multiple of 31
+    uLong adler = adler32(0, nullptr, 0);
+    std::vector<std::uint8_t> row(rowBytes);
+    row[0] = 0;
+    for (std::size_t y = 0; y < height; ++y) {
+        const auto* s = reinterpret_cast<const std::uint32_t*>(rgb.constScanLine(int(y)));
+        std::uint8_t* d = row.data() + 1;
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint32_t v = s[x];
+            d[3 * x] = std::uint8_t(v >> 16);
+            d[3 * x + 1] = std::uint8_t(v >> 8);
+            d[3 * x + 2] = std::uint8_t(v);
+        }
+        adler = adler32(adler, row.data(), uInt(rowBytes));
+        for (std::size_t at = 0; at < rowBytes; at += kStoredBlock) {
+            const std::size_t n = std::min(kStoredBlock, rowBytes - at);
+            const bool last = y + 1 == height && at + n == rowBytes;
+            z[0] = last ? 1 : 0; // the final flag, stored block type
+            z[1] = std::uint8_t(n);
+            z[2] = std::uint8_t(n >> 8);
+            z[3] = std::uint8_t(~n);
+            z[4] = std::uint8_t(~n >> 8);
+            std::memcpy(z + 5, row.data() + at, n);
+            z += 5 + n;
+        }
+    }
+    putBigEndian32(z, std::uint32_t(adler));
+    p = finishChunk(idat, std::uint32_t(zlibBytes));
+
+    std::memcpy(p + 4, "IEND", 4);
+    p = finishChunk(p, 0);
+    Q_ASSERT(p == start + total);
+    return png;
 }
 
 PixelBufferRef buffertonsimage::fastImageFromNSImage(const QImage& picture) {

@@ -146,6 +146,7 @@ private:
     std::optional<bool> removeWatermark_;
     const ZadizazOptions options;
     StyleMixOptions styleMix;
+    QImage watermarkPicture_; // read at the first frame; used under the frame file's lock
     QString workingFolder_;
     std::unique_ptr<JobFolder> ownFolder_; // when no folder was given
 
