@@ -2,12 +2,18 @@
 #include "buffertonsimage.h"
 
 #include "Files.h"
+#include "Watermark.h"
 
+#include <QFile>
+
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace kanvo {
@@ -37,7 +43,143 @@ std::uint8_t* finishChunk(std::uint8_t* chunk, std::uint32_t length) {
     const std::uint32_t crc = std::uint32_t(crc32(0, chunk + 4, uInt(length + 4)));
     return putBigEndian32(chunk + 8 + length, crc);
 }
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const int p = int(a) + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+// Undoes a row's filter in place; `prior` is the previous row, already unfiltered (zeros
+// above the first row). Three bytes per pixel. False for an unknown filter type.
+bool unfilterRow(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prior, std::size_t n) {
+    constexpr std::size_t bpp = 3;
+    switch (type) {
+    case 0:
+        return true;
+    case 1:
+        for (std::size_t i = bpp; i < n; ++i)
+            row[i] = std::uint8_t(row[i] + row[i - bpp]);
+        return true;
+    case 2:
+        for (std::size_t i = 0; i < n; ++i)
+            row[i] = std::uint8_t(row[i] + prior[i]);
+        return true;
+    case 3:
+        for (std::size_t i = 0; i < n; ++i)
+            row[i] = std::uint8_t(row[i] + ((i >= bpp ? row[i - bpp] : 0) + prior[i]) / 2);
+        return true;
+    case 4:
+        for (std::size_t i = 0; i < n; ++i)
+            row[i] = std::uint8_t(
+                row[i] + (i >= bpp ? paeth(row[i - bpp], prior[i], prior[i - bpp]) : paeth(0, prior[i], 0)));
+        return true;
+    }
+    return false;
+}
+
+struct FreeDecompressor {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// The fast road of drawPictureFile(): a PNG of exactly the buffer's size, 8-bit RGB, not
+// interlaced, without transparency or a stored orientation, every chunk's checksum right.
+// False, with the buffer untouched, for anything else.
+bool decodePlainPng(const QByteArray& file, PixelBuffer& buffer) {
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const auto* data = reinterpret_cast<const std::uint8_t*>(file.constData());
+    const std::size_t size = std::size_t(file.size());
+    if (size < 8 || std::memcmp(data, signature, 8) != 0) return false;
+
+    const std::size_t width = std::size_t(buffer.width()), height = std::size_t(buffer.height());
+    bool header = false, end = false;
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> idat;
+    std::size_t idatBytes = 0;
+    for (std::size_t at = 8; !end;) {
+        if (size - at < 12) return false;
+        const std::size_t length = bigEndian32(data + at);
+        if (length > size - at - 12) return false;
+        const std::uint8_t* type = data + at + 4;
+        const std::uint8_t* body = data + at + 8;
+        if (std::uint32_t(crc32(0, type, uInt(length + 4))) != bigEndian32(body + length)) return false;
+        const bool critical = !(type[0] & 0x20);
+        if (std::memcmp(type, "IHDR", 4) == 0) {
+            static const std::uint8_t plain[5] = {8, 2, 0, 0, 0}; // 8 bits, RGB, no interlace
+            if (header || length != 13 || bigEndian32(body) != width || bigEndian32(body + 4) != height ||
+                std::memcmp(body + 8, plain, 5) != 0)
+                return false;
+            header = true;
+        } else if (!header) {
+            return false;
+        } else if (std::memcmp(type, "IDAT", 4) == 0) {
+            idat.emplace_back(body, length);
+            idatBytes += length;
+        } else if (std::memcmp(type, "IEND", 4) == 0) {
+            end = true;
+        } else if (critical || std::memcmp(type, "tRNS", 4) == 0 || std::memcmp(type, "eXIf", 4) == 0) {
+            // A palette, transparency or orientation: the general reader handles those.
+            return false;
+        }
+        at += 12 + length;
+    }
+    if (idat.empty()) return false;
+
+    QByteArray joined;
+    const std::uint8_t* stream = idat.front().first;
+    if (idat.size() > 1) {
+        joined.resize(qsizetype(idatBytes));
+        auto* p = reinterpret_cast<std::uint8_t*>(joined.data());
+        for (const auto& [part, n] : idat)
+            p = static_cast<std::uint8_t*>(std::memcpy(p, part, n)) + n;
+        stream = reinterpret_cast<const std::uint8_t*>(joined.constData());
+    }
+    const std::size_t rowBytes = 1 + 3 * width;
+    std::vector<std::uint8_t> raw(rowBytes * height);
+    std::unique_ptr<libdeflate_decompressor, FreeDecompressor> inflater(libdeflate_alloc_decompressor());
+    if (!inflater) return false;
+    std::size_t produced = 0;
+    if (libdeflate_zlib_decompress(inflater.get(), stream, idatBytes, raw.data(), raw.size(), &produced) !=
+            LIBDEFLATE_SUCCESS ||
+        produced != raw.size())
+        return false;
+
+    // Every filter is undone before the first pixel lands, so a bad row leaves the buffer as it was.
+    const std::vector<std::uint8_t> zeros(rowBytes - 1, 0);
+    for (std::size_t y = 0; y < height; ++y) {
+        std::uint8_t* row = raw.data() + rowBytes * y;
+        const std::uint8_t* prior = y ? row - rowBytes + 1 : zeros.data();
+        if (!unfilterRow(row[0], row + 1, prior, rowBytes - 1)) return false;
+    }
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* s = raw.data() + rowBytes * y + 1;
+        std::uint8_t* d = buffer.row(int(y));
+        for (std::size_t x = 0; x < width; ++x) {
+            d[4 * x] = 0xff;
+            d[4 * x + 1] = s[3 * x];
+            d[4 * x + 2] = s[3 * x + 1];
+            d[4 * x + 3] = s[3 * x + 2];
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool buffertonsimage::drawPictureFile(const QString& path, PixelBuffer& buffer) {
+    // Only regular files: a FIFO or device could block.
+    if (isRegularFile(path)) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) && decodePlainPng(file.readAll(), buffer)) return true;
+    }
+    const std::optional<QImage> picture = Watermark::readImage(path);
+    if (!picture || picture->isNull()) return false;
+    drawImage(*picture, buffer);
+    return true;
+}
 
 QImage buffertonsimage::imageFromPixelBuffer(const PixelBuffer& buffer) {
     QImage image(buffer.width(), buffer.height(), QImage::Format_RGB32);

@@ -39,6 +39,11 @@ public:
     // Draws the picture over the buffer (source over), the picture's lower-left corner on
     // the buffer's, clipped to the buffer.
     static void drawImage(const QImage& picture, PixelBuffer& buffer);
+    // Draws the picture file at `path` as drawImage() with Watermark::readImage() would. An
+    // opaque 8-bit RGB PNG of the buffer's size (what the style tool writes) is decoded
+    // straight into the buffer's rows; any other file takes that slower road. False, with
+    // the buffer untouched, when the file cannot be read.
+    static bool drawPictureFile(const QString& path, PixelBuffer& buffer);
 
 private:
     static QString& lastSaveError();

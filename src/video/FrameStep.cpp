@@ -136,10 +136,13 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
 
     NotificationCenter::defaultCenter().post(Notifications::displayImage, framePath);
 
-    std::optional<QImage> picture = Watermark::readImage(framePath);
-    if (!picture || picture->isNull()) return QStringLiteral("cannot read the stylized %1").arg(at);
-    if (prepared) picture = StyleMix::mix(*prepared, *picture, styleMix);
-    fillPixelBufferFromImage(*picture, *frame);
+    if (prepared) {
+        std::optional<QImage> picture = Watermark::readImage(framePath);
+        if (!picture || picture->isNull()) return QStringLiteral("cannot read the stylized %1").arg(at);
+        fillPixelBufferFromImage(StyleMix::mix(*prepared, *picture, styleMix), *frame);
+    } else if (!buffertonsimage::drawPictureFile(framePath, *frame)) {
+        return QStringLiteral("cannot read the stylized %1").arg(at);
+    }
     if (steady) steady->frames.steady(*frame);
     // The picture's pixels are now the frame's; a further render of the buffer into itself
     // would change nothing.
