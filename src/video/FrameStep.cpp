@@ -109,8 +109,8 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
         buffertonsimage::imageFromPixelBuffer(*frame), watermarkPicture_, kFramePixelBudget,
         Watermark::IconPosition::bottomRight, watermarkAreaPercent, 30, 100);
     if (marked.isNull()) return QStringLiteral("cannot put the watermark on %1").arg(at);
-    if (!buffertonsimage::savePicture(marked, framePath)) {
-        const QString why = buffertonsimage::lastError();
+    if (!frameFile_.write(marked, framePath)) {
+        const QString why = frameFile_.lastError();
         return QStringLiteral("cannot write %1 to %2").arg(at, framePath) +
                (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
     }
@@ -140,7 +140,7 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
         std::optional<QImage> picture = Watermark::readImage(framePath);
         if (!picture || picture->isNull()) return QStringLiteral("cannot read the stylized %1").arg(at);
         fillPixelBufferFromImage(StyleMix::mix(*prepared, *picture, styleMix), *frame);
-    } else if (!buffertonsimage::drawPictureFile(framePath, *frame)) {
+    } else if (!frameFile_.draw(framePath, *frame)) {
         return QStringLiteral("cannot read the stylized %1").arg(at);
     }
     if (steady) steady->frames.steady(*frame);

@@ -180,25 +180,31 @@ QByteArray everyFilterPng(const QImage& picture) {
     for (const int v : {w, h})
         header += char(v >> 24), header += char(v >> 16), header += char(v >> 8), header += char(v);
     header += QByteArray("\x08\x02\x00\x00\x00", 5);
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", z) + chunk("IEND", {});
+    // The image data in three chunks, as a reader meets it from streaming writers.
+    const qsizetype third = z.size() / 3;
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", z.left(third)) +
+           chunk("IDAT", z.mid(third, third)) + chunk("IDAT", z.mid(2 * third)) + chunk("IEND", {});
 }
 
 TEST(FrameConversion, QuickPngReadsBackExactly) {
     // Rows of 65,535 bytes and more are cut into several stored blocks.
     for (const QSize size : {QSize(1, 1), QSize(5, 3), QSize(21845, 2), QSize(30000, 3), QSize(641, 361)}) {
         const QImage picture = mixedPicture(size.width(), size.height(), 7);
-        const QByteArray png = buffertonsimage::quickPng(picture);
+        QByteArray png;
+        ASSERT_TRUE(FrameFile::quickPng(picture, png));
         QImage back;
         ASSERT_TRUE(back.loadFromData(png, "png")) << size.width() << "x" << size.height();
         EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), picture)
             << size.width() << "x" << size.height();
         EXPECT_EQ(rowFilters(png, size.width(), size.height()), std::set<int>{0});
     }
-    EXPECT_TRUE(buffertonsimage::quickPng(QImage()).isEmpty());
+    QByteArray png;
+    EXPECT_FALSE(FrameFile::quickPng(QImage(), png));
 
     QTemporaryDir dir;
-    EXPECT_FALSE(buffertonsimage::savePicture(mixedPicture(4, 4, 1), dir.filePath("no/such/folder/f.png")));
-    EXPECT_FALSE(buffertonsimage::lastError().isEmpty());
+    FrameFile file;
+    EXPECT_FALSE(file.write(mixedPicture(4, 4, 1), dir.filePath("no/such/folder/f.png")));
+    EXPECT_FALSE(file.lastError().isEmpty());
 }
 
 TEST(FrameConversion, PictureFilesDrawLikeTheGeneralReader) {
@@ -214,9 +220,14 @@ TEST(FrameConversion, PictureFilesDrawLikeTheGeneralReader) {
         EXPECT_TRUE(writer.write(image));
         return bytes;
     };
+    auto quick = [](const QImage& image) {
+        QByteArray png;
+        EXPECT_TRUE(FrameFile::quickPng(image, png));
+        return png;
+    };
     QImage translucent = picture.convertToFormat(QImage::Format_ARGB32);
     translucent.setPixelColor(3, 4, QColor(200, 10, 10, 100));
-    QByteArray damaged = buffertonsimage::quickPng(picture);
+    QByteArray damaged = quick(picture);
     damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x55); // inside the image data
     const QByteArray compressed = everyFilterPng(picture);
     ASSERT_EQ(rowFilters(compressed, w, h), (std::set<int>{0, 1, 2, 3, 4}));
@@ -226,18 +237,19 @@ TEST(FrameConversion, PictureFilesDrawLikeTheGeneralReader) {
         QByteArray bytes;
         bool readable;
     } cases[] = {
-        {"quick", buffertonsimage::quickPng(picture), true},
+        {"quick", quick(picture), true},
         {"every filter", compressed, true},
         {"written by Qt", encoded(picture, 0), true},
         {"translucent", encoded(translucent, 50), true},
         {"grey", encoded(picture.convertToFormat(QImage::Format_Grayscale8), 50), true},
-        {"smaller", buffertonsimage::quickPng(picture.copy(0, 0, w - 5, h - 3)), true},
-        {"larger", buffertonsimage::quickPng(mixedPicture(w + 4, h + 2, 5)), true},
+        {"smaller", quick(picture.copy(0, 0, w - 5, h - 3)), true},
+        {"larger", quick(mixedPicture(w + 4, h + 2, 5)), true},
         {"jpeg", encoded(picture, 90, "jpeg"), true},
         {"damaged", damaged, false},
         {"cut short", compressed.left(compressed.size() - 40), false},
         {"not a picture", QByteArray("hello"), false},
     };
+    FrameFile reader; // one for all, as for the frames of a movie
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString file = test::writeFile(dir.filePath(QString("%1.png").arg(c.name)), c.bytes);
@@ -251,12 +263,12 @@ TEST(FrameConversion, PictureFilesDrawLikeTheGeneralReader) {
             ASSERT_TRUE(general);
             buffertonsimage::drawImage(*general, *expected);
         }
-        EXPECT_EQ(buffertonsimage::drawPictureFile(file, *frame), c.readable);
+        EXPECT_EQ(reader.draw(file, *frame), c.readable);
         EXPECT_TRUE(sameFrames(*frame, *expected));
     }
     PixelBufferRef frame = PixelBuffer::create(w, h);
-    EXPECT_FALSE(buffertonsimage::drawPictureFile(dir.filePath("missing.png"), *frame));
-    EXPECT_FALSE(buffertonsimage::drawPictureFile(dir.path(), *frame));
+    EXPECT_FALSE(reader.draw(dir.filePath("missing.png"), *frame));
+    EXPECT_FALSE(reader.draw(dir.path(), *frame));
 }
 
 TEST(FrameStep, StyleIndexAlongTheMovie) {
