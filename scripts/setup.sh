@@ -18,7 +18,7 @@ packages=(
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
-  libopenblas-dev libzip-dev libpng-dev zlib1g-dev libopencv-video-dev
+  libopenblas-dev libzip-dev libpng-dev zlib1g-dev libdeflate-dev libopencv-video-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core
 )

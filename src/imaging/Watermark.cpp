@@ -242,6 +242,15 @@ QImage Watermark::composeWatermarkedImage(const QImage& input, const QImage& wat
     return out;
 }
 
+QImage Watermark::watermarked(const QImage& input, const QImage& watermark, qint64 pixelBudget,
+                              IconPosition position, double areaPercent, double marginPercent,
+                              double opacityPercent) {
+    const WatermarkLayout layout =
+        computeWatermarkLayout(input.width(), input.height(), watermark.width(), watermark.height(),
+                               pixelBudget, position, areaPercent, marginPercent);
+    return composeWatermarkedImage(input, watermark, layout, opacityPercent);
+}
+
 bool Watermark::applyWatermark(const QString& inputPath, const QString& watermarkPath, qint64 pixelBudget,
                                IconPosition position, const QString& outputPath, double areaPercent,
                                double marginPercent, double opacityPercent, double qualityPercent) {
@@ -249,10 +258,8 @@ bool Watermark::applyWatermark(const QString& inputPath, const QString& watermar
     if (!input) return false;
     const std::optional<QImage> watermark = readImage(watermarkPath);
     if (!watermark) return false;
-    const WatermarkLayout layout =
-        computeWatermarkLayout(input->width(), input->height(), watermark->width(), watermark->height(),
-                               pixelBudget, position, areaPercent, marginPercent);
-    const QImage composed = composeWatermarkedImage(*input, *watermark, layout, opacityPercent);
+    const QImage composed =
+        watermarked(*input, *watermark, pixelBudget, position, areaPercent, marginPercent, opacityPercent);
     input.reset(); // the decoded input is not needed while encoding
     if (composed.isNull()) return false;
     return writeImage(composed, outputPath, qualityPercent);

@@ -48,6 +48,11 @@ public:
     // blended over its rectangle at the opacity. Null when the output size has no pixels.
     static QImage composeWatermarkedImage(const QImage& input, const QImage& watermark,
                                           const WatermarkLayout& layout, double opacityPercent);
+    // The layout for the two pictures' sizes, then the composition: what applyWatermark()
+    // writes, in memory. Null when the output size has no pixels.
+    static QImage watermarked(const QImage& input, const QImage& watermark, qint64 pixelBudget,
+                              IconPosition position, double areaPercent, double marginPercent,
+                              double opacityPercent);
     // Reads the input, then the watermark, composes and writes. Returns whether the output
     // was written; nothing is written when a picture cannot be read.
     static bool applyWatermark(const QString& inputPath, const QString& watermarkPath, qint64 pixelBudget,

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "buffertonsimage.h"
 
-#include "Files.h"
-
-#include <QImageWriter>
+#include "FrameFile.h"
 
 #include <algorithm>
 #include <cstring>
@@ -98,9 +96,10 @@ bool buffertonsimage::saveImage(const PixelBuffer& buffer, const QString& path) 
     lastSaveError().clear();
     const QImage image = imageFromPixelBuffer(buffer);
     if (image.isNull()) return false;
-    // Quality 85: the lightest zlib effort above none, for a scratch file written and read
-    // once. Every byte is checked: a frame cut short by a full disk is a failure.
-    return saveImageAtomically(image, path, "png", 85, &lastSaveError());
+    FrameFile file;
+    const bool written = file.write(image, path);
+    lastSaveError() = file.lastError();
+    return written;
 }
 
 PixelBufferRef buffertonsimage::fastImageFromNSImage(const QImage& picture) {

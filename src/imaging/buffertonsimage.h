@@ -17,8 +17,8 @@ public:
     // corners together; what lies outside the destination is left out.
     void adjustPixelBuffer(const PixelBuffer& source, PixelBuffer& destination);
     // Writes the frame as a PNG file (whatever the path's extension), replacing any file
-    // there. The file is a scratch copy, so it is compressed lightly for speed. False when
-    // it could not be written.
+    // there. The file is a scratch copy, so it is written for speed, uncompressed
+    // (FrameFile). False when it could not be written.
     bool saveImage(const PixelBuffer& buffer, const QString& path);
     // Why the latest failed saveImage() on this thread failed (for example a full disk).
     static QString lastError();

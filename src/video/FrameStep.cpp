@@ -92,30 +92,32 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
 
     const QString framePath = getEmptySpaceForFilename(QString::fromLatin1(kFrameFileTemplate));
     if (framePath.isEmpty()) return QStringLiteral("no working folder for the movie's frames");
-    if (!saveImageBufferToNSImage(*frame, framePath)) {
-        const QString why = buffertonsimage::lastError();
-        return QStringLiteral("cannot write %1 to %2").arg(at, framePath) +
-               (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
-    }
 
-    const QString watermarkPath = Bundle::pathForResource(QStringLiteral("Watermark"), QStringLiteral("jpg"));
-    if (watermarkPath.isEmpty()) return QStringLiteral("the watermark picture Watermark.jpg is missing");
+    // The watermark is drawn on the frame in memory, and the frame file written once.
+    if (watermarkPicture_.isNull()) {
+        const QString watermarkPath =
+            Bundle::pathForResource(QStringLiteral("Watermark"), QStringLiteral("jpg"));
+        if (watermarkPath.isEmpty()) return QStringLiteral("the watermark picture Watermark.jpg is missing");
+        std::optional<QImage> watermark = Watermark::readImage(watermarkPath);
+        if (!watermark) return QStringLiteral("cannot read the watermark picture %1").arg(watermarkPath);
+        watermarkPicture_ = std::move(*watermark);
+    }
     const bool removeWatermark =
         removeWatermark_ ? *removeWatermark_ : UserDefaults::boolForKey(SettingsKeys::removeWatermarkChecked);
     watermarkAreaPercent = removeWatermark ? 0.0 : 0.5;
-    if (!Watermark::applyWatermark(framePath, watermarkPath, kFramePixelBudget,
-                                   Watermark::IconPosition::bottomRight, framePath, watermarkAreaPercent, 30,
-                                   100, 100)) {
-        const QString why = Watermark::lastError();
-        return QStringLiteral("cannot put the watermark on %1").arg(at) +
+    const QImage marked = Watermark::watermarked(
+        buffertonsimage::imageFromPixelBuffer(*frame), watermarkPicture_, kFramePixelBudget,
+        Watermark::IconPosition::bottomRight, watermarkAreaPercent, 30, 100);
+    if (marked.isNull()) return QStringLiteral("cannot put the watermark on %1").arg(at);
+    if (!frameFile_.write(marked, framePath)) {
+        const QString why = frameFile_.lastError();
+        return QStringLiteral("cannot write %1 to %2").arg(at, framePath) +
                (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
     }
-    // A tuned mix needs the picture exactly as the tool is given it.
+    // A tuned mix needs the picture exactly as the tool is given it: the file holds these
+    // pixels without loss.
     std::optional<QImage> prepared;
-    if (!styleMix.isIdentity()) {
-        prepared = Watermark::readImage(framePath);
-        if (!prepared || prepared->isNull()) return QStringLiteral("cannot read the watermarked %1").arg(at);
-    }
+    if (!styleMix.isIdentity()) prepared = marked;
 
     const FileStamp before = FileStamp::of(framePath);
     bool ran;
@@ -135,10 +137,13 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
 
     NotificationCenter::defaultCenter().post(Notifications::displayImage, framePath);
 
-    std::optional<QImage> picture = Watermark::readImage(framePath);
-    if (!picture || picture->isNull()) return QStringLiteral("cannot read the stylized %1").arg(at);
-    if (prepared) picture = StyleMix::mix(*prepared, *picture, styleMix);
-    fillPixelBufferFromImage(*picture, *frame);
+    if (prepared) {
+        std::optional<QImage> picture = Watermark::readImage(framePath);
+        if (!picture || picture->isNull()) return QStringLiteral("cannot read the stylized %1").arg(at);
+        fillPixelBufferFromImage(StyleMix::mix(*prepared, *picture, styleMix), *frame);
+    } else if (!frameFile_.draw(framePath, *frame)) {
+        return QStringLiteral("cannot read the stylized %1").arg(at);
+    }
     if (steady) steady->frames.steady(*frame);
     // The picture's pixels are now the frame's; a further render of the buffer into itself
     // would change nothing.

@@ -9,6 +9,7 @@
 
 #include "AssetReader.h"
 #include "AssetWriter.h"
+#include "FrameFile.h"
 #include "NotificationCenter.h"
 #include "PixelBuffer.h"
 #include "StyleMix.h"
@@ -146,6 +147,9 @@ private:
     std::optional<bool> removeWatermark_;
     const ZadizazOptions options;
     StyleMixOptions styleMix;
+    // Used by the frame step under the frame file's lock.
+    QImage watermarkPicture_; // read at the first frame
+    FrameFile frameFile_;
     QString workingFolder_;
     std::unique_ptr<JobFolder> ownFolder_; // when no folder was given
 

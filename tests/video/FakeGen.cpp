@@ -5,6 +5,7 @@
 //   negate         every colour inverted
 //   boil           every colour value times 7, wrapped: the smallest change becomes a large one
 //   grow           the picture twice as large, filled with white
+//   keep           the picture as it came
 //   nothing        exits 0 and writes nothing
 //   fail           prints an error line and exits 1 without writing
 //   wait PATH      creates PATH, then waits for a signal
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
                 line[x] = qRgb((qRed(line[x]) * 7) & 0xff, (qGreen(line[x]) * 7) & 0xff,
                                (qBlue(line[x]) * 7) & 0xff);
         }
+    } else if (what[0] == "keep") {
+        // written back unchanged
     } else if (what[0] == "grow") {
         image = QImage(image.size() * 2, QImage::Format_RGB32);
         image.fill(Qt::white);

@@ -276,6 +276,36 @@ TEST_F(MovieTest, WatermarkGoesUnderTheStyleAtTheBottomRightUnlessRemoved) {
     }
 }
 
+TEST_F(MovieTest, FramesReachTheToolWatermarkedAsAPictureIs) {
+    // A movie stored without loss, so the decoded frame is the picture itself; the stand-in
+    // keeps what it is given, so the frame file left behind is what the tool was given.
+    QImage scene(320, 240, QImage::Format_RGB32);
+    std::mt19937 rng(5);
+    for (int y = 0; y < scene.height(); ++y)
+        for (int x = 0; x < scene.width(); ++x)
+            scene.setPixel(x, y, qRgb((x * 3 + int(rng() % 40)) % 256, (y * 2) % 256, int(rng() % 256)));
+    const QString picture = path("scene.png");
+    ASSERT_TRUE(scene.save(picture));
+    const QString source = path("scene.mov");
+    ASSERT_TRUE(
+        test::ffmpeg({"-loop", "1", "-framerate", "10", "-i", picture, "-t", "0.2", "-c:v", "png", source}));
+
+    // The picture through the watermark step on files, with the frame's settings.
+    const QString expectedPath = path("expected.png");
+    ASSERT_TRUE(Watermark::applyWatermark(picture, path("bundle/share/kanvo/Watermark.jpg"), 90000000,
+                                          Watermark::IconPosition::bottomRight, expectedPath, 0.5, 30, 100,
+                                          100));
+    const QImage expected = QImage(expectedPath).convertToFormat(QImage::Format_RGB32);
+    ASSERT_NE(expected, scene);
+
+    ASSERT_TRUE(QDir().mkpath(path("frames")));
+    framesFolder = path("frames") + "/";
+    const Result r = run(source, path("out.mov"), model("keep", "keep"));
+    ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+    const QImage given = QImage(framesFolder + "Anything.png").convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(given, expected);
+}
+
 TEST_F(MovieTest, FrameSizeAndTimingAreKept) {
     struct Case {
         const char* name;
