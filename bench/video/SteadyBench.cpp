@@ -222,9 +222,9 @@ QString processorModel() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QString root = QDir(app.applicationDirPath() + "/..").absolutePath();
-    const QString gen = root + "/libexec/kanvo/gen";
+    const QString gen = QDir(root).filePath("libexec/kanvo/gen");
     const QStringList styles =
-        QDir(root + "/share/kanvo/models").entryList({"*.npz"}, QDir::Files, QDir::Name);
+        QDir(QDir(root).filePath("share/kanvo/models")).entryList({"*.npz"}, QDir::Files, QDir::Name);
     const QString photoPath = QStringLiteral(KANVO_TESTDATA_DIR "/houses_320x240.png");
     if (!QFile::exists(gen)) {
         std::printf("steady movies: skipped (no style tool at %s: build the gen target first)\n",
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
     double gen360 = 0;
     int genRuns = 0;
     for (const QString& styleName : chosen) {
-        const QString style = root + "/share/kanvo/models/" + styleName;
+        const QString style = QDir(root).filePath("share/kanvo/models/" + styleName);
         std::vector<PixelBufferRef> plain;
         for (const PixelBufferRef& source : clip.sources) {
             double seconds = 0;
@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
     const Clip hd = makeClip(photo, 1920, 1080, 8, 0);
     double gen1080 = 0;
     const PixelBufferRef stylizedHd =
-        stylize(gen, root + "/share/kanvo/models/" + chosen.first(), *hd.sources[0], work.path(), &gen1080);
+        stylize(gen, QDir(root).filePath("share/kanvo/models/" + chosen.first()), *hd.sources[0], work.path(),
+                &gen1080);
     if (!stylizedHd) return 1;
     std::vector<PixelBufferRef> plainHd(hd.sources.size(), stylizedHd);
     const double steady1080 = steadyRun(hd, plainHd, {}).seconds;

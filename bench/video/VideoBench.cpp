@@ -86,17 +86,18 @@ int main(int argc, char** argv) {
     // 1. Frame overhead at 640x360 with a real style. The tool is wrapped so that its own
     //    time per frame is logged in the same run.
     const QStringList styles =
-        QDir(root + "/share/kanvo/models").entryList({"*.npz"}, QDir::Files, QDir::Name);
+        QDir(QDir(root).filePath("share/kanvo/models")).entryList({"*.npz"}, QDir::Files, QDir::Name);
     if (styles.isEmpty()) {
         std::printf("frame overhead: skipped (no real styles in the package)\n");
     } else {
-        const QString style = root + "/share/kanvo/models/" + styles.first();
+        const QString style = QDir(root).filePath("share/kanvo/models/" + styles.first());
         const QString bundle = work.filePath("bundle");
-        QDir().mkpath(bundle + "/libexec/kanvo");
-        QDir().mkpath(bundle + "/share/kanvo");
-        QFile::link(root + "/share/kanvo/Watermark.jpg", bundle + "/share/kanvo/Watermark.jpg");
+        QDir().mkpath(QDir(bundle).filePath("libexec/kanvo"));
+        QDir().mkpath(QDir(bundle).filePath("share/kanvo"));
+        QFile::link(QDir(root).filePath("share/kanvo/Watermark.jpg"),
+                    QDir(bundle).filePath("share/kanvo/Watermark.jpg"));
         const QString log = work.filePath("gen-times.log");
-        QFile wrapper(bundle + "/libexec/kanvo/gen");
+        QFile wrapper(QDir(bundle).filePath("libexec/kanvo/gen"));
         wrapper.open(QIODevice::WriteOnly);
         wrapper.write(QStringLiteral("#!/bin/sh\ns=$(date +%s%N)\n\"%1\" \"$@\"\nrc=$?\ne=$(date +%s%N)\n"
                                      "echo $((e - s)) >> \"%2\"\nexit $rc\n")

@@ -158,11 +158,12 @@ TEST_F(SnapshotTest, FailuresReturnTheEmptyPathWithALineAndLeaveNoFile) {
         {"input fails", [](FakeState& s) { s.inputError = "device busy"; }, tmp.path() + "/c",
          "deviceInputWithDevice failed with error device busy", false},
         {"no Pictures folder", [](FakeState&) {}, QString(), "no Pictures folder", false},
-        {"never delivers", [](FakeState& s) { s.delivery = FakeState::Delivery::Never; }, tmp.path() + "/d",
-         "the camera delivered no picture within 0.2 s", true},
-        {"capture error", [](FakeState& s) { s.delivery = FakeState::Delivery::Error; }, tmp.path() + "/e",
-         "the camera delivered no picture: sensor unplugged", true},
-        {"unwritable folder", [](FakeState&) {}, tmp.path() + "/plainfile/Pictures", "could not write", true},
+        {"never delivers", [](FakeState& s) { s.delivery = FakeState::Delivery::Never; },
+         QDir(tmp.path()).filePath("d"), "the camera delivered no picture within 0.2 s", true},
+        {"capture error", [](FakeState& s) { s.delivery = FakeState::Delivery::Error; },
+         QDir(tmp.path()).filePath("e"), "the camera delivered no picture: sensor unplugged", true},
+        {"unwritable folder", [](FakeState&) {}, QDir(tmp.path()).filePath("plainfile/Pictures"),
+         "could not write", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -61,7 +61,7 @@ TEST_F(Cli, ListHelpVersionAndUsageErrors) {
 TEST_F(Cli, StylizesEachFileReportsProgressAndKeepsStoredSettings) {
     const QString a = test::writePicture(work.path() + "/a.jpg", 300, 200);
     const QString b = test::writePicture(work.path() + "/b.png", 64, 64);
-    const QString outDir = work.path() + "/out";
+    const QString outDir = QDir(work.path()).filePath("out");
     QByteArray out, err;
     ASSERT_EQ(pkg->run({"--stylize", a, b, "--style", "moss", "--max-megapixels", "0.02", "--no-watermark",
                         "--output-dir", outDir},
@@ -77,7 +77,7 @@ TEST_F(Cli, StylizesEachFileReportsProgressAndKeepsStoredSettings) {
     EXPECT_TRUE(err.contains("a.jpg")) << err.toStdString();
     EXPECT_LE(QImage(oa).width() * QImage(oa).height(), 20000);
     // One-run settings never reach the stored user defaults.
-    QSettings stored(pkg->home() + "/.config/Kanvo/Kanvo.conf", QSettings::IniFormat);
+    QSettings stored(QDir(pkg->home()).filePath(".config/Kanvo/Kanvo.conf"), QSettings::IniFormat);
     EXPECT_FALSE(stored.contains("maxPixels"));
     EXPECT_FALSE(stored.contains("removeWatermarkChecked"));
     EXPECT_TRUE(QDir(pkg->pictures() + "/Kanvo").entryList(QDir::Files).isEmpty());
@@ -97,7 +97,7 @@ TEST_F(Cli, RunsWithoutADisplayAndNeverWritesTheStoredSettings) {
         *out = p.readAllStandardOutput();
         return p.exitCode();
     };
-    const QString conf = pkg->home() + "/.config/Kanvo/Kanvo.conf";
+    const QString conf = QDir(pkg->home()).filePath(".config/Kanvo/Kanvo.conf");
     QByteArray out;
     EXPECT_EQ(run({"--list-styles"}, &out), 0);
     EXPECT_EQ(out, "ink\nmoss\nrust\n");
@@ -108,12 +108,14 @@ TEST_F(Cli, RunsWithoutADisplayAndNeverWritesTheStoredSettings) {
     EXPECT_TRUE(out.contains("--style=NAME"));
     const QString pic = test::writePicture(work.path() + "/c.png", 32, 32);
     EXPECT_EQ(run({"--stylize", pic, "--style=rust"}, &out), 0);
-    EXPECT_EQ(out, (pkg->pictures() + "/Kanvo/Kanvo - c - rust 0.4MP.png\n").toUtf8());
+    EXPECT_EQ(out, (QDir(pkg->pictures()).filePath("Kanvo/Kanvo - c - rust 0.4MP.png") + "\n").toUtf8());
     EXPECT_FALSE(QFileInfo::exists(conf));
     // Strength and kept colours name the result beside the plain one.
     EXPECT_EQ(run({"--stylize", pic, "--style=rust", "--strength", "60", "--keep-colours"}, &out), 0);
-    EXPECT_EQ(out, (pkg->pictures() + "/Kanvo/Kanvo - c - rust 60% colours 0.4MP.png\n").toUtf8());
-    EXPECT_TRUE(QFileInfo(pkg->pictures() + "/Kanvo/Kanvo - c - rust 0.4MP.png").isFile());
+    EXPECT_EQ(
+        out,
+        (QDir(pkg->pictures()).filePath("Kanvo/Kanvo - c - rust 60% colours 0.4MP.png") + "\n").toUtf8());
+    EXPECT_TRUE(QFileInfo(QDir(pkg->pictures()).filePath("Kanvo/Kanvo - c - rust 0.4MP.png")).isFile());
     // The contact sheet draws its titles without a display too.
     const QString sheets = work.path() + "/sheets";
     EXPECT_EQ(run({"--contact-sheet", pic, "--output-dir", sheets}, &out), 0);
@@ -133,14 +135,17 @@ TEST_F(Cli, AllStylesAndFailuresGiveExitOne) {
     EXPECT_TRUE(err.contains("missing.png")) << err.toStdString();
     EXPECT_TRUE(err.contains("fake.jpg")) << err.toStdString();
     for (auto s : {"ink", "moss", "rust"})
-        EXPECT_TRUE(QFileInfo(pkg->pictures() + "/Kanvo/Kanvo - a - " + s + " 0.4MP.png").isFile()) << s;
+        EXPECT_TRUE(
+            QFileInfo(QDir(pkg->pictures()).filePath(QStringLiteral("Kanvo/Kanvo - a - ") + s + " 0.4MP.png"))
+                .isFile())
+            << s;
 }
 
 TEST_F(Cli, SameNamedInputsGetDistinctResultsEachPrintedOnce) {
-    const QString one = test::writePicture(work.path() + "/one/photo.png", 40, 40);
-    const QString two = test::writePicture(work.path() + "/two/photo.png", 50, 30);
-    const QString three = test::writePicture(work.path() + "/three/photo.png", 30, 50);
-    const QString outDir = work.path() + "/out";
+    const QString one = test::writePicture(QDir(work.path()).filePath("one/photo.png"), 40, 40);
+    const QString two = test::writePicture(QDir(work.path()).filePath("two/photo.png"), 50, 30);
+    const QString three = test::writePicture(QDir(work.path()).filePath("three/photo.png"), 30, 50);
+    const QString outDir = QDir(work.path()).filePath("out");
     QByteArray out, err;
     ASSERT_EQ(pkg->run({"--stylize", one, two, three, "--style", "ink", "--output-dir", outDir}, &out, &err),
               0)
@@ -180,7 +185,7 @@ TEST_F(Cli, StylizesAMovie) {
                                  "libx264", "-pix_fmt", "yuv420p"}));
     QByteArray out, err;
     ASSERT_EQ(pkg->run({"--stylize", clip, "--style", "ink"}, &out, &err), 0) << err.toStdString();
-    const QString movie = pkg->pictures() + "/Kanvo/Kanvo - clip - ink.mp4";
+    const QString movie = QDir(pkg->pictures()).filePath("Kanvo/Kanvo - clip - ink.mp4");
     EXPECT_TRUE(QFileInfo(movie).isFile());
     EXPECT_TRUE(err.contains("frame")) << err.toStdString();
     EXPECT_EQ(
@@ -236,11 +241,11 @@ TEST(Install, InstalledPackageListsItsStyles) {
     env.insert("HOME", home.path());
     env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
     p.setProcessEnvironment(env);
-    p.start(prefix.path() + "/bin/kanvo", {"--list-styles"});
+    p.start(QDir(prefix.path()).filePath("bin/kanvo"), {"--list-styles"});
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 0);
-    const QStringList shipped =
-        QDir(prefix.path() + "/share/kanvo/models").entryList({"*.npz"}, QDir::Files, QDir::Name);
+    const QStringList shipped = QDir(QDir(prefix.path()).filePath("share/kanvo/models"))
+                                    .entryList({"*.npz"}, QDir::Files, QDir::Name);
     QStringList expected;
     for (const auto& f : shipped)
         expected << QFileInfo(f).completeBaseName();
@@ -265,12 +270,12 @@ TEST(Install, DebianPackageStylizes) {
         EXPECT_TRUE(depends.contains(lib)) << lib;
     const QString root = out.path() + "/root";
     runTool("dpkg-deb", {"-x", deb, root});
-    ASSERT_TRUE(QFileInfo(root + "/usr/bin/kanvo").isExecutable());
-    ASSERT_TRUE(QFileInfo(root + "/usr/libexec/kanvo/gen").isExecutable());
-    ASSERT_TRUE(QFileInfo(root + "/usr/share/applications/kanvo.desktop").isFile());
-    QDir().mkpath(root + "/usr/share/kanvo/models"); // the styles are in the other package
+    ASSERT_TRUE(QFileInfo(QDir(root).filePath("usr/bin/kanvo")).isExecutable());
+    ASSERT_TRUE(QFileInfo(QDir(root).filePath("usr/libexec/kanvo/gen")).isExecutable());
+    ASSERT_TRUE(QFileInfo(QDir(root).filePath("usr/share/applications/kanvo.desktop")).isFile());
+    QDir().mkpath(QDir(root).filePath("usr/share/kanvo/models")); // the styles are in the other package
     runTool(test::buildPath("tests/gen-mkmodel"),
-            {"--seed", "7", root + "/usr/share/kanvo/models/tiny.model"});
+            {"--seed", "7", QDir(root).filePath("usr/share/kanvo/models/tiny.model")});
 
     QTemporaryDir home;
     const QString pic = test::writePicture(home.path() + "/cat.png", 64, 64);
@@ -279,8 +284,9 @@ TEST(Install, DebianPackageStylizes) {
     env.insert("HOME", home.path());
     env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
     p.setProcessEnvironment(env);
-    p.start(root + "/usr/bin/kanvo", {"--stylize", pic, "--style", "tiny"});
+    p.start(QDir(root).filePath("usr/bin/kanvo"), {"--stylize", pic, "--style", "tiny"});
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    EXPECT_TRUE(QFileInfo(home.path() + "/Pictures/Kanvo/Kanvo - cat - tiny 0.4MP.png").isFile());
+    EXPECT_TRUE(
+        QFileInfo(QDir(home.path()).filePath("Pictures/Kanvo/Kanvo - cat - tiny 0.4MP.png")).isFile());
 }

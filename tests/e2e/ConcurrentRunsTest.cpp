@@ -113,8 +113,8 @@ double meanDifference(const QByteArray& a, const QByteArray& b) {
 } // namespace
 
 TEST_F(TwoAtOnce, SameNamedPicturesFromTwoFoldersEachGiveTheirOwnResult) {
-    const QString one = cameraPicture(work.path() + "/card-a/DCIM", 1);
-    const QString two = cameraPicture(work.path() + "/card-b/DCIM", 2);
+    const QString one = cameraPicture(QDir(work.path()).filePath("card-a/DCIM"), 1);
+    const QString two = cameraPicture(QDir(work.path()).filePath("card-b/DCIM"), 2);
     ASSERT_FALSE(one.isEmpty());
     ASSERT_FALSE(two.isEmpty());
     auto args = [&](const QString& input, const QString& out) {
@@ -148,10 +148,10 @@ TEST_F(TwoAtOnce, SameNamedPicturesFromTwoFoldersEachGiveTheirOwnResult) {
 }
 
 TEST_F(TwoAtOnce, TwoMoviesAtOnceEachGiveTheirOwnResult) {
-    const QString clipA = work.path() + "/a/clip.mp4";
-    const QString clipB = work.path() + "/b/clip.mp4";
-    QDir().mkpath(work.path() + "/a");
-    QDir().mkpath(work.path() + "/b");
+    const QString clipA = QDir(work.path()).filePath("a/clip.mp4");
+    const QString clipB = QDir(work.path()).filePath("b/clip.mp4");
+    QDir(work.path()).mkpath("a");
+    QDir(work.path()).mkpath("b");
     ASSERT_TRUE(makeMovie(clipA, {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1.2", "-c:v",
                                   "libx264", "-pix_fmt", "yuv420p"}));
     ASSERT_TRUE(makeMovie(clipB, {"-f", "lavfi", "-i", "smptebars=size=96x64:rate=10:duration=1.2", "-c:v",

@@ -95,24 +95,25 @@ TEST(DebianPackages, BuildLintValidateAndListUserStyles) {
           "usr/share/icons/hicolor/128x128/apps/kanvo.png", "usr/share/icons/hicolor/256x256/apps/kanvo.png"})
         EXPECT_TRUE(QFileInfo(root + "/" + f).isFile()) << f;
 
-    const ToolRun desktop = run("desktop-file-validate", {root + "/usr/share/applications/kanvo.desktop"});
+    const ToolRun desktop =
+        run("desktop-file-validate", {QDir(root).filePath("usr/share/applications/kanvo.desktop")});
     EXPECT_EQ(desktop.code, 0) << desktop.output.toStdString();
     EXPECT_FALSE(desktop.output.contains("error")) << desktop.output.toStdString();
     const ToolRun metainfo =
-        run("appstreamcli",
-            {"validate", "--no-net", root + "/usr/share/metainfo/io.tessaloo.Kanvo.metainfo.xml"});
+        run("appstreamcli", {"validate", "--no-net",
+                             QDir(root).filePath("usr/share/metainfo/io.tessaloo.Kanvo.metainfo.xml")});
     EXPECT_EQ(metainfo.code, 0) << metainfo.output.toStdString();
 
     // The styles package holds every style the build tree has.
     const QStringList built =
         QDir(test::buildPath("share/kanvo/models")).entryList({"*.npz"}, QDir::Files, QDir::Name);
     const QStringList shipped =
-        QDir(root + "/usr/share/kanvo/models").entryList({"*.npz"}, QDir::Files, QDir::Name);
+        QDir(QDir(root).filePath("usr/share/kanvo/models")).entryList({"*.npz"}, QDir::Files, QDir::Name);
     EXPECT_EQ(shipped, built);
 
     // A user style with a package style's name takes its place; a new one comes last.
     QTemporaryDir home;
-    const QString userModels = home.path() + "/data/kanvo/models";
+    const QString userModels = QDir(home.path()).filePath("data/kanvo/models");
     QDir().mkpath(userModels);
     QStringList expected;
     for (const QString& f : shipped)
@@ -132,7 +133,7 @@ TEST(DebianPackages, BuildLintValidateAndListUserStyles) {
     env.insert("XDG_DATA_HOME", home.path() + "/data");
     QProcess list;
     list.setProcessEnvironment(env);
-    list.start(root + "/usr/bin/kanvo", {"--list-styles"});
+    list.start(QDir(root).filePath("usr/bin/kanvo"), {"--list-styles"});
     ASSERT_TRUE(list.waitForFinished(30000));
     EXPECT_EQ(list.exitCode(), 0) << list.readAllStandardError().toStdString();
     EXPECT_EQ(QString::fromUtf8(list.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts), expected);

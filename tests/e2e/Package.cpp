@@ -17,20 +17,22 @@ bool TestPackage::haveTools() {
 TestPackage::TestPackage(const QStringList& styles) {
     const QString r = dir_.path();
     QDir().mkpath(r + "/bin");
-    QDir().mkpath(r + "/libexec/kanvo");
-    QDir().mkpath(r + "/share/kanvo/models");
+    QDir().mkpath(QDir(r).filePath("libexec/kanvo"));
+    QDir().mkpath(QDir(r).filePath("share/kanvo/models"));
     QDir().mkpath(home_.path() + "/Pictures");
     ok_ = QFile::copy(test::buildPath("bin/kanvo"), kanvo()) &&
-          QFile::copy(test::buildPath("libexec/kanvo/gen"), r + "/libexec/kanvo/gen") &&
-          QFile::copy(test::sourcePath("resources/Watermark.jpg"), r + "/share/kanvo/Watermark.jpg");
+          QFile::copy(test::buildPath("libexec/kanvo/gen"), QDir(r).filePath("libexec/kanvo/gen")) &&
+          QFile::copy(test::sourcePath("resources/Watermark.jpg"),
+                      QDir(r).filePath("share/kanvo/Watermark.jpg"));
     QFile::setPermissions(kanvo(), QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
-    QFile::setPermissions(r + "/libexec/kanvo/gen", QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
+    QFile::setPermissions(QDir(r).filePath("libexec/kanvo/gen"),
+                          QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
     int seed = 1;
     for (const QString& s : styles) {
         const QString file = s.contains('.') ? s : s + ".model";
         QProcess p;
         p.start(test::buildPath("tests/gen-mkmodel"),
-                {"--seed", QString::number(seed++), r + "/share/kanvo/models/" + file});
+                {"--seed", QString::number(seed++), QDir(r).filePath("share/kanvo/models/" + file)});
         ok_ = ok_ && p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     }
 }
@@ -39,7 +41,7 @@ QProcessEnvironment TestPackage::environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home_.path());
     env.insert("XDG_CONFIG_HOME", home_.path() + "/.config");
-    env.insert("XDG_DATA_HOME", home_.path() + "/.local/share");
+    env.insert("XDG_DATA_HOME", QDir(home_.path()).filePath(".local/share"));
     env.remove("XDG_PICTURES_DIR");
     env.insert("QT_QPA_PLATFORM", "offscreen");
     return env;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QDir>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -14,7 +15,7 @@ public:
     explicit TestPackage(const QStringList& styles);
     bool ok() const { return ok_; }
     QString root() const { return dir_.path(); }
-    QString kanvo() const { return dir_.path() + "/bin/kanvo"; }
+    QString kanvo() const { return QDir(dir_.path()).filePath("bin/kanvo"); }
     QString home() const { return home_.path(); }
     QString pictures() const { return home_.path() + "/Pictures"; }
 

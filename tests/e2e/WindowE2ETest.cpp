@@ -35,7 +35,7 @@ using namespace kanvo;
 namespace {
 
 int genProcessesUnder(const QString& root) {
-    return test::processesNaming(root + "/libexec/kanvo/gen");
+    return test::processesNaming(QDir(root).filePath("libexec/kanvo/gen"));
 }
 
 // Mean absolute difference of two pictures of the same size, per channel.
@@ -102,7 +102,7 @@ TEST_F(WindowE2E, StillImageIsStylizedShownAnnouncedAndBecomesTheNextInput) {
     selectStyle("moss");
     const int notes = DesktopLog::notificationCount();
     ASSERT_TRUE(go());
-    const QString out = picturesFolder() + "/Kanvo/Kanvo - cat - moss 0.4MP.jpg";
+    const QString out = QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - moss 0.4MP.jpg");
     ASSERT_TRUE(QFileInfo(out).isFile()) << vc->explain->text().toStdString();
     EXPECT_EQ(vc->explain->text(), "Media created. Click on it to reveal it in the file manager.");
     EXPECT_EQ(DesktopLog::notificationCount(), notes + 1);
@@ -114,7 +114,8 @@ TEST_F(WindowE2E, StillImageIsStylizedShownAnnouncedAndBecomesTheNextInput) {
     EXPECT_DOUBLE_EQ(vc->progressBar->doubleValue(), 0);
 
     ASSERT_TRUE(go());
-    EXPECT_TRUE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - cat - moss 0.4MP - moss 0.4MP.jpg").isFile());
+    EXPECT_TRUE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - moss 0.4MP - moss 0.4MP.jpg"))
+                    .isFile());
 }
 
 TEST_F(WindowE2E, ReturnAndEnterPressGoWhenItIsEnabled) {
@@ -169,7 +170,7 @@ TEST_F(WindowE2E, AFifoNeverBlocksTheWindow) {
 TEST_F(WindowE2E, RunAllModelsShowsEachResultInTurnAndEndsWithGo) {
     open(test::writePicture(work.path() + "/cat.png", 320, 240));
     ASSERT_TRUE(go());
-    const QString dir = picturesFolder() + "/Kanvo/Kanvo - cat - ";
+    const QString dir = QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - ");
     EXPECT_EQ(created, (QStringList{dir + "rust 0.4MP.png", dir + "moss 0.4MP.png", dir + "ink 0.4MP.png"}));
     EXPECT_EQ(vc->goButton->text(), "Go");
     EXPECT_EQ(vc->popup->currentText(), "ink");
@@ -191,7 +192,7 @@ TEST_F(WindowE2E, StopMidRunLeavesNoToolAndNoOutput) {
         test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(10)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
     EXPECT_EQ(vc->explain->text(), "Hit go to stylize the media");
-    EXPECT_FALSE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - big - ink 4.0MP.png").exists());
+    EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - big - ink 4.0MP.png")).exists());
     EXPECT_TRUE(QDir(picturesFolder() + "/Kanvo").entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
@@ -219,7 +220,7 @@ TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
     EXPECT_FALSE(vc->imageViewOutlet->image().isNull()); // the first frame as thumbnail
     selectStyle("rust");
     ASSERT_TRUE(go());
-    const QString out = picturesFolder() + "/Kanvo/Kanvo - clip - rust.mov";
+    const QString out = QDir(picturesFolder()).filePath("Kanvo/Kanvo - clip - rust.mov");
     ASSERT_TRUE(QFileInfo(out).isFile()) << vc->explain->text().toStdString();
     EXPECT_EQ(vc->explain->text(), "Media created. Click on it to reveal it in the file manager.");
 
@@ -295,5 +296,5 @@ TEST_F(WindowE2E, StopMidMovieLeavesNoToolAndNoOutput) {
         test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(20)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
     EXPECT_EQ(vc->explain->text(), "Drag an image or movie to this window (Ctrl+O) and then hit Go");
-    EXPECT_FALSE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - long - ink.mov").exists());
+    EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - long - ink.mov")).exists());
 }

@@ -16,8 +16,8 @@ using namespace kanvo;
 TEST(Bundle, ListsResourcesOfOneExtensionInFileNameOrder) {
     QTemporaryDir root;
     for (auto n : {"b.npz", "a.npz", "c.model", "B.npz", "x.NPZ", "d.npz.txt"})
-        test::writeFile(root.path() + "/share/kanvo/models/" + n, "x");
-    QDir().mkpath(root.path() + "/share/kanvo/models/dir.npz");
+        test::writeFile(QDir(root.path()).filePath(QStringLiteral("share/kanvo/models/") + n), "x");
+    QDir().mkpath(QDir(root.path()).filePath("share/kanvo/models/dir.npz"));
     Bundle::setRoot(root.path());
     auto names = [](const QStringList& paths) {
         QStringList out;
@@ -28,7 +28,7 @@ TEST(Bundle, ListsResourcesOfOneExtensionInFileNameOrder) {
     EXPECT_EQ(names(Bundle::pathsForResources("npz", "models")), (QStringList{"B.npz", "a.npz", "b.npz"}));
     EXPECT_EQ(names(Bundle::pathsForResources("model", "models")), (QStringList{"c.model"}));
     EXPECT_TRUE(Bundle::pathsForResources("npz", "nothing").isEmpty());
-    EXPECT_EQ(Bundle::auxiliaryExecutable("gen"), root.path() + "/libexec/kanvo/gen");
+    EXPECT_EQ(Bundle::auxiliaryExecutable("gen"), QDir(root.path()).filePath("libexec/kanvo/gen"));
     EXPECT_TRUE(Bundle::pathForResource("Watermark", "jpg").isEmpty());
     Bundle::setRoot({});
     // The test executable lives in <build>/tests, so the default root is the build tree.
@@ -58,7 +58,7 @@ TEST(Paths, PrivateTempFolderIsPrivateAndRefusesLinks) {
     chmod(QFile::encodeName(runtime.path()).constData(), 0700);
     QString err;
     const QString dir = privateTempFolder("io.tessaloo.tempdirectory", &err);
-    ASSERT_EQ(dir, runtime.path() + "/io.tessaloo.tempdirectory/") << err.toStdString();
+    ASSERT_EQ(dir, QDir(runtime.path()).filePath("io.tessaloo.tempdirectory/")) << err.toStdString();
     struct stat st {};
     ASSERT_EQ(stat(QFile::encodeName(dir).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -23,8 +23,8 @@ protected:
         Bundle::setRoot({});
         qputenv("XDG_DATA_HOME", oldDataHome_);
     }
-    QString packageFolder() const { return root_.path() + "/share/kanvo/models"; }
-    QString userFolder() const { return data_.path() + "/kanvo/models"; }
+    QString packageFolder() const { return QDir(root_.path()).filePath("share/kanvo/models"); }
+    QString userFolder() const { return QDir(data_.path()).filePath("kanvo/models"); }
     void add(const QString& folder, const QStringList& names) {
         for (const auto& n : names)
             test::writeFile(folder + "/" + n, "x");

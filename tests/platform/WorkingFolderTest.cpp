@@ -107,7 +107,7 @@ TEST(JobFolder, LeftoversOfDeadProcessesGoWhenTheWorkingFolderIsFirstReached) {
     const QString deadFile = w + QStringLiteral("job-%1-3-abcdef").arg(dead);
     const QString other = w + "notes";
     test::writeFile(deadJob + "/IMG_0001.JPG", "x");
-    test::writeFile(deadJob + "/sub/Anything.png", "x");
+    test::writeFile(QDir(deadJob).filePath("sub/Anything.png"), "x");
     ASSERT_TRUE(QFile::link(kept, deadJob + "/link"));
     test::writeFile(deadPreviews + "/input.png", "x");
     test::writeFile(liveParent + "/IMG_0001.JPG", "x");

@@ -14,20 +14,20 @@
 namespace kanvo::test {
 
 QString isolateHome() {
-    static QTemporaryDir home(QDir::tempPath() + QStringLiteral("/kanvo-test-home-XXXXXX"));
-    const QByteArray h = home.path().toUtf8();
-    qputenv("HOME", h);
-    qputenv("XDG_CONFIG_HOME", h + "/.config");
-    qputenv("XDG_DATA_HOME", h + "/.local/share");
-    qputenv("XDG_CACHE_HOME", h + "/.cache");
+    static QTemporaryDir home(QDir::temp().filePath(QStringLiteral("kanvo-test-home-XXXXXX")));
+    const QDir h(home.path());
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", h.filePath(".config").toUtf8());
+    qputenv("XDG_DATA_HOME", h.filePath(".local/share").toUtf8());
+    qputenv("XDG_CACHE_HOME", h.filePath(".cache").toUtf8());
     // A private runtime folder too: the working folder of parallel test processes must not
     // be shared (the session's sound server stays reachable through PULSE_SERVER).
-    QDir().mkpath(home.path() + QStringLiteral("/runtime"));
-    QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
+    h.mkpath(QStringLiteral("runtime"));
+    QFile::setPermissions(h.filePath(QStringLiteral("runtime")),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", h + "/runtime");
-    QDir().mkpath(home.path() + QStringLiteral("/.config"));
-    QDir().mkpath(home.path() + QStringLiteral("/Pictures"));
+    qputenv("XDG_RUNTIME_DIR", h.filePath(QStringLiteral("runtime")).toUtf8());
+    h.mkpath(QStringLiteral(".config"));
+    h.mkpath(QStringLiteral("Pictures"));
     return home.path();
 }
 

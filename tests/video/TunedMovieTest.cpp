@@ -26,9 +26,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         const QString root = dir.filePath("bundle");
-        ASSERT_TRUE(QDir().mkpath(root + "/libexec/kanvo"));
-        ASSERT_TRUE(QFile::link(QStringLiteral(KANVO_FAKE_GEN), root + "/libexec/kanvo/gen"));
-        ASSERT_FALSE(test::writePicture(root + "/share/kanvo/Watermark.jpg", 60, 20).isEmpty());
+        ASSERT_TRUE(QDir().mkpath(QDir(root).filePath("libexec/kanvo")));
+        ASSERT_TRUE(QFile::link(QStringLiteral(KANVO_FAKE_GEN), QDir(root).filePath("libexec/kanvo/gen")));
+        ASSERT_FALSE(test::writePicture(QDir(root).filePath("share/kanvo/Watermark.jpg"), 60, 20).isEmpty());
         Bundle::setRoot(root);
         UserDefaults::remove("removeWatermarkChecked");
         red = test::writeFile(dir.filePath("models/red.model"), "fill #ff0000");

@@ -27,7 +27,7 @@ const QString kDrag = "Drag an image or movie to this window (Ctrl+O) and then h
 
 // The processes whose command line names this package's (fake) tool.
 int fakeGenProcesses(const QString& root) {
-    return test::processesNaming(root + "/libexec/kanvo/gen");
+    return test::processesNaming(QDir(root).filePath("libexec/kanvo/gen"));
 }
 } // namespace
 
@@ -155,7 +155,7 @@ TEST_F(WorkflowTest, OneModelStylizesShowsAnnouncesAndChainsTheResult) {
     EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 32);
     ASSERT_TRUE(waitForJobEnd());
 
-    const QString out = picturesFolder() + "/Kanvo/Kanvo - cat - b 0.4MP.jpg";
+    const QString out = QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - b 0.4MP.jpg");
     EXPECT_EQ(c.explain->text(), kCreated);
     EXPECT_EQ(c.goButton->text(), "Go");
     EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 0);
@@ -175,7 +175,7 @@ TEST_F(WorkflowTest, OneModelStylizesShowsAnnouncesAndChainsTheResult) {
     // The next Go stylizes the result.
     QTest::mouseClick(c.goButton, Qt::LeftButton);
     ASSERT_TRUE(waitForJobEnd());
-    EXPECT_EQ(c.inputImage(), picturesFolder() + "/Kanvo/Kanvo - cat - b 0.4MP - b 0.4MP.jpg");
+    EXPECT_EQ(c.inputImage(), QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - b 0.4MP - b 0.4MP.jpg"));
     EXPECT_TRUE(QFileInfo(c.inputImage()).isFile());
 }
 
@@ -193,8 +193,12 @@ TEST_F(WorkflowTest, AllModelsRunLastFirstAndEndWithGo) {
     EXPECT_EQ(c.popup->currentIndex(), 0); // the last style shown is selected
     EXPECT_EQ(c.explain->text(), kCreated);
     for (auto m : {"a", "b", "c"})
-        EXPECT_TRUE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - cat - " + m + " 0.4MP.png").isFile()) << m;
-    EXPECT_EQ(c.inputImage(), picturesFolder() + "/Kanvo/Kanvo - cat - a 0.4MP.png");
+        EXPECT_TRUE(
+            QFileInfo(
+                QDir(picturesFolder()).filePath(QStringLiteral("Kanvo/Kanvo - cat - ") + m + " 0.4MP.png"))
+                .isFile())
+            << m;
+    EXPECT_EQ(c.inputImage(), QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - a 0.4MP.png"));
     EXPECT_TRUE(c.lastJobSucceeded());
 }
 
@@ -248,7 +252,7 @@ TEST_F(WorkflowTest, StopMidRunSignalsTheToolAndTakesTheInputInAgain) {
     ASSERT_TRUE(waitForJobEnd(10000));
     EXPECT_EQ(fakeGenProcesses(root.path()), 0);
     EXPECT_EQ(c.imageLastCreated(), "");
-    EXPECT_FALSE(QFileInfo(picturesFolder() + "/Kanvo/Kanvo - cat - a 0.4MP.png").exists());
+    EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - a 0.4MP.png")).exists());
 }
 
 // Go right after Stop: the stopped job, still winding down, must not take the new job's

@@ -41,7 +41,7 @@ TEST_F(WorkflowTest, PopupListsNpzThenModelInNameOrderWithRunAllLastAndSelected)
 }
 
 TEST_F(WorkflowTest, MissingModelsFolderLeavesOnlyRunAllModels) {
-    QDir(root.path() + "/share/kanvo/models").removeRecursively();
+    QDir(QDir(root.path()).filePath("share/kanvo/models")).removeRecursively();
     auto& c = makeController();
     EXPECT_EQ(popupItems(c), QStringList{"Run all models"});
 }

@@ -31,18 +31,19 @@ protected:
     void SetUp() override {
         ASSERT_EQ(QCoreApplication::instance(), nullptr) << "the job needs no application object";
         ASSERT_TRUE(root.isValid());
-        QDir().mkpath(root.path() + "/share/kanvo/models");
-        QDir().mkpath(root.path() + "/libexec/kanvo");
+        QDir().mkpath(QDir(root.path()).filePath("share/kanvo/models"));
+        QDir().mkpath(QDir(root.path()).filePath("libexec/kanvo"));
         ASSERT_TRUE(QFile::copy(test::sourcePath("resources/Watermark.jpg"),
-                                root.path() + "/share/kanvo/Watermark.jpg"));
-        ASSERT_TRUE(QFile::link(QStringLiteral(KANVO_FAKE_GEN), root.path() + "/libexec/kanvo/gen"));
+                                QDir(root.path()).filePath("share/kanvo/Watermark.jpg")));
+        ASSERT_TRUE(
+            QFile::link(QStringLiteral(KANVO_FAKE_GEN), QDir(root.path()).filePath("libexec/kanvo/gen")));
         Bundle::setRoot(root.path());
     }
     void TearDown() override { Bundle::setRoot({}); }
 
     // A style whose fake tool does `what` (see FakeGen.cpp).
     QString addModel(const QString& name, const QByteArray& what) {
-        return test::writeFile(root.path() + "/share/kanvo/models/" + name, what);
+        return test::writeFile(QDir(root.path()).filePath("share/kanvo/models/" + name), what);
     }
     StylizeRequest request(const QString& input, const QString& style = {}) const {
         StylizeRequest r;
@@ -185,7 +186,7 @@ TEST_F(StylizeJobTest, StopEndsTheToolAndTheRunWithoutAResult) {
     EXPECT_EQ(log.finished, 1);
     EXPECT_TRUE(job.results().isEmpty());
     EXPECT_TRUE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
-    EXPECT_EQ(test::processesNaming(root.path() + "/libexec/kanvo/gen"), 0);
+    EXPECT_EQ(test::processesNaming(QDir(root.path()).filePath("libexec/kanvo/gen")), 0);
 }
 
 TEST_F(StylizeJobTest, MovieWithOneStyleIsMadeInThatStyleCountingFrames) {
@@ -241,7 +242,8 @@ TEST_F(StylizeJobTest, EachJobWorksInItsOwnFolderRemovedWhenItEnds) {
         {"failed", "fail", false, false},
         {"stopped", "wait " + started.toUtf8(), true, false},
     };
-    const QString working = QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR")) + "/io.tessaloo.tempdirectory/";
+    const QString working =
+        QDir(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR"))).filePath("io.tessaloo.tempdirectory/");
     QStringList folders;
     for (const Case& c : cases) {
         QFile::remove(started);

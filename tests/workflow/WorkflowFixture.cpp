@@ -29,10 +29,10 @@ cp "$1" "$out"
 
 void WorkflowTest::SetUp() {
     ASSERT_TRUE(root.isValid());
-    QDir().mkpath(root.path() + "/share/kanvo/models");
-    QDir().mkpath(root.path() + "/libexec/kanvo");
-    ASSERT_TRUE(
-        QFile::copy(test::sourcePath("resources/Watermark.jpg"), root.path() + "/share/kanvo/Watermark.jpg"));
+    QDir().mkpath(QDir(root.path()).filePath("share/kanvo/models"));
+    QDir().mkpath(QDir(root.path()).filePath("libexec/kanvo"));
+    ASSERT_TRUE(QFile::copy(test::sourcePath("resources/Watermark.jpg"),
+                            QDir(root.path()).filePath("share/kanvo/Watermark.jpg")));
     Bundle::setRoot(root.path());
     QDir(picturesFolder() + "/Kanvo").removeRecursively(); // outputs of earlier tests in this process
     for (auto key : {"maxPixels", "removeWatermarkChecked", "allStylesOneVideo"})
@@ -46,11 +46,11 @@ void WorkflowTest::TearDown() {
 
 void WorkflowTest::addModels(const QStringList& names) {
     for (const auto& n : names)
-        test::writeFile(root.path() + "/share/kanvo/models/" + n, "model");
+        test::writeFile(QDir(root.path()).filePath("share/kanvo/models/" + n), "model");
 }
 
 void WorkflowTest::installFakeGen(const QByteArray& body) {
-    test::writeScript(root.path() + "/libexec/kanvo/gen", body);
+    test::writeScript(QDir(root.path()).filePath("libexec/kanvo/gen"), body);
 }
 
 void WorkflowTest::installCopyingGen() {
