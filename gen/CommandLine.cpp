@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 namespace kanvo::gen {
 
@@ -89,6 +90,11 @@ void takePassphraseFromEnvironment(Options& options) {
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (extension == "npz") options.passphrase = std::move(phrase);
+}
+
+bool environmentSwitch(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && std::strcmp(v, "0") != 0;
 }
 
 } // namespace kanvo::gen

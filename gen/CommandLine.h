@@ -35,4 +35,8 @@ std::optional<Options> parseArguments(const std::vector<std::string>& args, std:
 // environment either way.
 void takePassphraseFromEnvironment(Options& options);
 
+// Whether the environment variable `name` is set to something other than "" or "0": the
+// form of gen's switches (KANVO_GEN_PROFILE, KANVO_GEN_FP32, KANVO_GEN_PNG_STORED).
+bool environmentSwitch(const char* name);
+
 } // namespace kanvo::gen

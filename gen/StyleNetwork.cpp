@@ -2,6 +2,7 @@
 #include "StyleNetwork.h"
 
 #include "Bf16Gemm.h"
+#include "CommandLine.h"
 #include "GenError.h"
 #include "NetworkKernels.h"
 #include "NetworkLayers.h"
@@ -629,10 +630,7 @@ int mirror(int i, int n) {
 // standard error: the rate counts the multiply-adds of the direct form, whichever form runs.
 class LayerProfile {
 public:
-    LayerProfile() {
-        const char* v = std::getenv("KANVO_GEN_PROFILE");
-        on_ = v && *v && std::strcmp(v, "0") != 0;
-    }
+    LayerProfile() : on_(environmentSwitch("KANVO_GEN_PROFILE")) {}
     bool on() const { return on_; }
     void start() {
         if (!on_) return;
@@ -691,11 +689,6 @@ void runBlasOnCallingThreads() {
 
 namespace {
 
-bool envSet(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v && std::strcmp(v, "0") != 0;
-}
-
 Isa resolveIsa(Isa isa) {
     if (isa == Isa::Auto) {
         const char* v = std::getenv("KANVO_GEN_ISA");
@@ -713,8 +706,8 @@ Isa resolveIsa(Isa isa) {
 
 Precision resolvePrecision(Precision precision, Isa isa) {
     if (precision == Precision::Auto)
-        return !envSet("KANVO_GEN_FP32") && isa == Isa::Avx512 && cpuHasBf16() ? Precision::Bf16
-                                                                               : Precision::Fp32;
+        return !environmentSwitch("KANVO_GEN_FP32") && isa == Isa::Avx512 && cpuHasBf16() ? Precision::Bf16
+                                                                                          : Precision::Fp32;
     if (precision == Precision::Bf16 && (!cpuHasBf16() || isa != Isa::Avx512))
         throw GenError("bfloat16 products need the AVX-512 loops on a processor with avx512_bf16");
     return precision;

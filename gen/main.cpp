@@ -11,7 +11,6 @@
 #include <QtGlobal>
 
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <optional>
@@ -91,9 +90,8 @@ int run(const Options& options) {
     const RgbImage result = network->stylize(input, say);
     OutputFile output(options.output);
     // A runner that reads the picture back at once (a movie frame) asks for it stored.
-    const char* stored = std::getenv("KANVO_GEN_PNG_STORED");
-    const bool store = stored && *stored && std::string(stored) != "0";
-    writePicture(result, format, output.fd(), store ? PngDeflate::Stored : PngDeflate::RunLength);
+    writePicture(result, format, output.fd(),
+                 environmentSwitch("KANVO_GEN_PNG_STORED") ? PngDeflate::Stored : PngDeflate::RunLength);
     say("picture encoded");
     output.commit();
     say("written: " + options.output);
