@@ -243,11 +243,9 @@ QStringList styleTitles(const QStringList& models) {
 std::optional<QString> refuseInput(const QFileInfo& fi) {
     // Only regular files are opened: a FIFO or a device never blocks the run.
     if (const QString why = whyNotUsable(fi.filePath()); !why.isEmpty()) return why;
-    if (!StylizeJob::isMoviePath(fi.filePath())) {
-        QImageReader reader(fi.absoluteFilePath());
-        if (!reader.canRead() || reader.size().isEmpty())
-            return QStringLiteral("cannot be read as a picture");
-    }
+    // whyNotUsable has seen that a picture can be read; an empty one cannot be stylized.
+    if (!isMoviePath(fi.filePath()) && QImageReader(fi.absoluteFilePath()).size().isEmpty())
+        return QStringLiteral("cannot be read as a picture");
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 #include "SettingsViewController.h"
 
 #include "SettingsKeys.h"
+#include "StyleMix.h"
 #include "UserDefaults.h"
 
 #include <QCheckBox>
@@ -204,10 +205,7 @@ void SettingsViewController::loadFromDefaults() {
     removeWatermarkCheckBox_->setChecked(UserDefaults::boolForKey(kRemoveWatermarkKey));
     steadyMoviesCheckBox_->setChecked(UserDefaults::boolForKey(kSteadyMoviesKey));
     const QSignalBlocker quiet(styleStrengthSpinBox_); // showing the value must not store it
-    const double strength =
-        UserDefaults::contains(kStyleStrengthKey) ? UserDefaults::doubleForKey(kStyleStrengthKey) : 100;
-    styleStrengthSpinBox_->setValue(
-        std::isfinite(strength) ? int(std::lround(std::clamp(strength, 0.0, 100.0))) : 100);
+    styleStrengthSpinBox_->setValue(StyleMixOptions::fromUserDefaults().strengthPercent);
     keepOriginalColoursCheckBox_->setChecked(UserDefaults::boolForKey(kKeepOriginalColoursKey));
     updateMessage();
 }
@@ -218,7 +216,6 @@ void SettingsViewController::updateMessage() {
 }
 
 void SettingsViewController::controlTextDidChange() {
-    updateMessage();
     const std::optional<double> value = parseMegapixels(maxPixelsTextField_->text());
     if (!value || !isStorableMegapixels(*value)) return;
     UserDefaults::setFloat(kMaxPixelsKey, static_cast<float>(*value));

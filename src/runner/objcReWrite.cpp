@@ -158,27 +158,6 @@ bool isNpz(const QString& model) {
     return dot >= 0 && QStringView(name).mid(dot + 1) == QLatin1String("npz");
 }
 
-// The tool's environment: ours, with the tool's own variables added or replacing ours.
-std::vector<QByteArray> toolEnvironment(const QString& model, bool scratchOutput) {
-    std::vector<QByteArray> added;
-    for (const QString& entry : objcReWrite::environmentFor(model, scratchOutput))
-        added.push_back(entry.toLocal8Bit());
-    const QByteArray phraseKey = QByteArray(objcReWrite::passPhraseVariable) + '=';
-    std::vector<QByteArray> env;
-    for (char** e = environ; e && *e; ++e) {
-        QByteArray entry(*e);
-        const qsizetype eq = entry.indexOf('=');
-        const QByteArray key = entry.left(eq + 1);
-        // A phrase inherited from our own environment is never handed on for other models.
-        bool replaced = key == phraseKey;
-        for (const QByteArray& a : added)
-            replaced = replaced || a.startsWith(key);
-        if (!replaced) env.push_back(std::move(entry));
-    }
-    env.insert(env.end(), added.begin(), added.end());
-    return env;
-}
-
 std::vector<char*> pointersTo(std::vector<QByteArray>& strings) {
     std::vector<char*> out;
     out.reserve(strings.size() + 1);
@@ -307,6 +286,26 @@ QStringList objcReWrite::argumentsFor(const QString& input, const QString& model
     args << QStringLiteral("--gpu") << QStringLiteral("gpu0") << QStringLiteral("--out") << model
          << QStringLiteral("--model") << output << input;
     return args;
+}
+
+std::vector<QByteArray> objcReWrite::toolEnvironment(const QString& model, bool scratchOutput) {
+    std::vector<QByteArray> added;
+    for (const QString& entry : environmentFor(model, scratchOutput))
+        added.push_back(entry.toLocal8Bit());
+    const QByteArray phraseKey = QByteArray(passPhraseVariable) + '=';
+    std::vector<QByteArray> env;
+    for (char** e = environ; e && *e; ++e) {
+        QByteArray entry(*e);
+        const qsizetype eq = entry.indexOf('=');
+        const QByteArray key = entry.left(eq + 1);
+        // A phrase inherited from our own environment is never handed on for other models.
+        bool replaced = key == phraseKey;
+        for (const QByteArray& a : added)
+            replaced = replaced || a.startsWith(key);
+        if (!replaced) env.push_back(std::move(entry));
+    }
+    env.insert(env.end(), added.begin(), added.end());
+    return env;
 }
 
 QStringList objcReWrite::environmentFor(const QString& model, bool scratchOutput) {

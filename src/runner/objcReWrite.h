@@ -53,6 +53,9 @@ public:
     // output is a scratch file. Each entry is "NAME=value".
     static QStringList environmentFor(const QString& model, bool scratchOutput = false);
     static constexpr const char* storedPngVariable = "KANVO_GEN_PNG_STORED";
+    // The tool's whole environment: ours, with environmentFor's variables added or replacing
+    // ours; a pass phrase in our own environment is never handed on. Each entry "NAME=value".
+    static std::vector<QByteArray> toolEnvironment(const QString& model, bool scratchOutput = false);
     static constexpr const char* passPhraseVariable = "KANVO_GEN_PASSPHRASE";
     static constexpr const char* parentVariable = "KANVO_GEN_PARENT";
     // The pass phrase for encrypted models: the setting passPhraseKey, else the default.

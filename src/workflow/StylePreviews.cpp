@@ -2,6 +2,7 @@
 #include "StylePreviews.h"
 
 #include "Bundle.h"
+#include "MediaKinds.h"
 #include "Thumbnail.h"
 #include "WorkingFolder.h"
 #include "objcReWrite.h"
@@ -11,7 +12,6 @@
 #include <QImageReader>
 #include <QPointer>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -22,26 +22,8 @@ namespace kanvo {
 
 namespace {
 
-bool isMovie(const QString& path) {
-    static const QStringList movies{"mpg", "mov", "m4v", "qt", "mp4"};
-    return movies.contains(QFileInfo(path).suffix());
-}
-
 // How long a terminated tool may take to exit before it is killed.
 constexpr int kTerminateGraceMs = 2000;
-
-// The tool's environment as the job's runner gives it: ours with the runner's variables on
-// top, the pass phrase among them for the models that take one (never on the command line,
-// which every local user can read). A phrase in our own environment is never handed on.
-QProcessEnvironment toolEnvironment(const QString& model) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QString::fromLatin1(objcReWrite::passPhraseVariable));
-    for (const QString& entry : objcReWrite::environmentFor(model)) {
-        const qsizetype eq = entry.indexOf(QLatin1Char('='));
-        env.insert(entry.left(eq), entry.mid(eq + 1));
-    }
-    return env;
-}
 
 } // namespace
 
@@ -110,7 +92,10 @@ private:
             process_ = nullptr;
             runNext(); // no tool: this style gives no preview
         });
-        process->setProcessEnvironment(toolEnvironment(model));
+        QStringList env; // the environment the job's runner gives the tool
+        for (const QByteArray& entry : objcReWrite::toolEnvironment(model))
+            env << QString::fromLocal8Bit(entry);
+        process->setEnvironment(env);
         process->start(Bundle::auxiliaryExecutable(QStringLiteral("gen")),
                        objcReWrite::argumentsFor(source_, model, output));
     }
@@ -214,7 +199,7 @@ void StylePreviews::deliverFinished(std::uint64_t round, const QString& inputPat
 QImage StylePreviews::smallCopy(const QString& path, int side) {
     side = std::max(side, 16);
     QImage image;
-    if (isMovie(path)) {
+    if (isMoviePath(path)) {
         if (const auto frame = movieThumbnail(path, 4 * side)) image = *frame;
     } else {
         QImageReader reader(path);

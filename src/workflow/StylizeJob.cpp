@@ -71,10 +71,6 @@ QStringList StylizeJob::installedModels() {
     return Bundle::styleFiles(); // the package's styles, then the user's own
 }
 
-QStringList StylizeJob::acceptedFileTypes() {
-    return {"jpg", "jpeg", "bmp", "png", "mpg", "mov", "m4v", "qt", "mp4"};
-}
-
 QString StylizeJob::defaultOutputFolder() {
     const QString pictures = picturesFolder();
     return pictures.isEmpty() ? QString() : pictures + QStringLiteral("/Kanvo");

@@ -101,8 +101,6 @@ public:
     // Pieces of a run, shared with the window's controller.
     // The installed styles: the package's models/*.npz, then models/*.model, each in name order.
     static QStringList installedModels();
-    // The file kinds a run takes (by extension, any case).
-    static QStringList acceptedFileTypes();
     static QString modelTitle(const QString& modelPath);
     static bool isMoviePath(const QString& path);
     static QString defaultOutputFolder();

@@ -405,12 +405,10 @@ void ViewController::runJob(StylizeJob& job) {
         Qt::DirectConnection);
     QObject::connect(
         &job, &StylizeJob::failed, &job,
-        [this, &job](const QString& model, const QString&) {
+        [this, &job](const QString& model, const QString& text) {
             if (!model.isEmpty()) return; // a style's failure is reported with its completion
             runOnMainSync([&] {
-                if (!job.isStopped())
-                    setStatus(tr("No styles are installed: put .npz or .model files into %1")
-                                  .arg(Bundle::resourcePath() + QStringLiteral("/models")));
+                if (!job.isStopped()) setStatus(text);
                 resetUI();
             });
         },
