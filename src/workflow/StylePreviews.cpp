@@ -8,7 +8,6 @@
 #include "objcReWrite.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QImageReader>
 #include <QPointer>
 #include <QProcess>
