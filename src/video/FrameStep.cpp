@@ -7,9 +7,7 @@
 #include "Bundle.h"
 #include "FileStamp.h"
 #include "NotificationNames.h"
-#include "SettingsKeys.h"
 #include "SteadyFrames.h"
-#include "UserDefaults.h"
 #include "Watermark.h"
 #include "WorkingFolder.h"
 #include "buffertonsimage.h"
@@ -102,9 +100,6 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
         if (!watermark) return QStringLiteral("cannot read the watermark picture %1").arg(watermarkPath);
         watermarkPicture_ = std::move(*watermark);
     }
-    const bool removeWatermark =
-        removeWatermark_ ? *removeWatermark_ : UserDefaults::boolForKey(SettingsKeys::removeWatermarkChecked);
-    watermarkAreaPercent = removeWatermark ? 0.0 : 0.5;
     const QImage marked = Watermark::watermarked(
         buffertonsimage::imageFromPixelBuffer(*frame), watermarkPicture_, kFramePixelBudget,
         Watermark::IconPosition::bottomRight, watermarkAreaPercent, 30, 100);

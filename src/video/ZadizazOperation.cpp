@@ -3,6 +3,9 @@
 
 #include "Dispatch.h"
 #include "NotificationNames.h"
+#include "SettingsKeys.h"
+#include "UserDefaults.h"
+#include "Watermark.h"
 #include "WorkingFolder.h"
 
 #include <QFile>
@@ -53,6 +56,9 @@ ZadizazOperation::~ZadizazOperation() {
 void ZadizazOperation::start() {
     if (started_) return;
     started_ = true;
+    // The frames' watermark is settled once for the whole movie.
+    if (!removeWatermark_) removeWatermark_ = UserDefaults::boolForKey(SettingsKeys::removeWatermarkChecked);
+    watermarkAreaPercent = *removeWatermark_ ? 0.0 : 0.5;
     if (workingFolder_.isEmpty()) {
         ownFolder_ = std::make_unique<JobFolder>();
         workingFolder_ = ownFolder_->path(); // empty when it could not be made: frames then fail

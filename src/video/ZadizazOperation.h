@@ -66,7 +66,7 @@ public:
     // Like waitUntilFinished with a limit in milliseconds; false when it ran out.
     bool waitUntilFinished(int timeoutMs);
 
-    // The run's watermark choice for the frames; without one each frame reads the stored
+    // The run's watermark choice for the frames; without one start() reads the stored
     // setting. Call before start().
     void setRemoveWatermark(std::optional<bool> remove) { removeWatermark_ = remove; }
 
