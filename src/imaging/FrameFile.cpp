@@ -231,7 +231,7 @@ bool FrameFile::write(const QImage& picture, const QString& path) {
 }
 
 bool FrameFile::draw(const QString& path, PixelBuffer& buffer) {
-    if (decodePlainPng(path, buffer)) return true;
+    if (drawExact(path, buffer)) return true;
     const std::optional<QImage> picture = Watermark::readImage(path);
     if (!picture || picture->isNull()) return false;
     buffertonsimage::drawImage(*picture, buffer);
@@ -241,7 +241,7 @@ bool FrameFile::draw(const QString& path, PixelBuffer& buffer) {
 // The fast road of draw(): a PNG of exactly the buffer's size, 8-bit RGB, not interlaced,
 // without transparency or a stored orientation, every chunk's checksum right. False, with
 // the buffer untouched, for anything else.
-bool FrameFile::decodePlainPng(const QString& path, PixelBuffer& buffer) {
+bool FrameFile::drawExact(const QString& path, PixelBuffer& buffer) {
     if (!readRegularFile(path, file_)) return false;
     std::uint8_t* const data = file_.data();
     const std::size_t size = file_.size();

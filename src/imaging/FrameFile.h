@@ -36,6 +36,10 @@ public:
     // style tool writes) is decoded straight into the buffer's rows; any other file takes
     // that slower road. False, with the buffer untouched, when the file cannot be read.
     bool draw(const QString& path, PixelBuffer& buffer);
+    // Only draw()'s fast road: an opaque 8-bit RGB PNG of exactly the buffer's size, every
+    // checksum right, decoded straight into the buffer. False, with the buffer untouched, for
+    // anything else.
+    bool drawExact(const QString& path, PixelBuffer& buffer);
     QString lastError() const { return lastError_; }
 
     // The picture as an 8-bit RGB PNG whose rows are unfiltered and stored in the zlib
@@ -47,7 +51,6 @@ private:
     struct FreeDecompressor {
         void operator()(libdeflate_decompressor* d) const;
     };
-    bool decodePlainPng(const QString& path, PixelBuffer& buffer);
 
     QByteArray png_;                  // the file being written
     std::vector<std::uint8_t> file_;  // the file being read; its image data is gathered in place

@@ -132,7 +132,10 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
 
     NotificationCenter::defaultCenter().post(Notifications::displayImage, framePath);
 
-    if (prepared) {
+    if (prepared && frameFile_.drawExact(framePath, *frame)) {
+        // The tool's picture is in the frame: mixed there with the picture it was given.
+        StyleMix::mixIntoFrame(*prepared, *frame, styleMix);
+    } else if (prepared) {
         std::optional<QImage> picture = Watermark::readImage(framePath);
         if (!picture || picture->isNull()) return QStringLiteral("cannot read the stylized %1").arg(at);
         fillPixelBufferFromImage(StyleMix::mix(*prepared, *picture, styleMix), *frame);
