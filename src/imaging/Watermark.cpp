@@ -27,10 +27,9 @@ namespace {
 
 thread_local QString lastFailure;
 
-// The message in one write and without a line break, so concurrent writers never
-// interleave inside a message.
+// The message as one whole line in one write, so concurrent diagnostics never interleave
+// or glue together.
 void reportError(const char* message) {
-    // One write of one whole line, so concurrent diagnostics never glue together.
     const std::string text = std::string(message) + '\n';
     const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
     (void)ignored;

@@ -58,9 +58,9 @@ public:
     static std::vector<QByteArray> toolEnvironment(const QString& model, bool scratchOutput = false);
     static constexpr const char* passPhraseVariable = "KANVO_GEN_PASSPHRASE";
     static constexpr const char* parentVariable = "KANVO_GEN_PARENT";
-    // The pass phrase for encrypted models: the setting passPhraseKey, else the default.
+    // The pass phrase for encrypted models: the setting SettingsKeys::modelPassPhrase, else
+    // the default.
     static QString passPhrase();
-    static constexpr const char* passPhraseKey = "modelPassPhrase";
     static constexpr const char* defaultPassPhrase = "MoonlightOverQuietHarbor";
     // The last line beginning "error: " seen in the latest run's output, or the reason the
     // tool could not be launched; empty when there was none.

@@ -3,6 +3,7 @@
 
 #include "Bundle.h"
 #include "NotificationCenter.h"
+#include "SettingsKeys.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 
@@ -124,11 +125,10 @@ TEST(RunnerArguments, PassPhraseTravelsInTheEnvironmentOnlyForLowerCaseNpz) {
 }
 
 TEST(RunnerArguments, PassPhraseComesFromTheSetting) {
-    UserDefaults::setObject(QString::fromLatin1(objcReWrite::passPhraseKey),
-                            QStringLiteral("another phrase"));
+    UserDefaults::setObject(SettingsKeys::modelPassPhrase, QStringLiteral("another phrase"));
     EXPECT_TRUE(
         objcReWrite::environmentFor("m.npz").contains(QStringLiteral("KANVO_GEN_PASSPHRASE=another phrase")));
-    UserDefaults::remove(QString::fromLatin1(objcReWrite::passPhraseKey));
+    UserDefaults::remove(SettingsKeys::modelPassPhrase);
     EXPECT_EQ(objcReWrite::passPhrase(), QStringLiteral("MoonlightOverQuietHarbor"));
 }
 

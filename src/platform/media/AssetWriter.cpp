@@ -52,14 +52,6 @@ bool quickTimeCarries(const AVCodecParameters* p) {
     }
 }
 
-QString codecName(AVCodecID id) {
-    return QString::fromUtf8(avcodec_get_name(id));
-}
-
-std::int64_t toUnits(const MediaTime& t, AVRational tb) {
-    return t.isNumeric() ? t.valueIn(tb.num, tb.den) : AV_NOPTS_VALUE;
-}
-
 } // namespace
 
 // ---- AssetWriterInput ----
@@ -79,11 +71,11 @@ AssetWriterInput::assetWriterInputWithMediaType(const QString& mediaType,
 }
 
 QString AssetWriterInput::description() const {
-    QString what = settings_
-                       ? QStringLiteral("H.264")
-                       : (hint_ && hint_->codecParameters
-                              ? QStringLiteral("stored %1").arg(codecName(hint_->codecParameters->codec_id))
-                              : QStringLiteral("stored samples"));
+    QString what =
+        settings_ ? QStringLiteral("H.264")
+                  : (hint_ && hint_->codecParameters
+                         ? QStringLiteral("stored %1").arg(ff::codecName(hint_->codecParameters->codec_id))
+                         : QStringLiteral("stored samples"));
     return QStringLiteral("<AssetWriterInput: %1, %2>").arg(mediaType_, what);
 }
 
@@ -96,7 +88,7 @@ bool AssetWriterInput::prepare(AVFormatContext* out, QString* error) {
     if (settings_) return prepareEncoder(out, error);
     if (quickTimeCarries(src)) return prepareCopy(out, error);
     if (src->codec_type == AVMEDIA_TYPE_AUDIO) return prepareTranscoder(out, error);
-    *error = QStringLiteral("QuickTime movies cannot carry %1").arg(codecName(src->codec_id));
+    *error = QStringLiteral("QuickTime movies cannot carry %1").arg(ff::codecName(src->codec_id));
     return false;
 }
 
@@ -173,8 +165,8 @@ bool AssetWriterInput::appendSampleBuffer(const SampleBuffer& sample) {
         ok = sample.imageBuffer() &&
              video_->encode(*sample.imageBuffer(), sample.presentationTimeStamp(), write);
     } else if (const AVPacket* stored = sample.packet()) {
-        ok = audio_ ? audio_->append(*stored, toUnits(sample.presentationTimeStamp(), hint_->timeBase),
-                                     toUnits(sample.decodeTimeStamp(), hint_->timeBase), write)
+        ok = audio_ ? audio_->append(*stored, ff::toUnits(sample.presentationTimeStamp(), hint_->timeBase),
+                                     ff::toUnits(sample.decodeTimeStamp(), hint_->timeBase), write)
                     : appendStored(*w, sample, *stored);
     }
     if (!ok) return false;
@@ -187,8 +179,8 @@ bool AssetWriterInput::appendSampleBuffer(const SampleBuffer& sample) {
 bool AssetWriterInput::appendStored(AssetWriter& w, const SampleBuffer& sample, const AVPacket& stored) {
     ff::Packet p = ff::makePacket();
     if (!p || av_packet_ref(p.get(), &stored) < 0) return false;
-    p->pts = toUnits(sample.presentationTimeStamp(), stream_->time_base);
-    p->dts = toUnits(sample.decodeTimeStamp(), stream_->time_base);
+    p->pts = ff::toUnits(sample.presentationTimeStamp(), stream_->time_base);
+    p->dts = ff::toUnits(sample.decodeTimeStamp(), stream_->time_base);
     p->duration = sample.duration().isNumeric()
                       ? sample.duration().valueIn(stream_->time_base.num, stream_->time_base.den)
                       : 0;

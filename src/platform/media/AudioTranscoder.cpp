@@ -9,7 +9,7 @@ namespace kanvo::ff {
 std::unique_ptr<AudioTranscoder> AudioTranscoder::open(const AVCodecParameters& src,
                                                        AVRational sourceTimeBase, AVFormatContext* out,
                                                        QString* error) {
-    const QString name = QString::fromUtf8(avcodec_get_name(src.codec_id));
+    const QString name = ff::codecName(src.codec_id);
     const AVCodec* decoder = avcodec_find_decoder(src.codec_id);
     const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
     std::unique_ptr<AudioTranscoder> self(new AudioTranscoder);

@@ -15,6 +15,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "MediaTime.h"
+
 #include <QString>
 
 #include <functional>
@@ -75,6 +77,15 @@ inline QString errorString(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(err, buf, sizeof buf);
     return QString::fromUtf8(buf);
+}
+
+inline QString codecName(AVCodecID id) {
+    return QString::fromUtf8(avcodec_get_name(id));
+}
+
+// A time in units of `tb`, or AV_NOPTS_VALUE for a time that is not a number.
+inline std::int64_t toUnits(const MediaTime& t, AVRational tb) {
+    return t.isNumeric() ? t.valueIn(tb.num, tb.den) : AV_NOPTS_VALUE;
 }
 
 // The demuxers movies are read with: QuickTime and MPEG-4 (mov, mp4, m4v, qt, m4a) and the

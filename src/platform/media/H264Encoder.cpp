@@ -90,7 +90,7 @@ bool H264Encoder::encode(const PixelBuffer& image, const MediaTime& time, const 
     const int srcStride[4] = {int(image.bytesPerRow()), 0, 0, 0};
     if (!scaler_.scale(src, srcStride, frame->data, frame->linesize)) return false;
 
-    std::int64_t pts = time.isNumeric() ? time.valueIn(e->time_base.num, e->time_base.den) : AV_NOPTS_VALUE;
+    std::int64_t pts = ff::toUnits(time, e->time_base);
     if (pts == AV_NOPTS_VALUE) pts = lastPts_ == std::numeric_limits<std::int64_t>::min() ? 0 : lastPts_ + 1;
     if (pts <= lastPts_) pts = lastPts_ + 1; // the encoder needs strictly rising times
     lastPts_ = pts;
