@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace kanvo;
 
 namespace {
@@ -50,13 +52,20 @@ QString field(const QString& deb, const QString& name) {
 
 } // namespace
 
-// The two Debian packages as a user installs them: both made by cpack, clean for lintian
-// and the desktop validators, and the unpacked kanvo lists the package's styles together
-// with a style of the user's own.
-TEST(DebianPackages, BuildLintValidateAndListUserStyles) {
+// The two Debian packages as a user installs them (made once by cpack: it takes a while):
+// clean for lintian and the desktop validators where they are installed, depending on the
+// runtime packages, and the unpacked kanvo stylizes a picture with its own gen and lists the
+// package's styles together with a style of the user's own.
+TEST(DebianPackages, BuildLintValidateStylizeAndListUserStyles) {
     if (!TestPackage::haveTools()) GTEST_SKIP() << "gen or gen-mkmodel not built";
-    for (auto tool : {"cpack", "lintian", "desktop-file-validate", "appstreamcli", "dpkg-deb"})
-        if (!haveProgram(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh --test)";
+    for (auto tool : {"cpack", "dpkg-deb"})
+        if (!haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    bool validators = true;
+    for (auto tool : {"lintian", "desktop-file-validate", "appstreamcli"})
+        if (!haveProgram(tool)) {
+            std::printf("%s is not installed (scripts/setup.sh --test): the packages are not linted\n", tool);
+            validators = false;
+        }
 
     QTemporaryDir out;
     const ToolRun cpack =
@@ -75,13 +84,19 @@ TEST(DebianPackages, BuildLintValidateAndListUserStyles) {
     EXPECT_TRUE(field(app, "Recommends").contains("kanvo-styles"));
     EXPECT_EQ(field(styles, "Architecture"), "all");
     EXPECT_GT(field(app, "Description").count('\n'), 2) << "no extended description";
+    const QString depends = field(app, "Depends");
+    for (auto lib :
+         {"libqt6widgets6", "libavformat59", "libopenblas0", "libzip4", "gstreamer1.0-plugins-base"})
+        EXPECT_TRUE(depends.contains(lib)) << lib;
 
-    // No lintian errors; the hardening and stripping it checks must hold too.
-    const ToolRun lint = run("lintian", {"--fail-on", "error", "--tag-display-limit", "0", app, styles});
-    EXPECT_EQ(lint.code, 0) << lint.output.toStdString();
-    for (auto tag : {"hardening-no-", "unstripped-binary", "no-copyright-file", "no-changelog",
-                     "no-manual-page", "arch-dep-package-has-big-usr-share"})
-        EXPECT_FALSE(lint.output.contains(tag)) << tag << "\n" << lint.output.toStdString();
+    if (validators) {
+        // No lintian errors; the hardening and stripping it checks must hold too.
+        const ToolRun lint = run("lintian", {"--fail-on", "error", "--tag-display-limit", "0", app, styles});
+        EXPECT_EQ(lint.code, 0) << lint.output.toStdString();
+        for (auto tag : {"hardening-no-", "unstripped-binary", "no-copyright-file", "no-changelog",
+                         "no-manual-page", "arch-dep-package-has-big-usr-share"})
+            EXPECT_FALSE(lint.output.contains(tag)) << tag << "\n" << lint.output.toStdString();
+    }
 
     const QString root = out.path() + "/root";
     ASSERT_EQ(run("dpkg-deb", {"-x", app, root}).code, 0);
@@ -95,14 +110,19 @@ TEST(DebianPackages, BuildLintValidateAndListUserStyles) {
           "usr/share/icons/hicolor/128x128/apps/kanvo.png", "usr/share/icons/hicolor/256x256/apps/kanvo.png"})
         EXPECT_TRUE(QFileInfo(root + "/" + f).isFile()) << f;
 
-    const ToolRun desktop =
-        run("desktop-file-validate", {QDir(root).filePath("usr/share/applications/kanvo.desktop")});
-    EXPECT_EQ(desktop.code, 0) << desktop.output.toStdString();
-    EXPECT_FALSE(desktop.output.contains("error")) << desktop.output.toStdString();
-    const ToolRun metainfo =
-        run("appstreamcli", {"validate", "--no-net",
-                             QDir(root).filePath("usr/share/metainfo/io.tessaloo.Kanvo.metainfo.xml")});
-    EXPECT_EQ(metainfo.code, 0) << metainfo.output.toStdString();
+    EXPECT_TRUE(QFileInfo(QDir(root).filePath("usr/bin/kanvo")).isExecutable());
+    EXPECT_TRUE(QFileInfo(QDir(root).filePath("usr/libexec/kanvo/gen")).isExecutable());
+    EXPECT_TRUE(QFileInfo(QDir(root).filePath("usr/share/applications/kanvo.desktop")).isFile());
+    if (validators) {
+        const ToolRun desktop =
+            run("desktop-file-validate", {QDir(root).filePath("usr/share/applications/kanvo.desktop")});
+        EXPECT_EQ(desktop.code, 0) << desktop.output.toStdString();
+        EXPECT_FALSE(desktop.output.contains("error")) << desktop.output.toStdString();
+        const ToolRun metainfo =
+            run("appstreamcli", {"validate", "--no-net",
+                                 QDir(root).filePath("usr/share/metainfo/io.tessaloo.Kanvo.metainfo.xml")});
+        EXPECT_EQ(metainfo.code, 0) << metainfo.output.toStdString();
+    }
 
     // The styles package holds every style the build tree has.
     const QStringList built =
@@ -137,4 +157,14 @@ TEST(DebianPackages, BuildLintValidateAndListUserStyles) {
     ASSERT_TRUE(list.waitForFinished(30000));
     EXPECT_EQ(list.exitCode(), 0) << list.readAllStandardError().toStdString();
     EXPECT_EQ(QString::fromUtf8(list.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts), expected);
+
+    // The unpacked kanvo stylizes a picture with its own gen, a user style taking part.
+    const QString pic = test::writePicture(QDir(home.path()).filePath("cat.png"), 64, 64);
+    QProcess stylize;
+    stylize.setProcessEnvironment(env);
+    stylize.start(QDir(root).filePath("usr/bin/kanvo"), {"--stylize", pic, "--style", "zz_mine"});
+    ASSERT_TRUE(stylize.waitForFinished(60000));
+    EXPECT_EQ(stylize.exitCode(), 0) << stylize.readAllStandardError().toStdString();
+    EXPECT_TRUE(
+        QFileInfo(QDir(home.path()).filePath("Pictures/Kanvo/Kanvo - cat - zz_mine 0.4MP.png")).isFile());
 }
