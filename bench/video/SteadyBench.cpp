@@ -16,6 +16,7 @@
 // and the shared test picture; skips with a message when either is missing.
 
 #include "SteadyFrames.h"
+#include "buffertonsimage.h"
 #include "objcReWrite.h"
 
 #include <QCoreApplication>
@@ -48,32 +49,6 @@ struct Clip {
     std::vector<PixelBufferRef> sources;
     std::vector<Motion> motion;
 };
-
-PixelBufferRef toBuffer(const QImage& image) {
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
-    PixelBufferRef frame = PixelBuffer::create(rgb.width(), rgb.height());
-    for (int y = 0; y < rgb.height(); ++y) {
-        const auto* in = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
-        std::uint8_t* out = frame->row(y);
-        for (int x = 0; x < rgb.width(); ++x) {
-            out[4 * x + 1] = std::uint8_t(qRed(in[x]));
-            out[4 * x + 2] = std::uint8_t(qGreen(in[x]));
-            out[4 * x + 3] = std::uint8_t(qBlue(in[x]));
-        }
-    }
-    return frame;
-}
-
-QImage toImage(const PixelBuffer& frame) {
-    QImage image(frame.width(), frame.height(), QImage::Format_RGB32);
-    for (int y = 0; y < frame.height(); ++y) {
-        auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
-        const std::uint8_t* in = frame.row(y);
-        for (int x = 0; x < frame.width(); ++x)
-            out[x] = qRgb(in[4 * x + 1], in[4 * x + 2], in[4 * x + 3]);
-    }
-    return image;
-}
 
 PixelBufferRef copyOf(const PixelBuffer& frame) {
     PixelBufferRef copy = PixelBuffer::create(frame.width(), frame.height());
@@ -156,7 +131,7 @@ PixelBufferRef stylize(const QString& gen, const QString& style, const PixelBuff
     const QString in = folder + "/frame.png";
     const QString out = folder + "/frame.out.png";
     QFile::remove(out);
-    if (!toImage(source).save(in)) return nullptr;
+    if (!buffertonsimage::imageFromPixelBuffer(source).save(in)) return nullptr;
     QProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer timer;
@@ -169,7 +144,7 @@ PixelBufferRef stylize(const QString& gen, const QString& style, const PixelBuff
     *seconds = timer.nsecsElapsed() / 1e9;
     const QImage result(out);
     if (result.size() != QSize(source.width(), source.height())) return nullptr;
-    return toBuffer(result);
+    return buffertonsimage().fastImageFromNSImage(result);
 }
 
 struct Outcome {
