@@ -80,7 +80,7 @@ TEST_F(Cli, StylizesEachFileReportsProgressAndKeepsStoredSettings) {
     QSettings stored(QDir(pkg->home()).filePath(".config/Kanvo/Kanvo.conf"), QSettings::IniFormat);
     EXPECT_FALSE(stored.contains("maxPixels"));
     EXPECT_FALSE(stored.contains("removeWatermarkChecked"));
-    EXPECT_TRUE(QDir(pkg->pictures() + "/Kanvo").entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(QDir(pkg->pictures()).filePath("Kanvo")).entryList(QDir::Files).isEmpty());
 }
 
 // The command line needs no display and writes no stored settings: not even the first-run
@@ -219,7 +219,7 @@ TEST_F(Cli, InterruptStopsTheToolAndLeavesNoOutput) {
         EXPECT_EQ(p.exitCode(), 130) << sig;
         EXPECT_TRUE(QDir(pkg->pictures() + "/Kanvo").entryList(QDir::Files | QDir::Hidden).isEmpty()) << sig;
         // The stopped job's working folder went with it.
-        const QString working = pkg->environment().value("XDG_RUNTIME_DIR") + "/io.tessaloo.tempdirectory";
+        const QString working = pkg->workingFolder();
         EXPECT_TRUE(QDir(working).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
             << sig;
     }

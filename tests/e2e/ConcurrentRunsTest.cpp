@@ -58,7 +58,7 @@ protected:
 
     // Nothing of any job is left in the private working folder the two processes shared.
     void expectNoWorkingFilesLeft() const {
-        const QString working = pkg->environment().value("XDG_RUNTIME_DIR") + "/io.tessaloo.tempdirectory";
+        const QString working = pkg->workingFolder();
         EXPECT_TRUE(QDir(working).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
             << QDir(working).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' ').toStdString();
     }

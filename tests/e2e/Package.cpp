@@ -47,6 +47,10 @@ QProcessEnvironment TestPackage::environment() const {
     return env;
 }
 
+QString TestPackage::workingFolder() const {
+    return QDir(environment().value("XDG_RUNTIME_DIR")).filePath("io.tessaloo.tempdirectory");
+}
+
 int TestPackage::run(const QStringList& args, QByteArray* out, QByteArray* err, int timeoutMs) const {
     QProcess p;
     p.setProcessEnvironment(environment());

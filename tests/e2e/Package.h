@@ -23,6 +23,8 @@ public:
     int run(const QStringList& args, QByteArray* out = nullptr, QByteArray* err = nullptr,
             int timeoutMs = 120000) const;
     QProcessEnvironment environment() const;
+    // The private working folder of the runs (inside their runtime folder).
+    QString workingFolder() const;
 
     static bool haveTools(); // gen and gen-mkmodel were built
 
