@@ -255,7 +255,7 @@ int stylize(const CommandLineOptions& o) {
     QString folder;
     if (!o.outputDir.isEmpty()) {
         folder = QFileInfo(o.outputDir).absoluteFilePath();
-        if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir() || !QFileInfo(folder).isWritable()) {
+        if (!StylizeJob::usableOutputFolder(folder)) {
             // A run that cannot write is a failed run, not a usage error.
             std::fprintf(stderr, "kanvo: cannot write into the output folder %s\n", qPrintable(o.outputDir));
             return 1;

@@ -118,7 +118,7 @@ ContactSheetResult makeContactSheet(const QString& inputPath, const QStringList&
 int runContactSheets(const QStringList& files, const QString& outputDir) {
     const QString folder =
         outputDir.isEmpty() ? StylizeJob::defaultOutputFolder() : QFileInfo(outputDir).absoluteFilePath();
-    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir() || !QFileInfo(folder).isWritable()) {
+    if (!StylizeJob::usableOutputFolder(folder)) {
         // A run that cannot write is a failed run, not a usage error.
         std::fprintf(stderr, "kanvo: cannot write into the output folder %s\n", qPrintable(folder));
         return 1;

@@ -76,6 +76,10 @@ QString StylizeJob::defaultOutputFolder() {
     return pictures.isEmpty() ? QString() : pictures + QStringLiteral("/Kanvo");
 }
 
+bool StylizeJob::usableOutputFolder(const QString& folder) {
+    return QDir().mkpath(folder) && QFileInfo(folder).isDir() && QFileInfo(folder).isWritable();
+}
+
 QString StylizeJob::outputMediaFilename(const QString& folder, const QString& inputPath,
                                         const QString& modelPath, bool movie, double maxMegapixels,
                                         const StyleMixOptions& mix) {

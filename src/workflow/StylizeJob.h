@@ -104,6 +104,8 @@ public:
     static QString modelTitle(const QString& modelPath);
     static bool isMoviePath(const QString& path);
     static QString defaultOutputFolder();
+    // Makes `folder` if needed; true when it is a folder this process can write into.
+    static bool usableOutputFolder(const QString& folder);
     // The result's path in folder (made when missing); a tuned mix says so after the style.
     static QString outputMediaFilename(const QString& folder, const QString& inputPath,
                                        const QString& modelPath, bool movie, double maxMegapixels,
