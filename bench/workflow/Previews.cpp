@@ -48,6 +48,25 @@ static QString processorModel() {
     return "unknown processor";
 }
 
+// The longest pause of the main thread's event loop, seen by a 5 ms timer, from start().
+struct PauseMeter {
+    QTimer ticker;
+    QElapsedTimer gap;
+    double longest = 0;
+
+    PauseMeter() {
+        ticker.setInterval(5);
+        QObject::connect(&ticker, &QTimer::timeout, [this] {
+            longest = std::max(longest, gap.nsecsElapsed() / 1e9);
+            gap.restart();
+        });
+    }
+    void start() {
+        ticker.start();
+        gap.start();
+    }
+};
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
@@ -105,27 +124,20 @@ int main(int argc, char** argv) {
         StylePreviews previews;
         previews.setModels(models);
         int made = 0;
-        double firstAt = 0, longestGap = 0;
-        QElapsedTimer gap;
-        QTimer ticker;
-        ticker.setInterval(5);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longestGap = std::max(longestGap, gap.nsecsElapsed() / 1e9);
-            gap.restart();
-        });
+        double firstAt = 0;
+        PauseMeter pauses;
         QEventLoop loop;
         QObject::connect(&previews, &StylePreviews::previewReady, [&](const QString&, const QImage&) {
             if (made++ == 0) firstAt = t.nsecsElapsed() / 1e9;
         });
         QObject::connect(&previews, &StylePreviews::previewsFinished, &loop, &QEventLoop::quit);
-        ticker.start();
-        gap.start();
+        pauses.start();
         t.restart();
         previews.setInput(input);
         loop.exec();
         all.push_back(t.nsecsElapsed() / 1e9);
         first.push_back(firstAt);
-        stall.push_back(longestGap);
+        stall.push_back(pauses.longest);
         if (made != models.size())
             std::fprintf(stderr, "only %d of %lld previews made\n", made, (long long)models.size());
     }
@@ -150,25 +162,18 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
         window.stylePreviews()->cancel(); // the same input again is previewed afresh
         int icons = 0;
-        double longestGap = 0;
-        QElapsedTimer t, gap;
-        QTimer ticker;
-        ticker.setInterval(5);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longestGap = std::max(longestGap, gap.nsecsElapsed() / 1e9);
-            gap.restart();
-        });
+        QElapsedTimer t;
+        PauseMeter pauses;
         QEventLoop loop;
         QObject::connect(window.stylePreviews(), &StylePreviews::previewsFinished, &loop, &QEventLoop::quit);
         t.start();
         window.imageViewOutlet->doSetDroppedFilePath(input);
         NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
         dropCost.push_back(t.nsecsElapsed() / 1e9);
-        ticker.start();
-        gap.start();
+        pauses.start();
         loop.exec();
         windowAll.push_back(t.nsecsElapsed() / 1e9);
-        windowStall.push_back(longestGap);
+        windowStall.push_back(pauses.longest);
         for (int i = 0; i < window.popup->count(); ++i)
             icons += !window.popup->itemIcon(i).isNull();
         if (icons != models.size())
