@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace kanvo;
@@ -54,25 +57,40 @@ TEST(NotificationCenter, HandlerMayUnregisterItselfAndPostAgain) {
 }
 
 // Posting from several threads while owners come and go: a handler never runs after its
-// token is gone (the owner's state would be dangling).
+// token is gone (the owner's state would be dangling). Each round waits for a delivery to its
+// own observer before dropping the token, so tokens die while calls are in flight however the
+// posters are scheduled.
 TEST(NotificationCenter, TokenDestructionWaitsForRunningCallsOnOtherThreads) {
     NotificationCenter nc;
     std::atomic<bool> stop{false};
     std::atomic<long> delivered{0};
+    std::mutex mutex;
+    std::condition_variable deliveredMore;
     std::vector<std::thread> posters;
     for (int i = 0; i < 3; ++i)
         posters.emplace_back([&] {
             while (!stop)
                 nc.post("tick", 1.0);
         });
+    int roundsWithDelivery = 0;
     for (int round = 0; round < 200; ++round) {
         auto alive = std::make_unique<std::atomic<bool>>(true);
         auto* flag = alive.get();
-        auto token = nc.addObserver("tick", [flag, &delivered](const Payload&) {
+        const long before = delivered.load();
+        auto token = nc.addObserver("tick", [flag, &delivered, &mutex, &deliveredMore](const Payload&) {
             EXPECT_TRUE(flag->load());
-            ++delivered;
+            {
+                std::lock_guard lock(mutex);
+                ++delivered;
+            }
+            deliveredMore.notify_all();
         });
-        std::this_thread::yield();
+        {
+            std::unique_lock lock(mutex);
+            if (deliveredMore.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return delivered.load() > before; }))
+                ++roundsWithDelivery;
+        }
         token.reset();
         alive->store(false); // after reset no call may observe this
         alive.reset();
@@ -80,5 +98,5 @@ TEST(NotificationCenter, TokenDestructionWaitsForRunningCallsOnOtherThreads) {
     stop = true;
     for (auto& t : posters)
         t.join();
-    EXPECT_GT(delivered.load(), 0);
+    EXPECT_EQ(roundsWithDelivery, 200);
 }
