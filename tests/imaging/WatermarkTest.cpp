@@ -159,10 +159,10 @@ TEST(WatermarkLayout, IntegerRulesAndWorkedExamples) {
 
 TEST(WatermarkImageType, LastExtensionAnyCase) {
     const std::pair<const char*, std::optional<ImageType>> cases[] = {
-        {"/p/a.JPG", ImageType::JPEG}, {"/p/a.Jpeg", ImageType::JPEG},   {"/p/a.jpeg", ImageType::JPEG},
-        {"/p/a.PNG", ImageType::PNG},  {"/p/a.tar.png", ImageType::PNG}, {"/p/a.bmp", ImageType::BMP},
-        {"/p/a.tif", std::nullopt},    {"/p/a.gif", std::nullopt},       {"/p/a.heic", std::nullopt},
-        {"/p/picture", std::nullopt},  {"/p/a.png.txt", std::nullopt},   {"/p.png/picture", std::nullopt},
+        {"p/a.JPG", ImageType::JPEG}, {"p/a.Jpeg", ImageType::JPEG},   {"p/a.jpeg", ImageType::JPEG},
+        {"p/a.PNG", ImageType::PNG},  {"p/a.tar.png", ImageType::PNG}, {"p/a.bmp", ImageType::BMP},
+        {"p/a.tif", std::nullopt},    {"p/a.gif", std::nullopt},       {"p/a.heic", std::nullopt},
+        {"p/picture", std::nullopt},  {"p/a.png.txt", std::nullopt},   {"p.png/picture", std::nullopt},
     };
     for (const auto& [path, type] : cases)
         EXPECT_EQ(Watermark::imageTypeForPath(path), type) << path;

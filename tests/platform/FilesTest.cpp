@@ -18,11 +18,11 @@ TEST(MediaKinds, ExtensionsInAnyCase) {
         const char* path;
         bool picture, movie;
     } cases[] = {
-        {"/a/MVI_0001.MOV", false, true}, {"/a/DSC.MP4", false, true},    {"/a/clip.Mp4", false, true},
-        {"/a/x.m4v", false, true},        {"/a/x.QT", false, true},       {"/a/x.mpg", false, true},
-        {"/a/IMG_0001.JPG", true, false}, {"/a/p.Jpeg", true, false},     {"/a/p.PNG", true, false},
-        {"/a/p.bmp", true, false},        {"/a/p.gif", false, false},     {"/a/mov", false, false},
-        {"/a.mov/readme", false, false},  {"/a/p.png.txt", false, false}, {"/a/.mov", false, true},
+        {"a/MVI_0001.MOV", false, true}, {"a/DSC.MP4", false, true},    {"a/clip.Mp4", false, true},
+        {"a/x.m4v", false, true},        {"a/x.QT", false, true},       {"a/x.mpg", false, true},
+        {"a/IMG_0001.JPG", true, false}, {"a/p.Jpeg", true, false},     {"a/p.PNG", true, false},
+        {"a/p.bmp", true, false},        {"a/p.gif", false, false},     {"a/mov", false, false},
+        {"a.mov/readme", false, false},  {"a/p.png.txt", false, false}, {"a/.mov", false, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isPicturePath(QString::fromLatin1(c.path)), c.picture) << c.path;

@@ -69,8 +69,8 @@ TEST(JobFolder, EachJobHasItsOwnPrivateFolderRemovedWithItsContentsButNotWhatLin
             EXPECT_EQ(modeOf(p), 0700u) << p.toStdString();
         }
         // Same-named working files of two jobs never meet.
-        const QString inA = a.emptySpaceForFilename("/one/IMG_0001.JPG");
-        const QString inB = b.emptySpaceForFilename("/two/IMG_0001.JPG");
+        const QString inA = a.emptySpaceForFilename("one/IMG_0001.JPG");
+        const QString inB = b.emptySpaceForFilename("two/IMG_0001.JPG");
         EXPECT_EQ(inA, first + "IMG_0001.JPG");
         EXPECT_EQ(inB, second + "IMG_0001.JPG");
         test::writeFile(inA, "a");

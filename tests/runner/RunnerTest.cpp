@@ -101,15 +101,15 @@ TEST(RunnerArguments, PassPhraseTravelsInTheEnvironmentOnlyForLowerCaseNpz) {
         bool withPassPhrase;
     };
     const Case cases[] = {
-        {"/models/candy.npz", true},   {"/models/candy.NPZ", false},   {"/models/candy.model", false},
-        {"/models/npz", false},        {"/models/a.npz.model", false}, {"/models.npz/candy", false},
-        {"/models/a.model.npz", true},
+        {"models/candy.npz", true},   {"models/candy.NPZ", false},   {"models/candy.model", false},
+        {"models/npz", false},        {"models/a.npz.model", false}, {"models.npz/candy", false},
+        {"models/a.model.npz", true},
     };
     for (const Case& c : cases) {
         const QString model = QString::fromUtf8(c.model);
         // The command line, which every local user can read, never holds the phrase.
-        const QStringList expected{"--gpu", "gpu0", "--out", model, "--model", "/o/out.jpg", "/i/in.jpg"};
-        EXPECT_EQ(objcReWrite::argumentsFor("/i/in.jpg", model, "/o/out.jpg"), expected) << c.model;
+        const QStringList expected{"--gpu", "gpu0", "--out", model, "--model", "o/out.jpg", "i/in.jpg"};
+        EXPECT_EQ(objcReWrite::argumentsFor("i/in.jpg", model, "o/out.jpg"), expected) << c.model;
         const QStringList env = objcReWrite::environmentFor(model);
         EXPECT_EQ(env.contains(QStringLiteral("KANVO_GEN_PASSPHRASE=MoonlightOverQuietHarbor")),
                   c.withPassPhrase)

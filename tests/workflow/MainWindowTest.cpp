@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest/QTest>
 
@@ -82,8 +83,8 @@ TEST_F(WorkflowTest, PopupShowsTheInputInEveryStyleUntilTheInputChanges) {
 
 TEST(ModelTitle, RemovesTwoExtensions) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/m/la_muse.model", "la_muse"}, {"/m/candy.t7.npz", "candy"}, {"/m/plain", "plain"},
-        {"/m/a.b.c.npz", "a.b"},         {"/m.d/udnie.npz", "udnie"},
+        {"m/la_muse.model", "la_muse"}, {"m/candy.t7.npz", "candy"}, {"m/plain", "plain"},
+        {"m/a.b.c.npz", "a.b"},         {"m.d/udnie.npz", "udnie"},
     };
     for (const auto& [path, title] : cases)
         EXPECT_EQ(ViewController::modelTitle(path), title) << path;
@@ -185,7 +186,10 @@ TEST(MyImageView, ExtensionCheckOnTheFirstDraggedFile) {
         data.setUrls(urls);
         return view.checkExtension(&data);
     };
-    auto file = [](const char* name) { return QUrl::fromLocalFile(QString("/pictures/") + name); };
+    const QTemporaryDir folder; // the files need not exist: a drop is judged by its names
+    auto file = [&](const char* name) {
+        return QUrl::fromLocalFile(folder.filePath(QString::fromLatin1(name)));
+    };
     for (auto ok :
          {"Photo.JPG", "clip.MOV", "movie.final.mp4", "a.jpeg", "b.bmp", "c.png", "d.mpg", "e.m4v", "f.qt"})
         EXPECT_TRUE(check({file(ok)})) << ok;
@@ -222,15 +226,17 @@ TEST(MyImageView, DropStoresFirstPathAndPostsClickPosts) {
         if (enter.isAccepted()) QCoreApplication::sendEvent(&view, &dropEvent);
         return enter.isAccepted();
     };
-    EXPECT_TRUE(dropFiles({"/p/First.PNG", "/p/second.jpg"}));
-    EXPECT_EQ(view.getDroppedPath(), "/p/First.PNG");
+    const QTemporaryDir folder; // the files need not exist: a drop is judged by its names
+    auto at = [&](const char* name) { return folder.filePath(QString::fromLatin1(name)); };
+    EXPECT_TRUE(dropFiles({at("First.PNG"), at("second.jpg")}));
+    EXPECT_EQ(view.getDroppedPath(), at("First.PNG"));
     EXPECT_TRUE(view.fileTypeIsOk());
-    EXPECT_TRUE(dropFiles({"/p/clip.mov"}));
-    EXPECT_EQ(view.getDroppedPath(), "/p/clip.mov");
+    EXPECT_TRUE(dropFiles({at("clip.mov")}));
+    EXPECT_EQ(view.getDroppedPath(), at("clip.mov"));
     EXPECT_EQ(dropped, 2);
-    EXPECT_FALSE(dropFiles({"/p/notes.txt"}));
+    EXPECT_FALSE(dropFiles({at("notes.txt")}));
     EXPECT_FALSE(view.fileTypeIsOk());
-    EXPECT_EQ(view.getDroppedPath(), "/p/clip.mov");
+    EXPECT_EQ(view.getDroppedPath(), at("clip.mov"));
     QTest::mouseClick(&view, Qt::LeftButton);
     EXPECT_EQ(clicked, 1);
 }
