@@ -93,6 +93,7 @@ TEST(PngReader, GivesQtsPixelsForEveryColourType) {
         {"rgb16", rgb.convertToFormat(QImage::Format_RGBX64), 1},
         {"rgba16", alpha.convertToFormat(QImage::Format_RGBA64), 1},
         {"palette", rgb.convertToFormat(QImage::Format_Indexed8), 0},
+        {"palette with transparency", alpha.convertToFormat(QImage::Format_Indexed8), 0},
         {"mono", rgb.convertToFormat(QImage::Format_Mono), 0},
     };
     for (const auto& c : cases) {
