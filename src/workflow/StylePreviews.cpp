@@ -202,7 +202,7 @@ QImage StylePreviews::smallCopy(const QString& path, int side) {
         if (const auto frame = movieThumbnail(path, 4 * side)) image = *frame;
     } else {
         QImageReader reader(path);
-        reader.setAutoTransform(false); // as the job reads pictures
+        reader.setAutoTransform(true); // upright, as the job reads pictures
         const QSize size = reader.size();
         // Decoders that can (JPEG) decode straight at a reduced size; the final scaling is smooth.
         if (size.isValid() && std::max(size.width(), size.height()) > 4 * side)

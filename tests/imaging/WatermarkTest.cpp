@@ -101,23 +101,6 @@ QByteArray hugeHeaderPng() {
            pngChunk("IDAT", QByteArray(16, 'x')) + pngChunk("IEND", {});
 }
 
-// A JPEG of the picture carrying an EXIF orientation tag of 6 (rotate 90 degrees to view).
-QByteArray jpegRotatedByExif(const QImage& img) {
-    QByteArray jpeg;
-    QBuffer buf(&jpeg);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "jpeg", 95);
-    const QByteArray tiff("MM\x00\x2a\x00\x00\x00\x08"
-                          "\x00\x01"
-                          "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00"
-                          "\x00\x00\x00\x00",
-                          26);
-    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
-    QByteArray app1("\xff\xe1\x00\x00", 4);
-    qToBigEndian<quint16>(static_cast<quint16>(payload.size() + 2), app1.data() + 2);
-    return jpeg.left(2) + app1 + payload + jpeg.mid(2);
-}
-
 class WatermarkFiles : public ::testing::Test {
 protected:
     QString path(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
@@ -259,7 +242,7 @@ TEST_F(WatermarkFiles, ReadsUprightAndWritesWithoutOrientation) {
         QPainter p(&picture);
         p.fillRect(0, 0, 10, 20, kRed); // left band
     }
-    test::writeFile(path("rotated.jpg"), jpegRotatedByExif(picture));
+    test::writeFile(path("rotated.jpg"), test::jpegRotatedByExif(picture));
     ASSERT_EQ(QImageReader(path("rotated.jpg")).transformation(), QImageIOHandler::TransformationRotate90)
         << "the fixture carries the rotation";
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "TestSupport.h"
 
+#include <QBuffer>
 #include <QColor>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -10,6 +11,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QThread>
+#include <QtEndian>
 
 namespace kanvo::test {
 
@@ -79,6 +81,22 @@ QString writePicture(const QString& path, int width, int height, bool pattern) {
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
     return img.save(path) ? path : QString();
+}
+
+QByteArray jpegRotatedByExif(const QImage& img) {
+    QByteArray jpeg;
+    QBuffer buf(&jpeg);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "jpeg", 95);
+    const QByteArray tiff("MM\x00\x2a\x00\x00\x00\x08"
+                          "\x00\x01"
+                          "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00"
+                          "\x00\x00\x00\x00",
+                          26);
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
+    QByteArray app1("\xff\xe1\x00\x00", 4);
+    qToBigEndian<quint16>(static_cast<quint16>(payload.size() + 2), app1.data() + 2);
+    return jpeg.left(2) + app1 + payload + jpeg.mid(2);
 }
 
 int processesNaming(const QString& text) {

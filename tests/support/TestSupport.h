@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QByteArray>
+#include <QImage>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -32,6 +34,9 @@ QString writeScript(const QString& path, const QByteArray& body);
 
 // A solid or patterned RGB test picture saved to path (format from the extension).
 QString writePicture(const QString& path, int width, int height, bool pattern = true);
+
+// A JPEG of the picture carrying an EXIF orientation tag of 6 (rotate 90 degrees to view).
+QByteArray jpegRotatedByExif(const QImage& picture);
 
 // How many processes have `text` in their command line (from /proc).
 int processesNaming(const QString& text);

@@ -199,3 +199,24 @@ TEST_F(StylePreviewsTest, ThePassPhraseTravelsInTheEnvironmentOfEncryptableStyle
     for (const QString& line : lines)
         EXPECT_FALSE(line.section('|', 1).contains(objcReWrite::passPhrase())) << "on the command line";
 }
+
+// A small copy stands as the job's input stands: upright, with the picture's orientation tag
+// applied (a phone photo taken sideways), whether it is decoded at full or reduced size.
+TEST(StylePreviewsSmallCopy, AppliesThePicturesOrientation) {
+    QTemporaryDir dir;
+    for (const int width : {40, 400}) {
+        QImage picture(width, width / 2, QImage::Format_RGB32);
+        picture.fill(Qt::blue);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < width / 4; ++x)
+                picture.setPixel(x, y, qRgb(255, 0, 0)); // left band
+        const QString path = test::writeFile(dir.filePath(QStringLiteral("sideways%1.jpg").arg(width)),
+                                             test::jpegRotatedByExif(picture));
+        const QImage small = StylePreviews::smallCopy(path, 20);
+        ASSERT_FALSE(small.isNull()) << width;
+        EXPECT_EQ(small.size(), QSize(10, 20)) << width;
+        // Turned a quarter clockwise: the left band is on top.
+        EXPECT_GT(qRed(small.pixel(5, 1)), 200) << width;
+        EXPECT_GT(qBlue(small.pixel(5, 18)), 200) << width;
+    }
+}
