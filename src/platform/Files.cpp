@@ -5,11 +5,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,33 +28,44 @@ bool failWith(QString* why, const QString& text) {
     return false;
 }
 
-mode_t currentUmask() {
-    // The umask can only be read by setting it; this runs briefly and restores it at once.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
 } // namespace
+
+int createFileBeside(const QString& path, QString* madePath, QString* why) {
+    const QFileInfo target(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString candidate =
+            target.absolutePath() + QStringLiteral("/.%1.%2.part")
+                                        .arg(target.fileName())
+                                        .arg(QRandomGenerator::global()->generate64(), 0, 36);
+        const int fd =
+            ::open(QFile::encodeName(candidate).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *madePath = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            failWith(why,
+                     QStringLiteral("cannot write in %1: %2").arg(target.absolutePath(), errnoText(errno)));
+            return -1;
+        }
+    }
+    failWith(why, QStringLiteral("cannot make a file in %1").arg(target.absolutePath()));
+    return -1;
+}
 
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* why, bool* notOpened) {
     if (notOpened) *notOpened = true;
     const QFileInfo target(path);
     if (target.isDir()) return failWith(why, QStringLiteral("%1 is a folder").arg(path));
-    const QByteArray pattern = QFile::encodeName(target.absolutePath() + QStringLiteral("/.") +
-                                                 target.fileName() + QStringLiteral(".XXXXXX"));
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return failWith(
-            why, QStringLiteral("cannot write in %1: %2").arg(target.absolutePath(), errnoText(errno)));
-    ::fchmod(fd, 0666 & ~currentUmask());
+    QString made;
+    const int fd = createFileBeside(path, &made, why);
+    if (fd < 0) return false;
+    const QByteArray name = QFile::encodeName(made);
     if (notOpened) *notOpened = false;
 
     auto abandon = [&](int err) {
         ::close(fd);
-        ::unlink(name.data());
+        ::unlink(name.constData());
         return failWith(why, QStringLiteral("cannot write %1: %2").arg(path, errnoText(err)));
     };
     const char* p = bytes.constData();
@@ -69,12 +80,12 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
     }
     if (::close(fd) != 0) {
         const int err = errno;
-        ::unlink(name.data());
+        ::unlink(name.constData());
         return failWith(why, QStringLiteral("cannot write %1: %2").arg(path, errnoText(err)));
     }
-    if (::rename(name.data(), QFile::encodeName(path).constData()) != 0) {
+    if (::rename(name.constData(), QFile::encodeName(path).constData()) != 0) {
         const int err = errno;
-        ::unlink(name.data());
+        ::unlink(name.constData());
         return failWith(why, QStringLiteral("cannot write %1: %2").arg(path, errnoText(err)));
     }
     return true;

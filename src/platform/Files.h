@@ -7,6 +7,11 @@
 
 namespace kanvo {
 
+// Makes a fresh hidden file beside `path` (an unpredictable name, created exclusively, with the
+// permissions the umask gives a new file) and returns its open descriptor, which the caller
+// closes, with its path in `madePath`; -1 when no file could be made, `why` saying why.
+int createFileBeside(const QString& path, QString* madePath, QString* why = nullptr);
+
 // Writes `bytes` into a fresh temporary file (unpredictable name, created exclusively) in
 // the folder of `path` and renames it over `path` once every byte is written and the file
 // is closed without error. A short or failed write (a full disk, a file size limit) leaves

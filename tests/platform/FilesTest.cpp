@@ -88,3 +88,17 @@ TEST(Files, WritesWholeFilesOrLeavesTheOldOne) {
     EXPECT_TRUE(why.contains(QLatin1String("missing"))) << why.toStdString();
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"out.bin"});
 }
+
+// A written file gets the permissions the umask gives any new file (not a private 0600),
+// and the umask stays as it was.
+TEST(Files, WrittenFilesGetTheUmasksPermissions) {
+    QTemporaryDir dir;
+    const mode_t saved = ::umask(027);
+    const bool written = writeFileAtomically(dir.filePath("written.bin"), "x");
+    const mode_t after = ::umask(saved);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(after, 027u);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("written.bin")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}

@@ -3,12 +3,12 @@
 
 #include "AudioTranscoder.h"
 #include "Dispatch.h"
+#include "Files.h"
 #include "H264Encoder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdio>
@@ -258,24 +258,10 @@ bool AssetWriter::startWriting() {
     };
 
     // A fresh file of our own beside the output, moved into place when the movie is done.
-    const QFileInfo target(path_);
-    for (int attempt = 0; attempt < 100 && temporaryPath_.isEmpty(); ++attempt) {
-        const QString candidate =
-            target.absolutePath() + QStringLiteral("/.%1.%2.part")
-                                        .arg(target.fileName())
-                                        .arg(QRandomGenerator::global()->generate64(), 0, 36);
-        const int fd =
-            ::open(QFile::encodeName(candidate).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            temporaryPath_ = candidate;
-        } else if (errno != EEXIST) {
-            return fail(QStringLiteral("cannot write in %1: %2")
-                            .arg(target.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
-        }
-    }
-    if (temporaryPath_.isEmpty())
-        return fail(QStringLiteral("cannot make a file in %1").arg(target.absolutePath()));
+    QString notMade;
+    const int fd = createFileBeside(path_, &temporaryPath_, &notMade);
+    if (fd < 0) return fail(notMade);
+    ::close(fd);
 
     AVFormatContext* raw = nullptr;
     const QByteArray name = QFile::encodeName(temporaryPath_);
