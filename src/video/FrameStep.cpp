@@ -102,7 +102,7 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
     }
     const QImage marked = Watermark::watermarked(
         buffertonsimage::imageFromPixelBuffer(*frame), watermarkPicture_, kFramePixelBudget,
-        Watermark::IconPosition::bottomRight, watermarkAreaPercent, 30, 100);
+        Watermark::IconPosition::bottomRight, watermarkArea_, 30, 100);
     if (marked.isNull()) return QStringLiteral("cannot put the watermark on %1").arg(at);
     if (!frameFile_.write(marked, framePath)) {
         const QString why = frameFile_.lastError();

@@ -58,7 +58,8 @@ void ZadizazOperation::start() {
     started_ = true;
     // The frames' watermark is settled once for the whole movie.
     if (!removeWatermark_) removeWatermark_ = UserDefaults::boolForKey(SettingsKeys::removeWatermarkChecked);
-    watermarkAreaPercent = *removeWatermark_ ? 0.0 : 0.5;
+    watermarkArea_ = *removeWatermark_ ? 0.0 : 0.5;
+    watermarkAreaPercent = watermarkArea_;
     if (workingFolder_.isEmpty()) {
         ownFolder_ = std::make_unique<JobFolder>();
         workingFolder_ = ownFolder_->path(); // empty when it could not be made: frames then fail

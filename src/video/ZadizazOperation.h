@@ -145,6 +145,7 @@ private:
     const QString modelPath;
     const QStringList modelURLS;
     std::optional<bool> removeWatermark_;
+    double watermarkArea_ = 0.5; // the frames' watermark area, settled at start
     const ZadizazOptions options;
     StyleMixOptions styleMix;
     // Used by the frame step under the frame file's lock.

@@ -300,6 +300,9 @@ TEST_F(MovieTest, FramesReachTheToolWatermarkedAsAPictureIs) {
 
     ASSERT_TRUE(QDir().mkpath(path("frames")));
     framesFolder = path("frames") + "/";
+    // A still prepared meanwhile without a watermark does not change the movie's frames.
+    const auto stillBetweenFrames = NotificationCenter::defaultCenter().addObserver(
+        "quorvel2", [](const Payload&) { watermarkAreaPercent = 0.0; });
     const Result r = run(source, path("out.mov"), model("keep", "keep"));
     ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
     const QImage given = QImage(framesFolder + "Anything.png").convertToFormat(QImage::Format_RGB32);
