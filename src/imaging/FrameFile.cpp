@@ -156,18 +156,22 @@ FrameFile::FrameFile() = default;
 FrameFile::~FrameFile() = default;
 
 bool FrameFile::quickPng(const QImage& picture, QByteArray& png) {
-    png.clear();
-    if (picture.isNull()) return false;
+    // The buffer keeps its memory from frame to frame: only a failure empties it.
+    const auto fail = [&png] {
+        png.clear();
+        return false;
+    };
+    if (picture.isNull()) return fail();
     const QImage rgb =
         picture.format() == QImage::Format_RGB32 ? picture : picture.convertToFormat(QImage::Format_RGB32);
-    if (rgb.isNull()) return false;
+    if (rgb.isNull()) return fail();
     const std::size_t width = std::size_t(rgb.width()), height = std::size_t(rgb.height());
     // Each row is its filter byte (none) and the red, green, blue bytes of its pixels, cut
     // into stored blocks of a 5-byte header each.
     const std::size_t rowBytes = 1 + 3 * width;
     const std::size_t blocksPerRow = (rowBytes + kStoredBlock - 1) / kStoredBlock;
     const std::size_t rowSpan = rowBytes + 5 * blocksPerRow;
-    if (height > (std::numeric_limits<std::int32_t>::max() - 6) / rowSpan) return false;
+    if (height > (std::numeric_limits<std::int32_t>::max() - 6) / rowSpan) return fail();
     const std::size_t zlibBytes = 2 + height * rowSpan + 4;
 
     const std::size_t total = 8 + (12 + 13) + (12 + zlibBytes) + 12;
