@@ -59,12 +59,12 @@ QColor mix(const QColor& over, const QColor& under, double alpha) {
                   ch(over.blue(), under.blue()));
 }
 
-// Runs fn and returns what it wrote to standard error.
 // A diagnostic as it reaches standard error: one whole line, or nothing.
 std::string line(const std::string& message) {
     return message.empty() ? message : message + "\n";
 }
 
+// Runs fn and returns what it wrote to standard error.
 template <typename Fn> std::string stderrOf(Fn&& fn) {
     testing::internal::CaptureStderr();
     fn();
