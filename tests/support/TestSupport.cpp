@@ -69,6 +69,16 @@ QString writeScript(const QString& path, const QByteArray& body) {
     return path;
 }
 
+bool makeFakePackage(const QString& root, const QString& genProgram, const QString& watermark) {
+    const QDir r(root);
+    if (!r.mkpath(QStringLiteral("libexec/kanvo")) || !r.mkpath(QStringLiteral("share/kanvo/models")))
+        return false;
+    if (!genProgram.isEmpty() && !QFile::link(genProgram, r.filePath(QStringLiteral("libexec/kanvo/gen"))))
+        return false;
+    return watermark.isEmpty() ||
+           QFile::copy(watermark, r.filePath(QStringLiteral("share/kanvo/Watermark.jpg")));
+}
+
 QString writePicture(const QString& path, int width, int height, bool pattern) {
     QImage img(width, height, QImage::Format_RGB32);
     img.fill(QColor(40, 120, 200));

@@ -30,6 +30,11 @@ QString writeFile(const QString& path, const QByteArray& bytes);
 // Writes an executable script (for fake tools); returns the path.
 QString writeScript(const QString& path, const QByteArray& body);
 
+// Lays out a package folder under root as an installed Kanvo has it: libexec/kanvo, with gen
+// a link to genProgram when one is given, share/kanvo/models, and share/kanvo/Watermark.jpg
+// copied from watermark when one is given. Returns whether all of it was made.
+bool makeFakePackage(const QString& root, const QString& genProgram = {}, const QString& watermark = {});
+
 // A solid or patterned RGB test picture saved to path (format from the extension).
 QString writePicture(const QString& path, int width, int height, bool pattern = true);
 

@@ -2,16 +2,11 @@
 // Movies made with a style strength or kept colours: every frame is mixed with the frame the
 // style tool was given, watermark included.
 
-#include "Bundle.h"
 #include "MediaFixtures.h"
+#include "MovieFixture.h"
 #include "TestSupport.h"
-#include "UserDefaults.h"
 #include "Watermark.h"
 #include "ZadizazOperation.h"
-
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -21,19 +16,12 @@ using namespace kanvo;
 
 namespace {
 
-class TunedMovieTest : public ::testing::Test {
+class TunedMovieTest : public test::MovieFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        const QString root = dir.filePath("bundle");
-        ASSERT_TRUE(QDir().mkpath(QDir(root).filePath("libexec/kanvo")));
-        ASSERT_TRUE(QFile::link(QStringLiteral(KANVO_FAKE_GEN), QDir(root).filePath("libexec/kanvo/gen")));
-        ASSERT_FALSE(test::writePicture(QDir(root).filePath("share/kanvo/Watermark.jpg"), 60, 20).isEmpty());
-        Bundle::setRoot(root);
-        UserDefaults::remove("removeWatermarkChecked");
+        ASSERT_NO_FATAL_FAILURE(MovieFixture::SetUp());
         red = test::writeFile(dir.filePath("models/red.model"), "fill #ff0000");
     }
-    void TearDown() override { Bundle::setRoot({}); }
 
     Result run(const QString& source, const QString& output, const StyleMixOptions& options) {
         ZadizazOperation op(source, output, red, {});
@@ -43,7 +31,6 @@ protected:
         return *op.result();
     }
 
-    QTemporaryDir dir;
     QString red;
 };
 

@@ -2,6 +2,7 @@
 #include "ZadizazOperation.h"
 #include "Bundle.h"
 #include "MediaFixtures.h"
+#include "MovieFixture.h"
 #include "NotificationCenter.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
@@ -64,20 +65,8 @@ struct Announcements {
         });
 };
 
-class MovieTest : public ::testing::Test {
+class MovieTest : public test::MovieFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        const QString root = path("bundle");
-        ASSERT_TRUE(QDir().mkpath(QDir(root).filePath("libexec/kanvo")));
-        ASSERT_TRUE(QFile::link(QStringLiteral(KANVO_FAKE_GEN), QDir(root).filePath("libexec/kanvo/gen")));
-        ASSERT_FALSE(test::writePicture(QDir(root).filePath("share/kanvo/Watermark.jpg"), 60, 20).isEmpty());
-        Bundle::setRoot(root);
-        UserDefaults::remove("removeWatermarkChecked");
-    }
-    void TearDown() override { Bundle::setRoot({}); }
-
-    QString path(const QString& name) const { return dir.filePath(name); }
     // A model file for the stand-in tool (see FakeGen.cpp).
     QString model(const QString& name, const QByteArray& behaviour) {
         return test::writeFile(path("models/" + name + ".model"), behaviour);
@@ -122,8 +111,6 @@ protected:
                    ? movie
                    : QString();
     }
-
-    QTemporaryDir dir;
 };
 
 TEST_F(MovieTest, StylizesEveryFrameAndCopiesTheOtherTracks) {

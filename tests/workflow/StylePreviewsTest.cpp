@@ -28,7 +28,7 @@ class StylePreviewsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(QDir().mkpath(path("bundle/libexec/kanvo")));
+        ASSERT_TRUE(test::makeFakePackage(path("bundle")));
         Bundle::setRoot(path("bundle"));
     }
     void TearDown() override { Bundle::setRoot({}); }

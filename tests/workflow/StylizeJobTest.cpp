@@ -31,12 +31,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(QCoreApplication::instance(), nullptr) << "the job needs no application object";
         ASSERT_TRUE(root.isValid());
-        QDir().mkpath(QDir(root.path()).filePath("share/kanvo/models"));
-        QDir().mkpath(QDir(root.path()).filePath("libexec/kanvo"));
-        ASSERT_TRUE(QFile::copy(test::sourcePath("resources/Watermark.jpg"),
-                                QDir(root.path()).filePath("share/kanvo/Watermark.jpg")));
-        ASSERT_TRUE(
-            QFile::link(QStringLiteral(KANVO_FAKE_GEN), QDir(root.path()).filePath("libexec/kanvo/gen")));
+        ASSERT_TRUE(test::makeFakePackage(root.path(), QStringLiteral(KANVO_FAKE_GEN),
+                                          test::sourcePath("resources/Watermark.jpg")));
         Bundle::setRoot(root.path());
     }
     void TearDown() override { Bundle::setRoot({}); }
