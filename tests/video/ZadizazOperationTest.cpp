@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -89,27 +88,6 @@ protected:
     // Files the writer might have left in a folder besides the expected ones.
     QStringList leftovers(const QString& folder) const {
         return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(".part");
-    }
-
-    // A still, textured scene with fresh sensor noise in every frame, encoded losslessly.
-    QString stillNoisyMovie(const QString& name, int seconds) {
-        QImage scene(96, 64, QImage::Format_RGB32);
-        scene.fill(QColor(90, 110, 130));
-        {
-            QPainter painter(&scene);
-            std::mt19937 rng(3);
-            for (int i = 0; i < 40; ++i)
-                painter.fillRect(int(rng() % 96), int(rng() % 64), 4 + int(rng() % 24), 4 + int(rng() % 16),
-                                 QColor(int(rng() % 256), int(rng() % 256), int(rng() % 256)));
-        }
-        const QString picture = path(name + ".png");
-        const QString movie = path(name + ".mov");
-        if (!scene.save(picture)) return {};
-        return test::ffmpeg({"-loop", "1", "-framerate", "10", "-i", picture, "-t", QString::number(seconds),
-                             "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-qp", "0", "-pix_fmt",
-                             "yuv444p", movie})
-                   ? movie
-                   : QString();
     }
 };
 
@@ -190,7 +168,7 @@ TEST_F(MovieTest, AllStylesFollowOneAnotherAlongTheMovie) {
 }
 
 TEST_F(MovieTest, SteadyFramesChangeLessThanPlainOnes) {
-    const QString source = stillNoisyMovie("still", 2);
+    const QString source = test::stillNoisyMovie(path("still.mov"), 2);
     ASSERT_FALSE(source.isEmpty());
     const QString boil = model("boil", "boil");
     double change[2] = {0, 0};
@@ -215,7 +193,7 @@ TEST_F(MovieTest, SteadyFramesChangeLessThanPlainOnes) {
 }
 
 TEST_F(MovieTest, SteadyFramesStartAgainAtEachStyle) {
-    const QString source = stillNoisyMovie("still", 3);
+    const QString source = test::stillNoisyMovie(path("still.mov"), 3);
     ASSERT_FALSE(source.isEmpty());
     const QStringList models{model("a", "fill #ff0000"), model("b", "fill #00ff00"),
                              model("c", "fill #0000ff")};

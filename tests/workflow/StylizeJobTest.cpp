@@ -14,11 +14,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QPainter>
 #include <gtest/gtest.h>
 
 #include <future>
-#include <random>
 
 #include <unistd.h>
 
@@ -338,21 +336,8 @@ TEST_F(StylizeJobTest, TuningAndSteadinessReachMovies) {
     // A still scene with noise, through a style that magnifies every change: steady frames
     // change less from one to the next than plain ones.
     const QString boil = addModel("boil.model", "boil");
-    const QString still = work.path() + "/still.mov";
-    QImage picture(96, 64, QImage::Format_RGB32);
-    picture.fill(QColor(90, 110, 130));
-    {
-        QPainter painter(&picture);
-        std::mt19937 rng(3);
-        for (int i = 0; i < 40; ++i)
-            painter.fillRect(int(rng() % 96), int(rng() % 64), 4 + int(rng() % 24), 4 + int(rng() % 16),
-                             QColor(int(rng() % 256), int(rng() % 256), int(rng() % 256)));
-    }
-    const QString scene = work.path() + "/scene.png";
-    ASSERT_TRUE(picture.save(scene));
-    ASSERT_TRUE(
-        test::ffmpeg({"-loop", "1", "-framerate", "10", "-i", scene, "-t", "1", "-vf", "noise=alls=12:allf=t",
-                      "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", still}));
+    const QString still = test::stillNoisyMovie(work.path() + "/still.mov", 1);
+    ASSERT_FALSE(still.isEmpty());
     double change[2] = {0, 0};
     for (const bool steady : {false, true}) {
         StylizeRequest s = request(still, boil);
