@@ -11,6 +11,9 @@
 #include <QPainter>
 #include <QThread>
 
+#include <cstdlib>
+#include <limits>
+
 namespace kanvo::test {
 
 QString isolateHome() {
@@ -89,6 +92,21 @@ QString writePicture(const QString& path, int width, int height, bool pattern) {
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
     return img.save(path) ? path : QString();
+}
+
+double meanDifference(const QImage& a, const QImage& b, const QRect& area) {
+    if (a.size() != b.size()) return std::numeric_limits<double>::infinity();
+    const QRect r = area.isNull() ? a.rect() : area;
+    if (r.isEmpty() || !a.rect().contains(r)) return std::numeric_limits<double>::quiet_NaN();
+    const QImage x = a.convertToFormat(QImage::Format_RGB888), y = b.convertToFormat(QImage::Format_RGB888);
+    double sum = 0;
+    for (int row = r.top(); row <= r.bottom(); ++row) {
+        const uchar* p = x.constScanLine(row) + 3 * r.left();
+        const uchar* q = y.constScanLine(row) + 3 * r.left();
+        for (int i = 0; i < 3 * r.width(); ++i)
+            sum += std::abs(int(p[i]) - int(q[i]));
+    }
+    return sum / (3.0 * r.width() * r.height());
 }
 
 int processesNaming(const QString& text) {

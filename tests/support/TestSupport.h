@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QImage>
+#include <QRect>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -37,6 +39,11 @@ bool makeFakePackage(const QString& root, const QString& genProgram = {}, const 
 
 // A solid or patterned RGB test picture saved to path (format from the extension).
 QString writePicture(const QString& path, int width, int height, bool pattern = true);
+
+// Mean absolute difference of the red, green and blue levels of two pictures over area (the
+// whole picture when none is given). Pictures of different sizes differ without bound; an
+// area outside them gives NaN, which fails every comparison.
+double meanDifference(const QImage& a, const QImage& b, const QRect& area = {});
 
 // How many processes have `text` in their command line (from /proc).
 int processesNaming(const QString& text);

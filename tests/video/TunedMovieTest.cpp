@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 using namespace kanvo;
 
 namespace {
@@ -34,18 +32,6 @@ protected:
     QString red;
 };
 
-// Mean absolute difference of the red, green and blue levels over a rectangle.
-double meanDifference(const QImage& a, const QImage& b, const QRect& area) {
-    double sum = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            sum +=
-                std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
-        }
-    return sum / (3.0 * area.width() * area.height());
-}
-
 } // namespace
 
 TEST_F(TunedMovieTest, StrengthZeroGivesTheWatermarkedSourceFrames) {
@@ -67,9 +53,9 @@ TEST_F(TunedMovieTest, StrengthZeroGivesTheWatermarkedSourceFrames) {
         const QImage out = test::frameAt(output, t).convertToFormat(QImage::Format_RGB32);
         ASSERT_EQ(out.size(), in.size());
         // The tool painted every frame red; none of it may show, only the codec's loss.
-        EXPECT_LT(meanDifference(in, out, above), 4.0) << t;
+        EXPECT_LT(test::meanDifference(in, out, above), 4.0) << t;
         // The watermark is part of what the tool was given, so it stays.
-        EXPECT_GT(meanDifference(in, out, markArea.adjusted(2, 2, -2, -2)), 10.0) << t;
+        EXPECT_GT(test::meanDifference(in, out, markArea.adjusted(2, 2, -2, -2)), 10.0) << t;
     }
 }
 

@@ -90,18 +90,6 @@ protected:
     QTemporaryDir out;
 };
 
-// Mean absolute difference of two pictures of the same size, per channel.
-double meanDifference(const QImage& a, const QImage& b) {
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            sum +=
-                std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
-        }
-    return sum / (3.0 * a.width() * a.height());
-}
-
 } // namespace
 
 TEST_F(StylizeJobTest, OneStyleMakesTheNamedResultWithProgressUpToTheEnd) {
@@ -330,8 +318,9 @@ TEST_F(StylizeJobTest, TuningAndSteadinessReachMovies) {
     ASSERT_EQ(made.size(), source.size());
     QImage painted(made.size(), QImage::Format_RGB32);
     painted.fill(Qt::red);
-    EXPECT_LT(meanDifference(made, source), 8.0) << "strength 0 shows the source, only the codec's loss";
-    EXPECT_GT(meanDifference(made, painted), 60.0);
+    EXPECT_LT(test::meanDifference(made, source), 8.0)
+        << "strength 0 shows the source, only the codec's loss";
+    EXPECT_GT(test::meanDifference(made, painted), 60.0);
 
     // A still scene with noise, through a style that magnifies every change: steady frames
     // change less from one to the next than plain ones.
