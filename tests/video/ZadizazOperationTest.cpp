@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "UserDefaults.h"
 #include "Watermark.h"
+#include "WorkingFolder.h"
 
 #include <QColor>
 #include <QCryptographicHash>
@@ -139,7 +140,8 @@ TEST_F(MovieTest, StylizesEveryFrameAndCopiesTheOtherTracks) {
     EXPECT_EQ(seen.shown.size(), 20);
     // Without a folder of its job, the operation works in one of its own, gone with it.
     const QString frameFile = seen.shown.first();
-    EXPECT_TRUE(frameFile.contains("/io.tessaloo.tempdirectory/job-")) << frameFile.toStdString();
+    EXPECT_TRUE(frameFile.contains(QStringLiteral("/%1/job-").arg(QLatin1String(kWorkingFolderName))))
+        << frameFile.toStdString();
     EXPECT_TRUE(frameFile.endsWith("/Anything.png"));
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(frameFile).path()));
 

@@ -8,6 +8,7 @@
 #include "MediaFixtures.h"
 #include "Paths.h"
 #include "TestSupport.h"
+#include "WorkingFolder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -190,8 +191,9 @@ TEST_F(StylizeJobTest, MovieWithOneStyleIsMadeInThatStyleCountingFrames) {
     });
     runOnWorker(job);
     // The frame file lived in the job's own folder, which went with the job.
-    EXPECT_TRUE(frameFile.startsWith(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR")) +
-                                     QStringLiteral("/io.tessaloo.tempdirectory/job-%1-").arg(getpid())))
+    EXPECT_TRUE(frameFile.startsWith(
+        QDir(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR"))).filePath(kWorkingFolderName) +
+        QStringLiteral("/job-%1-").arg(getpid())))
         << frameFile.toStdString();
     EXPECT_TRUE(frameFile.endsWith("/Anything.png"));
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(frameFile).path()));
@@ -225,7 +227,7 @@ TEST_F(StylizeJobTest, EachJobWorksInItsOwnFolderRemovedWhenItEnds) {
         {"stopped", "wait " + started.toUtf8(), true, false},
     };
     const QString working =
-        QDir(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR"))).filePath("io.tessaloo.tempdirectory/");
+        QDir(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR"))).filePath(kWorkingFolderName) + "/";
     QStringList folders;
     for (const Case& c : cases) {
         QFile::remove(started);
