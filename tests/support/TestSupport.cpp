@@ -58,6 +58,11 @@ QString sharedPath(const QString& relative) {
     return QStringLiteral(KANVO_SHARED_DIR "/") + relative;
 }
 
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 QString writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);

@@ -26,6 +26,9 @@ QString sourcePath(const QString& relative);
 QString buildPath(const QString& relative);
 QString sharedPath(const QString& relative);
 
+// The bytes of a file; empty when it cannot be read.
+QByteArray readFile(const QString& path);
+
 // Writes text into a file, creating folders on the way; returns the path.
 QString writeFile(const QString& path, const QByteArray& bytes);
 
