@@ -101,11 +101,22 @@ int main(int argc, char** argv) {
         // Reference: the tool alone, once per style, on the small copy.
         t.restart();
         for (const QString& m : models) {
+            QStringList env; // the environment the previews give it
+            for (const QByteArray& entry : objcReWrite::toolEnvironment(m))
+                env << QString::fromLocal8Bit(entry);
             QProcess gen;
             gen.setProcessChannelMode(QProcess::MergedChannels);
+            gen.setEnvironment(env);
             gen.start(Bundle::auxiliaryExecutable("gen"),
                       objcReWrite::argumentsFor(small, m, home.path() + "/x.png"));
-            gen.waitForFinished(-1);
+            if (!gen.waitForFinished(-1) || gen.exitStatus() != QProcess::NormalExit || gen.exitCode() != 0) {
+                const QString why = gen.error() == QProcess::UnknownError
+                                        ? QStringLiteral("exit code %1").arg(gen.exitCode())
+                                        : gen.errorString();
+                std::fprintf(stderr, "gen failed on %s (%s):\n%s\n", qPrintable(m), qPrintable(why),
+                             gen.readAll().constData());
+                return 1;
+            }
         }
         tool.push_back(t.nsecsElapsed() / 1e9);
 
