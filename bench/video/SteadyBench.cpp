@@ -15,6 +15,7 @@
 // Uses the package beside this executable (../libexec/kanvo/gen, ../share/kanvo/models)
 // and the shared test picture; skips with a message when either is missing.
 
+#include "BenchSupport.h"
 #include "SteadyFrames.h"
 #include "buffertonsimage.h"
 #include "objcReWrite.h"
@@ -183,15 +184,6 @@ Outcome steadyRun(const Clip& clip, const std::vector<PixelBufferRef>& plain, St
     return o;
 }
 
-QString processorModel() {
-    QFile cpu("/proc/cpuinfo");
-    if (!cpu.open(QIODevice::ReadOnly)) return "unknown processor";
-    for (const QByteArray& line : cpu.readAll().split('\n'))
-        if (line.startsWith("model name"))
-            return QString::fromUtf8(line.mid(line.indexOf(':') + 1).trimmed());
-    return "unknown processor";
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -200,7 +192,7 @@ int main(int argc, char** argv) {
     const QString gen = QDir(root).filePath("libexec/kanvo/gen");
     const QStringList styles =
         QDir(QDir(root).filePath("share/kanvo/models")).entryList({"*.npz"}, QDir::Files, QDir::Name);
-    const QString photoPath = QStringLiteral(KANVO_TESTDATA_DIR "/houses_320x240.png");
+    const QString photoPath = bench::sharedPath(QStringLiteral("testdata/houses_320x240.png"));
     if (!QFile::exists(gen)) {
         std::printf("steady movies: skipped (no style tool at %s: build the gen target first)\n",
                     qPrintable(gen));
@@ -217,7 +209,7 @@ int main(int argc, char** argv) {
     QTemporaryDir work;
 
     const SteadyFrames settles; // the step settles OpenCV's threading for the process
-    std::printf("processor: %s; OpenCV %s, %d threads, %s\n", qPrintable(processorModel()), CV_VERSION,
+    std::printf("processor: %s; OpenCV %s, %d threads, %s\n", qPrintable(bench::processorModel()), CV_VERSION,
                 cv::getNumThreads(), cv::getCPUFeaturesLine().c_str());
     std::printf("steady step defaults: blend weight %.2f, flow width %d\n",
                 double(SteadyFrames::kBlendWeight), SteadyFrames::kFlowWidth);

@@ -6,6 +6,7 @@
 // pop-up. With a second argument, writes a picture of the window with the pop-up open there.
 // Run from the build tree: build/bench/bench_previews [runs [screenshot.png]]
 // (offscreen without a display; on a display, such as Xvfb, the screenshot is the screen's)
+#include "BenchSupport.h"
 #include "Bundle.h"
 #include "MyImageView.h"
 #include "NotificationCenter.h"
@@ -20,7 +21,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
@@ -33,20 +33,8 @@
 #include <vector>
 
 using namespace kanvo;
-
-static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-static QString processorModel() {
-    QFile f("/proc/cpuinfo");
-    if (!f.open(QIODevice::ReadOnly)) return "unknown processor";
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("model name"))
-            return QString::fromUtf8(line.mid(line.indexOf(':') + 1).trimmed());
-    return "unknown processor";
-}
+using bench::median;
+using bench::processorModel;
 
 // The longest pause of the main thread's event loop, seen by a 5 ms timer, from start().
 struct PauseMeter {
@@ -86,7 +74,7 @@ int main(int argc, char** argv) {
 
     // A 12 MP photograph-like JPEG: a small photograph scaled up, with fine detail on top so
     // that the decoder has real work.
-    QImage base(QDir(QString(KANVO_SHARED_DIR)).filePath(QStringLiteral("testdata/houses_320x240.png")));
+    QImage base(bench::sharedPath(QStringLiteral("testdata/houses_320x240.png")));
     if (base.isNull()) {
         base = QImage(320, 240, QImage::Format_RGB32);
         base.fill(QColor(90, 120, 160));
@@ -113,11 +101,22 @@ int main(int argc, char** argv) {
         // Reference: the tool alone, once per style, on the small copy.
         t.restart();
         for (const QString& m : models) {
+            QStringList env; // the environment the previews give it
+            for (const QByteArray& entry : objcReWrite::toolEnvironment(m))
+                env << QString::fromLocal8Bit(entry);
             QProcess gen;
             gen.setProcessChannelMode(QProcess::MergedChannels);
+            gen.setEnvironment(env);
             gen.start(Bundle::auxiliaryExecutable("gen"),
                       objcReWrite::argumentsFor(small, m, home.path() + "/x.png"));
-            gen.waitForFinished(-1);
+            if (!gen.waitForFinished(-1) || gen.exitStatus() != QProcess::NormalExit || gen.exitCode() != 0) {
+                const QString why = gen.error() == QProcess::UnknownError
+                                        ? QStringLiteral("exit code %1").arg(gen.exitCode())
+                                        : gen.errorString();
+                std::fprintf(stderr, "gen failed on %s (%s):\n%s\n", qPrintable(m), qPrintable(why),
+                             gen.readAll().constData());
+                return 1;
+            }
         }
         tool.push_back(t.nsecsElapsed() / 1e9);
 

@@ -2,6 +2,7 @@
 // Measures what the window adds around the style tool for one still picture: the time from
 // Go to "Media created" divided by the time of gen alone on the prepared picture, with the
 // same style. Run from the build tree: build/bench/bench_still_overhead [style] [runs]
+#include "BenchSupport.h"
 #include "Bundle.h"
 #include "MyImageView.h"
 #include "NotificationCenter.h"
@@ -25,11 +26,7 @@
 #include <vector>
 
 using namespace kanvo;
-
-static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -38,20 +38,6 @@ int genProcessesUnder(const QString& root) {
     return test::processesNaming(QDir(root).filePath("libexec/kanvo/gen"));
 }
 
-// Mean absolute difference of two pictures of the same size, per channel.
-double meanDifference(const QImage& a, const QImage& b) {
-    if (a.size() != b.size()) return 1e9;
-    const QImage x = a.convertToFormat(QImage::Format_RGB888), y = b.convertToFormat(QImage::Format_RGB888);
-    double sum = 0;
-    for (int row = 0; row < x.height(); ++row) {
-        const uchar* p = x.constScanLine(row);
-        const uchar* q = y.constScanLine(row);
-        for (int i = 0; i < x.width() * 3; ++i)
-            sum += std::abs(int(p[i]) - int(q[i]));
-    }
-    return sum / (x.width() * x.height() * 3.0);
-}
-
 class WindowE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -251,7 +237,7 @@ TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
     const QString a = work.path() + "/a.png", b = work.path() + "/b.png";
     runTool("ffmpeg", {"-v", "error", "-i", clip, "-frames:v", "1", a});
     runTool("ffmpeg", {"-v", "error", "-i", out, "-frames:v", "1", b});
-    EXPECT_GT(meanDifference(QImage(a), QImage(b)), 10.0);
+    EXPECT_GT(test::meanDifference(QImage(a), QImage(b)), 10.0);
 }
 
 TEST_F(WindowE2E, AllStylesChangeAlongOneMovie) {
@@ -274,10 +260,10 @@ TEST_F(WindowE2E, AllStylesChangeAlongOneMovie) {
         frames[i] = QImage(f);
         ASSERT_FALSE(frames[i].isNull()) << i;
     }
-    EXPECT_LT(meanDifference(frames[0], frames[1]), 4.0);
-    EXPECT_LT(meanDifference(frames[6], frames[7]), 4.0);
-    EXPECT_GT(meanDifference(frames[0], frames[4]), 8.0);
-    EXPECT_GT(meanDifference(frames[4], frames[7]), 8.0);
+    EXPECT_LT(test::meanDifference(frames[0], frames[1]), 4.0);
+    EXPECT_LT(test::meanDifference(frames[6], frames[7]), 4.0);
+    EXPECT_GT(test::meanDifference(frames[0], frames[4]), 8.0);
+    EXPECT_GT(test::meanDifference(frames[4], frames[7]), 8.0);
 }
 
 TEST_F(WindowE2E, StopMidMovieLeavesNoToolAndNoOutput) {

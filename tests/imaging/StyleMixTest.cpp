@@ -5,7 +5,6 @@
 #include "UserDefaults.h"
 #include "Watermark.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -36,11 +35,6 @@ double cr(QRgb c) {
 }
 double lumaOf(QRgb c) {
     return StyleMix::luma(qRed(c), qGreen(c), qBlue(c));
-}
-
-QByteArray bytesOf(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 struct MixCase {
@@ -138,10 +132,10 @@ TEST(StyleMix, filesAreMixedAndTheDefaultLeavesTheOutputUntouched) {
     s.fill(qRgb(200, 100, 50));
     ASSERT_TRUE(Watermark::writeImage(p, prepared, 100));
     ASSERT_TRUE(Watermark::writeImage(s, out, 100));
-    const QByteArray before = bytesOf(out);
+    const QByteArray before = test::readFile(out);
 
     EXPECT_TRUE(StyleMix::mixFiles(prepared, out, out, {}));
-    EXPECT_EQ(bytesOf(out), before);
+    EXPECT_EQ(test::readFile(out), before);
 
     ASSERT_TRUE(StyleMix::mixFiles(prepared, out, out, {50, false}));
     const auto mixed = Watermark::readImage(out);

@@ -39,11 +39,6 @@ QImage solid(int w, int h, const QColor& c, QImage::Format format = QImage::Form
     return img;
 }
 
-QByteArray readBytes(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QStringList entries(const QString& dir) {
     return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
@@ -59,12 +54,12 @@ QColor mix(const QColor& over, const QColor& under, double alpha) {
                   ch(over.blue(), under.blue()));
 }
 
-// Runs fn and returns what it wrote to standard error.
 // A diagnostic as it reaches standard error: one whole line, or nothing.
 std::string line(const std::string& message) {
     return message.empty() ? message : message + "\n";
 }
 
+// Runs fn and returns what it wrote to standard error.
 template <typename Fn> std::string stderrOf(Fn&& fn) {
     testing::internal::CaptureStderr();
     fn();
@@ -173,18 +168,18 @@ TEST_F(WatermarkFiles, WriteFailuresTouchNothing) {
         EXPECT_FALSE(ok) << c.path.toStdString();
     }
     EXPECT_EQ(entries(dir_.path()), before);
-    EXPECT_EQ(readBytes(path("keep.tif")), "old");
+    EXPECT_EQ(test::readFile(path("keep.tif")), "old");
     EXPECT_TRUE(entries(path("folder.png")).isEmpty());
 }
 
 TEST_F(WatermarkFiles, FailedEncodeKeepsTheOldFileWhole) {
-    const QByteArray old = readBytes(test::writePicture(path("out.png"), 16, 16));
+    const QByteArray old = test::readFile(test::writePicture(path("out.png"), 16, 16));
     ASSERT_FALSE(old.isEmpty());
     bool ok = true;
     EXPECT_EQ(stderrOf([&] { ok = Watermark::writeImage(QImage(), path("out.png"), 100); }),
               line("ERROR: cannot generate output file"));
     EXPECT_FALSE(ok);
-    EXPECT_EQ(readBytes(path("out.png")), old);
+    EXPECT_EQ(test::readFile(path("out.png")), old);
     EXPECT_EQ(entries(dir_.path()), QStringList{"out.png"}); // no temporary file left behind
 }
 
@@ -214,7 +209,7 @@ TEST_F(WatermarkFiles, EncodingFollowsTheOutputPath) {
             noise.setPixel(x, y, qRgb((x * 37 + y * 11) & 255, (x * y) & 255, (x ^ y) * 4));
     ASSERT_TRUE(Watermark::writeImage(noise, path("q100.jpg"), 100));
     ASSERT_TRUE(Watermark::writeImage(noise, path("q10.jpg"), 10));
-    EXPECT_GT(readBytes(path("q100.jpg")).size(), 2 * readBytes(path("q10.jpg")).size());
+    EXPECT_GT(test::readFile(path("q100.jpg")).size(), 2 * test::readFile(path("q10.jpg")).size());
 }
 
 TEST_F(WatermarkFiles, ReadFailures) {
@@ -314,7 +309,7 @@ TEST_F(WatermarkFiles, AShortWriteIsAFailureAndKeepsTheOldFile) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << c.what;
         EXPECT_EQ(WEXITSTATUS(status), 0) << c.what << ": 1 = reported as written, 2 = no reason given";
-        EXPECT_EQ(readBytes(c.output), old) << c.what;
+        EXPECT_EQ(test::readFile(c.output), old) << c.what;
         EXPECT_EQ(entries(dir_.path()), before) << c.what << ": no temporary file is left";
     }
 }

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "MediaFixtures.h"
 
+#include <QColor>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPainter>
 #include <QProcess>
 
 #include <cstdio>
+#include <random>
 
 namespace kanvo::test {
 
@@ -37,6 +42,25 @@ QString makeMovie(const QString& path, int width, int height, double seconds, co
                             .arg(rate)
                             .arg(seconds);
     return ffmpeg(QStringList{"-f", "lavfi", "-i", src} + extra + QStringList{path}) ? path : QString();
+}
+
+QString stillNoisyMovie(const QString& path, double seconds) {
+    QImage scene(96, 64, QImage::Format_RGB32);
+    scene.fill(QColor(90, 110, 130));
+    {
+        QPainter painter(&scene);
+        std::mt19937 rng(3);
+        for (int i = 0; i < 40; ++i)
+            painter.fillRect(int(rng() % 96), int(rng() % 64), 4 + int(rng() % 24), 4 + int(rng() % 16),
+                             QColor(int(rng() % 256), int(rng() % 256), int(rng() % 256)));
+    }
+    const QFileInfo movie(path);
+    const QString picture = movie.dir().filePath(movie.completeBaseName() + QStringLiteral(".png"));
+    if (!scene.save(picture)) return {};
+    return ffmpeg({"-loop", "1", "-framerate", "10", "-i", picture, "-t", QString::number(seconds), "-vf",
+                   "noise=alls=12:allf=t", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", path})
+               ? path
+               : QString();
 }
 
 QJsonObject probe(const QString& path) {

@@ -18,6 +18,11 @@ bool ffmpeg(const QStringList& args);
 QString makeMovie(const QString& path, int width, int height, double seconds, const QStringList& extra = {},
                   const QString& rate = QStringLiteral("25"));
 
+// Makes `path`: a still, textured 96x64 scene (its picture saved beside it as a PNG) with
+// fresh sensor noise in every frame, at 10 frames a second for `seconds`, in lossless H.264.
+// Returns path or empty.
+QString stillNoisyMovie(const QString& path, double seconds);
+
 // ffprobe -show_streams -show_format as JSON.
 QJsonObject probe(const QString& path);
 // The streams array's entries of one codec_type ("video", "audio", "subtitle", "data").

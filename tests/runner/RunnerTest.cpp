@@ -33,11 +33,6 @@ bool noChildrenLeft() {
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
-QString readText(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -147,23 +142,26 @@ TEST_F(RunnerTest, ToolGetsExactArgumentsAndEnvironment) {
     qunsetenv("KANVO_GEN_PASSPHRASE");
 
     const QStringList expected = objcReWrite::argumentsFor(path("in put.jpg"), model, path("out.jpg"));
-    EXPECT_EQ(readText(path("args.txt")), expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    EXPECT_EQ(QString::fromUtf8(test::readFile(path("args.txt"))),
+              expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
     EXPECT_FALSE(QFile::exists(path("pwned")));
-    const QStringList env = readText(path("env.txt")).split(QLatin1Char('\n'));
+    const QStringList env = QString::fromUtf8(test::readFile(path("env.txt"))).split(QLatin1Char('\n'));
     EXPECT_TRUE(env.contains(QStringLiteral("NSUnbufferedIO=YES")));
     EXPECT_FALSE(env.contains(QStringLiteral("NSUnbufferedIO=NO")));
     EXPECT_TRUE(env.contains(QStringLiteral("KANVO_RUNNER_MARK=parent value")));
     EXPECT_TRUE(env.contains(QStringLiteral("KANVO_GEN_PASSPHRASE=MoonlightOverQuietHarbor")));
     EXPECT_FALSE(env.contains(QStringLiteral("KANVO_GEN_PASSPHRASE=inherited phrase")));
     EXPECT_TRUE(env.contains(QStringLiteral("KANVO_GEN_PARENT=%1").arg(::getpid())));
-    EXPECT_FALSE(readText(path("args.txt")).contains(QStringLiteral("MoonlightOverQuietHarbor")));
+    EXPECT_FALSE(QString::fromUtf8(test::readFile(path("args.txt")))
+                     .contains(QStringLiteral("MoonlightOverQuietHarbor")));
     EXPECT_TRUE(chunks().isEmpty()); // a silent tool posts nothing
 
     // A model that takes no phrase gets none, not even one from our own environment.
     qputenv("KANVO_GEN_PASSPHRASE", "inherited phrase");
     EXPECT_TRUE(runner.objCRunTask(path("in.jpg"), path("m.model"), path("out.jpg")));
     qunsetenv("KANVO_GEN_PASSPHRASE");
-    EXPECT_FALSE(readText(path("env.txt")).contains(QStringLiteral("KANVO_GEN_PASSPHRASE")));
+    EXPECT_FALSE(
+        QString::fromUtf8(test::readFile(path("env.txt"))).contains(QStringLiteral("KANVO_GEN_PASSPHRASE")));
 }
 
 TEST_F(RunnerTest, EachReadIsOneChunkWithBothStreams) {
@@ -241,7 +239,7 @@ TEST_F(RunnerTest, StopDuringRunInterruptsThenTerminates) {
         NotificationCenter::defaultCenter().post(QStringLiteral("stop"));
         ASSERT_TRUE(finishes(run));
         EXPECT_FALSE(run.get());
-        EXPECT_EQ(readText(rec), QString::fromUtf8(c.recorded));
+        EXPECT_EQ(QString::fromUtf8(test::readFile(rec)), QString::fromUtf8(c.recorded));
     }
 }
 

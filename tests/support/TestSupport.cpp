@@ -13,6 +13,9 @@
 #include <QThread>
 #include <QtEndian>
 
+#include <cstdlib>
+#include <limits>
+
 namespace kanvo::test {
 
 QString isolateHome() {
@@ -57,6 +60,11 @@ QString sharedPath(const QString& relative) {
     return QStringLiteral(KANVO_SHARED_DIR "/") + relative;
 }
 
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 QString writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -69,6 +77,16 @@ QString writeScript(const QString& path, const QByteArray& body) {
     writeFile(path, body);
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
+}
+
+bool makeFakePackage(const QString& root, const QString& genProgram, const QString& watermark) {
+    const QDir r(root);
+    if (!r.mkpath(QStringLiteral("libexec/kanvo")) || !r.mkpath(QStringLiteral("share/kanvo/models")))
+        return false;
+    if (!genProgram.isEmpty() && !QFile::link(genProgram, r.filePath(QStringLiteral("libexec/kanvo/gen"))))
+        return false;
+    return watermark.isEmpty() ||
+           QFile::copy(watermark, r.filePath(QStringLiteral("share/kanvo/Watermark.jpg")));
 }
 
 QString writePicture(const QString& path, int width, int height, bool pattern) {
@@ -97,6 +115,21 @@ QByteArray jpegRotatedByExif(const QImage& img) {
     QByteArray app1("\xff\xe1\x00\x00", 4);
     qToBigEndian<quint16>(static_cast<quint16>(payload.size() + 2), app1.data() + 2);
     return jpeg.left(2) + app1 + payload + jpeg.mid(2);
+}
+
+double meanDifference(const QImage& a, const QImage& b, const QRect& area) {
+    if (a.size() != b.size()) return std::numeric_limits<double>::infinity();
+    const QRect r = area.isNull() ? a.rect() : area;
+    if (r.isEmpty() || !a.rect().contains(r)) return std::numeric_limits<double>::quiet_NaN();
+    const QImage x = a.convertToFormat(QImage::Format_RGB888), y = b.convertToFormat(QImage::Format_RGB888);
+    double sum = 0;
+    for (int row = r.top(); row <= r.bottom(); ++row) {
+        const uchar* p = x.constScanLine(row) + 3 * r.left();
+        const uchar* q = y.constScanLine(row) + 3 * r.left();
+        for (int i = 0; i < 3 * r.width(); ++i)
+            sum += std::abs(int(p[i]) - int(q[i]));
+    }
+    return sum / (3.0 * r.width() * r.height());
 }
 
 int processesNaming(const QString& text) {

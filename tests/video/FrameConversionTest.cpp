@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "SameFrames.h"
 #include "TestSupport.h"
 #include "Watermark.h"
 #include "ZadizazOperation.h"
@@ -105,13 +106,6 @@ QImage mixedPicture(int width, int height, unsigned seed) {
         }
     }
     return picture;
-}
-
-bool sameFrames(const PixelBuffer& a, const PixelBuffer& b) {
-    if (a.width() != b.width() || a.height() != b.height()) return false;
-    for (int y = 0; y < a.height(); ++y)
-        if (std::memcmp(a.row(y), b.row(y), std::size_t(a.width()) * 4) != 0) return false;
-    return true;
 }
 
 // The row filter types a PNG's image data uses (8-bit RGB, not interlaced).
@@ -264,7 +258,7 @@ TEST(FrameConversion, PictureFilesDrawLikeTheGeneralReader) {
             buffertonsimage::drawImage(*general, *expected);
         }
         EXPECT_EQ(reader.draw(file, *frame), c.readable);
-        EXPECT_TRUE(sameFrames(*frame, *expected));
+        EXPECT_TRUE(test::sameFrames(*frame, *expected));
     }
     PixelBufferRef frame = PixelBuffer::create(w, h);
     EXPECT_FALSE(reader.draw(dir.filePath("missing.png"), *frame));

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SteadyFrames.h"
+#include "SameFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -70,12 +71,6 @@ PixelBufferRef copyOf(const PixelBuffer& frame) {
     return copy;
 }
 
-bool samePixels(const PixelBuffer& a, const PixelBuffer& b) {
-    for (int y = 0; y < a.height(); ++y)
-        if (std::memcmp(a.row(y), b.row(y), std::size_t(a.width()) * 4) != 0) return false;
-    return true;
-}
-
 // Mean difference (grey levels) between frame t and frame t-1 moved by the scene's motion,
 // over the pixels both show, away from the borders.
 double warpingError(const PixelBuffer& now, const PixelBuffer& before, int shift) {
@@ -142,7 +137,7 @@ TEST(SteadyFrames, FramesWithoutAPastStandAlone) {
         steady.steady(*out);
         EXPECT_FALSE(steady.lastReport().blended);
         EXPECT_EQ(steady.lastReport().cut, before == Before::cut);
-        EXPECT_TRUE(samePixels(*out, *plain)) << "no trace of the frames before";
+        EXPECT_TRUE(test::sameFrames(*out, *plain)) << "no trace of the frames before";
 
         // The chain goes on from there.
         const PixelBufferRef next = frameOf(before == Before::cut ? second : first, 8, 128, 2.f, rng);

@@ -2,38 +2,24 @@
 // Movies made with a style strength or kept colours: every frame is mixed with the frame the
 // style tool was given, watermark included.
 
-#include "Bundle.h"
 #include "MediaFixtures.h"
+#include "MovieFixture.h"
 #include "TestSupport.h"
-#include "UserDefaults.h"
 #include "Watermark.h"
 #include "ZadizazOperation.h"
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
-
-#include <cmath>
 
 using namespace kanvo;
 
 namespace {
 
-class TunedMovieTest : public ::testing::Test {
+class TunedMovieTest : public test::MovieFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        const QString root = dir.filePath("bundle");
-        ASSERT_TRUE(QDir().mkpath(QDir(root).filePath("libexec/kanvo")));
-        ASSERT_TRUE(QFile::link(QStringLiteral(KANVO_FAKE_GEN), QDir(root).filePath("libexec/kanvo/gen")));
-        ASSERT_FALSE(test::writePicture(QDir(root).filePath("share/kanvo/Watermark.jpg"), 60, 20).isEmpty());
-        Bundle::setRoot(root);
-        UserDefaults::remove("removeWatermarkChecked");
+        ASSERT_NO_FATAL_FAILURE(MovieFixture::SetUp());
         red = test::writeFile(dir.filePath("models/red.model"), "fill #ff0000");
     }
-    void TearDown() override { Bundle::setRoot({}); }
 
     Result run(const QString& source, const QString& output, const StyleMixOptions& options) {
         ZadizazOperation op(source, output, red, {});
@@ -43,21 +29,8 @@ protected:
         return *op.result();
     }
 
-    QTemporaryDir dir;
     QString red;
 };
-
-// Mean absolute difference of the red, green and blue levels over a rectangle.
-double meanDifference(const QImage& a, const QImage& b, const QRect& area) {
-    double sum = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            sum +=
-                std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
-        }
-    return sum / (3.0 * area.width() * area.height());
-}
 
 } // namespace
 
@@ -80,9 +53,9 @@ TEST_F(TunedMovieTest, StrengthZeroGivesTheWatermarkedSourceFrames) {
         const QImage out = test::frameAt(output, t).convertToFormat(QImage::Format_RGB32);
         ASSERT_EQ(out.size(), in.size());
         // The tool painted every frame red; none of it may show, only the codec's loss.
-        EXPECT_LT(meanDifference(in, out, above), 4.0) << t;
+        EXPECT_LT(test::meanDifference(in, out, above), 4.0) << t;
         // The watermark is part of what the tool was given, so it stays.
-        EXPECT_GT(meanDifference(in, out, markArea.adjusted(2, 2, -2, -2)), 10.0) << t;
+        EXPECT_GT(test::meanDifference(in, out, markArea.adjusted(2, 2, -2, -2)), 10.0) << t;
     }
 }
 

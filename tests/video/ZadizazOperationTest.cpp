@@ -2,10 +2,12 @@
 #include "ZadizazOperation.h"
 #include "Bundle.h"
 #include "MediaFixtures.h"
+#include "MovieFixture.h"
 #include "NotificationCenter.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 #include "Watermark.h"
+#include "WorkingFolder.h"
 
 #include <QColor>
 #include <QCryptographicHash>
@@ -13,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -64,20 +65,8 @@ struct Announcements {
         });
 };
 
-class MovieTest : public ::testing::Test {
+class MovieTest : public test::MovieFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        const QString root = path("bundle");
-        ASSERT_TRUE(QDir().mkpath(QDir(root).filePath("libexec/kanvo")));
-        ASSERT_TRUE(QFile::link(QStringLiteral(KANVO_FAKE_GEN), QDir(root).filePath("libexec/kanvo/gen")));
-        ASSERT_FALSE(test::writePicture(QDir(root).filePath("share/kanvo/Watermark.jpg"), 60, 20).isEmpty());
-        Bundle::setRoot(root);
-        UserDefaults::remove("removeWatermarkChecked");
-    }
-    void TearDown() override { Bundle::setRoot({}); }
-
-    QString path(const QString& name) const { return dir.filePath(name); }
     // A model file for the stand-in tool (see FakeGen.cpp).
     QString model(const QString& name, const QByteArray& behaviour) {
         return test::writeFile(path("models/" + name + ".model"), behaviour);
@@ -101,29 +90,6 @@ protected:
     QStringList leftovers(const QString& folder) const {
         return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(".part");
     }
-
-    // A still, textured scene with fresh sensor noise in every frame, encoded losslessly.
-    QString stillNoisyMovie(const QString& name, int seconds) {
-        QImage scene(96, 64, QImage::Format_RGB32);
-        scene.fill(QColor(90, 110, 130));
-        {
-            QPainter painter(&scene);
-            std::mt19937 rng(3);
-            for (int i = 0; i < 40; ++i)
-                painter.fillRect(int(rng() % 96), int(rng() % 64), 4 + int(rng() % 24), 4 + int(rng() % 16),
-                                 QColor(int(rng() % 256), int(rng() % 256), int(rng() % 256)));
-        }
-        const QString picture = path(name + ".png");
-        const QString movie = path(name + ".mov");
-        if (!scene.save(picture)) return {};
-        return test::ffmpeg({"-loop", "1", "-framerate", "10", "-i", picture, "-t", QString::number(seconds),
-                             "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-qp", "0", "-pix_fmt",
-                             "yuv444p", movie})
-                   ? movie
-                   : QString();
-    }
-
-    QTemporaryDir dir;
 };
 
 TEST_F(MovieTest, StylizesEveryFrameAndCopiesTheOtherTracks) {
@@ -174,7 +140,8 @@ TEST_F(MovieTest, StylizesEveryFrameAndCopiesTheOtherTracks) {
     EXPECT_EQ(seen.shown.size(), 20);
     // Without a folder of its job, the operation works in one of its own, gone with it.
     const QString frameFile = seen.shown.first();
-    EXPECT_TRUE(frameFile.contains("/io.tessaloo.tempdirectory/job-")) << frameFile.toStdString();
+    EXPECT_TRUE(frameFile.contains(QStringLiteral("/%1/job-").arg(QLatin1String(kWorkingFolderName))))
+        << frameFile.toStdString();
     EXPECT_TRUE(frameFile.endsWith("/Anything.png"));
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(frameFile).path()));
 
@@ -203,7 +170,7 @@ TEST_F(MovieTest, AllStylesFollowOneAnotherAlongTheMovie) {
 }
 
 TEST_F(MovieTest, SteadyFramesChangeLessThanPlainOnes) {
-    const QString source = stillNoisyMovie("still", 2);
+    const QString source = test::stillNoisyMovie(path("still.mov"), 2);
     ASSERT_FALSE(source.isEmpty());
     const QString boil = model("boil", "boil");
     double change[2] = {0, 0};
@@ -228,7 +195,7 @@ TEST_F(MovieTest, SteadyFramesChangeLessThanPlainOnes) {
 }
 
 TEST_F(MovieTest, SteadyFramesStartAgainAtEachStyle) {
-    const QString source = stillNoisyMovie("still", 3);
+    const QString source = test::stillNoisyMovie(path("still.mov"), 3);
     ASSERT_FALSE(source.isEmpty());
     const QStringList models{model("a", "fill #ff0000"), model("b", "fill #00ff00"),
                              model("c", "fill #0000ff")};

@@ -40,8 +40,7 @@ class ContactSheetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(QDir().mkpath(dir.filePath("bundle/libexec/kanvo")));
-        ASSERT_TRUE(QDir().mkpath(dir.filePath("bundle/share/kanvo/models")));
+        ASSERT_TRUE(test::makeFakePackage(dir.filePath("bundle")));
         Bundle::setRoot(dir.filePath("bundle"));
     }
     void TearDown() override { Bundle::setRoot({}); }

@@ -4,6 +4,7 @@
 #include "Bundle.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
+#include "WorkingFolder.h"
 #include "objcReWrite.h"
 
 #include <QDir>
@@ -21,14 +22,14 @@ using namespace kanvo;
 namespace {
 
 QString workingFolder() {
-    return QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR")) + "/io.tessaloo.tempdirectory";
+    return QDir(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR"))).filePath(kWorkingFolderName);
 }
 
 class StylePreviewsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(QDir().mkpath(path("bundle/libexec/kanvo")));
+        ASSERT_TRUE(test::makeFakePackage(path("bundle")));
         Bundle::setRoot(path("bundle"));
     }
     void TearDown() override { Bundle::setRoot({}); }

@@ -8,17 +8,16 @@
 #include "MediaFixtures.h"
 #include "Paths.h"
 #include "TestSupport.h"
+#include "WorkingFolder.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QPainter>
 #include <gtest/gtest.h>
 
 #include <future>
-#include <random>
 
 #include <unistd.h>
 
@@ -31,12 +30,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(QCoreApplication::instance(), nullptr) << "the job needs no application object";
         ASSERT_TRUE(root.isValid());
-        QDir().mkpath(QDir(root.path()).filePath("share/kanvo/models"));
-        QDir().mkpath(QDir(root.path()).filePath("libexec/kanvo"));
-        ASSERT_TRUE(QFile::copy(test::sourcePath("resources/Watermark.jpg"),
-                                QDir(root.path()).filePath("share/kanvo/Watermark.jpg")));
-        ASSERT_TRUE(
-            QFile::link(QStringLiteral(KANVO_FAKE_GEN), QDir(root.path()).filePath("libexec/kanvo/gen")));
+        ASSERT_TRUE(test::makeFakePackage(root.path(), QStringLiteral(KANVO_FAKE_GEN),
+                                          test::sourcePath("resources/Watermark.jpg")));
         Bundle::setRoot(root.path());
     }
     void TearDown() override { Bundle::setRoot({}); }
@@ -95,18 +90,6 @@ protected:
     QTemporaryDir work;
     QTemporaryDir out;
 };
-
-// Mean absolute difference of two pictures of the same size, per channel.
-double meanDifference(const QImage& a, const QImage& b) {
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            sum +=
-                std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
-        }
-    return sum / (3.0 * a.width() * a.height());
-}
 
 } // namespace
 
@@ -208,8 +191,9 @@ TEST_F(StylizeJobTest, MovieWithOneStyleIsMadeInThatStyleCountingFrames) {
     });
     runOnWorker(job);
     // The frame file lived in the job's own folder, which went with the job.
-    EXPECT_TRUE(frameFile.startsWith(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR")) +
-                                     QStringLiteral("/io.tessaloo.tempdirectory/job-%1-").arg(getpid())))
+    EXPECT_TRUE(frameFile.startsWith(
+        QDir(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR"))).filePath(kWorkingFolderName) +
+        QStringLiteral("/job-%1-").arg(getpid())))
         << frameFile.toStdString();
     EXPECT_TRUE(frameFile.endsWith("/Anything.png"));
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(frameFile).path()));
@@ -243,7 +227,7 @@ TEST_F(StylizeJobTest, EachJobWorksInItsOwnFolderRemovedWhenItEnds) {
         {"stopped", "wait " + started.toUtf8(), true, false},
     };
     const QString working =
-        QDir(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR"))).filePath("io.tessaloo.tempdirectory/");
+        QDir(QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR"))).filePath(kWorkingFolderName) + "/";
     QStringList folders;
     for (const Case& c : cases) {
         QFile::remove(started);
@@ -336,27 +320,15 @@ TEST_F(StylizeJobTest, TuningAndSteadinessReachMovies) {
     ASSERT_EQ(made.size(), source.size());
     QImage painted(made.size(), QImage::Format_RGB32);
     painted.fill(Qt::red);
-    EXPECT_LT(meanDifference(made, source), 8.0) << "strength 0 shows the source, only the codec's loss";
-    EXPECT_GT(meanDifference(made, painted), 60.0);
+    EXPECT_LT(test::meanDifference(made, source), 8.0)
+        << "strength 0 shows the source, only the codec's loss";
+    EXPECT_GT(test::meanDifference(made, painted), 60.0);
 
     // A still scene with noise, through a style that magnifies every change: steady frames
     // change less from one to the next than plain ones.
     const QString boil = addModel("boil.model", "boil");
-    const QString still = work.path() + "/still.mov";
-    QImage picture(96, 64, QImage::Format_RGB32);
-    picture.fill(QColor(90, 110, 130));
-    {
-        QPainter painter(&picture);
-        std::mt19937 rng(3);
-        for (int i = 0; i < 40; ++i)
-            painter.fillRect(int(rng() % 96), int(rng() % 64), 4 + int(rng() % 24), 4 + int(rng() % 16),
-                             QColor(int(rng() % 256), int(rng() % 256), int(rng() % 256)));
-    }
-    const QString scene = work.path() + "/scene.png";
-    ASSERT_TRUE(picture.save(scene));
-    ASSERT_TRUE(
-        test::ffmpeg({"-loop", "1", "-framerate", "10", "-i", scene, "-t", "1", "-vf", "noise=alls=12:allf=t",
-                      "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", still}));
+    const QString still = test::stillNoisyMovie(work.path() + "/still.mov", 1);
+    ASSERT_FALSE(still.isEmpty());
     double change[2] = {0, 0};
     for (const bool steady : {false, true}) {
         StylizeRequest s = request(still, boil);

@@ -29,10 +29,7 @@ cp "$1" "$out"
 
 void WorkflowTest::SetUp() {
     ASSERT_TRUE(root.isValid());
-    QDir().mkpath(QDir(root.path()).filePath("share/kanvo/models"));
-    QDir().mkpath(QDir(root.path()).filePath("libexec/kanvo"));
-    ASSERT_TRUE(QFile::copy(test::sourcePath("resources/Watermark.jpg"),
-                            QDir(root.path()).filePath("share/kanvo/Watermark.jpg")));
+    ASSERT_TRUE(test::makeFakePackage(root.path(), {}, test::sourcePath("resources/Watermark.jpg")));
     Bundle::setRoot(root.path());
     QDir(picturesFolder() + "/Kanvo").removeRecursively(); // outputs of earlier tests in this process
     for (auto key : {"maxPixels", "removeWatermarkChecked", "allStylesOneVideo"})
