@@ -25,7 +25,7 @@ inline constexpr int kWinogradMaxOut = 128;
 inline constexpr int kMaxTaps = 9;
 
 // The network's inner loops, built once per instruction set (the matrix products are
-// OpenBLAS's and bf16Gemm's). Each is described where it is defined; tapRun is null where
+// OpenBLAS's). Each is described where it is defined; tapRun is null where
 // it does not pay.
 struct NetworkKernels {
     void (*blockMoments)(const float* block, std::int64_t pixels, int channels, double* mean, double* m2);

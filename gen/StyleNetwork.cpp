@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StyleNetwork.h"
 
-#include "Bf16Gemm.h"
+#include "Bf16Taps.h"
 #include "CommandLine.h"
 #include "GenError.h"
 #include "NetworkKernels.h"
@@ -93,9 +93,8 @@ struct StyleNetwork::Layer {
     std::vector<float> scale, shift;
     std::vector<float> direct; // (ky, kx, o, c) for the 3-channel output convolution
     float* winograd = nullptr; // 36 matrices C x O: G g G^T of every 3x3 kernel (the network's block)
-    // Products with bfloat16 inputs and float sums (the matrices above packed for bf16Gemm).
+    // The plans' tap loops take bfloat16 inputs and sum in float (weights in Plan::wBf16).
     bool bf16 = false;
-    std::vector<std::uint16_t> winogradBf16; // 36 packed matrices of C * O values each
 };
 
 namespace {
@@ -231,18 +230,9 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
                 addPlan(kys, dys, kxs, b == 0 ? -1 : 0, a, b);
             }
     }
-    // The 9x9 layers stay in float: their direct forms do not go through a matrix product.
-    if (bf16 && k == 3) {
+    // Only the plans' tap loops have a bfloat16 form: the 9x9 and Winograd layers stay in float.
+    if (bf16 && k == 3 && !winograd) {
         layer->bf16 = true;
-        const std::size_t plane = static_cast<std::size_t>(cin) * cout;
-        if (layer->winograd) {
-            layer->winogradBf16.reserve(36 * plane);
-            for (int m = 0; m < 36; ++m) {
-                const auto packed = packBf16Pairs(layer->winograd + m * plane, cin, cout);
-                layer->winogradBf16.insert(layer->winogradBf16.end(), packed.begin(), packed.end());
-            }
-            layer->winograd = nullptr;
-        }
         for (Plan& p : layer->plans) {
             const int K = static_cast<int>(p.w.size() / cout);
             p.wBf16 = packBf16Pairs(p.w.data(), K, cout);
@@ -501,7 +491,6 @@ Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache
     const std::int64_t items = static_cast<std::int64_t>(th) * runs;
     const std::size_t maxTiles = static_cast<std::size_t>(runTiles);
     std::vector<std::unique_ptr<float[]>> vbuf(pool.size()), mbuf(pool.size());
-    std::vector<std::unique_ptr<std::uint16_t[]>> vbufBf16(pool.size());
     std::vector<Moments> itemMoments(items, Moments(O));
     const std::vector<float> zeros(C, 0.0f);
 
@@ -509,7 +498,6 @@ Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache
         if (!vbuf[thread]) {
             vbuf[thread] = newFloats(36 * maxTiles * C);
             mbuf[thread] = newFloats(36 * maxTiles * O);
-            if (L.bf16) vbufBf16[thread] = std::make_unique_for_overwrite<std::uint16_t[]>(36 * maxTiles * C);
         }
         float* V = vbuf[thread].get();
         float* M = mbuf[thread].get();
@@ -517,18 +505,10 @@ Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache
         const int tj0 = run * runTiles, tj1 = std::min(tw, tj0 + runTiles);
         const std::size_t tiles = static_cast<std::size_t>(tj1 - tj0);
         K.winogradInput(in, V, ti, tj0, tj1, tiles, zeros.data());
-        if (L.bf16) {
-            std::uint16_t* Vb = vbufBf16[thread].get();
-            toBf16(V, Vb, 36 * tiles * C);
-            for (int k = 0; k < 36; ++k)
-                bf16Gemm(static_cast<int>(tiles), O, C, Vb + k * tiles * C, C,
-                         L.winogradBf16.data() + static_cast<std::size_t>(k) * C * O, M + k * tiles * O, O);
-        } else {
-            for (int k = 0; k < 36; ++k)
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
-                            V + k * tiles * C, C, L.winograd + static_cast<std::size_t>(k) * C * O, O, 0.0f,
-                            M + k * tiles * O, O);
-        }
+        for (int k = 0; k < 36; ++k)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
+                        V + k * tiles * C, C, L.winograd + static_cast<std::size_t>(k) * C * O, O, 0.0f,
+                        M + k * tiles * O, O);
         K.winogradOutput(M, out, ti, tj0, tj1, tiles);
         const int x0 = 4 * tj0, x1 = std::min(in.w, 4 * tj1);
         for (int y = 4 * ti; y < std::min(in.h, 4 * ti + 4); ++y)
@@ -676,7 +656,8 @@ private:
 // The layers whose products run in bfloat16 when the processor has it. Measured against the
 // float path on the reference pictures and on full-HD photographs: the two transposed
 // convolutions stay within a grey level; any of the stride-2 or residual convolutions alone
-// moves some styles by 4 to 13 levels (the Winograd transforms amplify the rounding).
+// moves some styles by 4 to 13 levels (the Winograd transforms amplify the rounding, and the
+// Winograd layers have no bfloat16 form).
 bool runsInBf16(const LayerSpec& l) {
     return l.transposed;
 }

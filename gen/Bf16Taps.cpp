@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "Bf16Gemm.h"
+#include "Bf16Taps.h"
 
 #include <cstring>
 
@@ -111,12 +111,6 @@ void bf16TapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t i
         tapColumns<2>(taps, T, C, inStep, w + o * 2, O, out + o, outStep, pixels);
     for (; o + 16 <= O; o += 16)
         tapColumns<1>(taps, T, C, inStep, w + o * 2, O, out + o, outStep, pixels);
-}
-
-// A matrix product is the tap loop of one tap: row m of A is pixel m, K its channels.
-void bf16Gemm(int M, int N, int K, const std::uint16_t* A, int lda, const std::uint16_t* B, float* C,
-              int ldc) {
-    bf16TapRun(&A, 1, K, lda, B, N, C, ldc, M);
 }
 
 } // namespace kanvo::gen

@@ -7,8 +7,8 @@
 
 namespace kanvo::gen {
 
-// Matrix products with bfloat16 inputs and float sums, for processors with AVX-512 BF16
-// (vdpbf16ps: two bfloat16 products added to each float lane per instruction).
+// The tap loops of a convolution with bfloat16 inputs and float sums, for processors with
+// AVX-512 BF16 (vdpbf16ps: two bfloat16 products added to each float lane per instruction).
 
 // Whether this processor has AVX-512 BF16.
 bool cpuHasBf16();
@@ -16,16 +16,10 @@ bool cpuHasBf16();
 // Rounds `n` floats to bfloat16, to nearest even. Needs AVX-512 BF16.
 void toBf16(const float* in, std::uint16_t* out, std::size_t n);
 
-// A K x N float matrix (rows of N) as the right-hand operand of bf16Gemm: bfloat16, the
-// rows taken in pairs with the two values of each column side by side ([K/2][N][2]); an
-// odd K gets a zero row.
+// A K x N float matrix (rows of N) as the weights of bf16TapRun: bfloat16, the rows taken
+// in pairs with the two values of each column side by side ([K/2][N][2]); an odd K gets a
+// zero row.
 std::vector<std::uint16_t> packBf16Pairs(const float* b, int K, int N);
-
-// C (M x N, row stride ldc) = A (M x K bfloat16, row stride lda) * B (packed by
-// packBf16Pairs). N must be a multiple of 16 and K even (A's rows padded with a zero).
-// Needs AVX-512 BF16.
-void bf16Gemm(int M, int N, int K, const std::uint16_t* A, int lda, const std::uint16_t* B, float* C,
-              int ldc);
 
 // Most taps of bf16TapRun.
 inline constexpr int kMaxBf16Taps = 9;
