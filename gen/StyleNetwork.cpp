@@ -31,9 +31,12 @@ namespace kanvo::gen {
 namespace {
 
 constexpr double kEpsilon = 1e-3;
-// Size of one thread's im2col block; small enough to stay near the caches, large enough
-// to keep sgemm efficient.
-constexpr std::size_t kBandBytes = std::size_t(3) << 20;
+// The items of runConv: at most kItemColumns output columns and kItemRows output rows,
+// as many rows as keep the item's input patch within kPatchBytes, so that the patch stays
+// in the second-level cache.
+constexpr int kItemColumns = 256;
+constexpr int kItemRows = 8;
+constexpr std::size_t kPatchBytes = std::size_t(384) << 10;
 
 // Per-channel mean and sum of squared deviations, merged block by block (Chan et al.),
 // so the statistics of the whole picture come out of the tiles without a second pass.
@@ -360,13 +363,13 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
         dxMax = std::max(dxMax, p.dx0 + p.nx - 1);
         kmax = std::max(kmax, p.dy.size() * p.nx * C);
     }
-    const int itemsAcross = ceilDiv(gw, 256);
+    const int itemsAcross = ceilDiv(gw, kItemColumns);
     const int cw = ceilDiv(gw, itemsAcross);
     const int patchW = (cw - 1) * s + dxMax - dxMin + 1;
     const std::size_t rowBytes = static_cast<std::size_t>(patchW) * C * sizeof(float);
     int rows = 1;
-    while (rows < 8 &&
-           static_cast<std::size_t>(rows * s + dyMax - dyMin + 1) * rowBytes <= (std::size_t(384) << 10))
+    while (rows < kItemRows &&
+           static_cast<std::size_t>(rows * s + dyMax - dyMin + 1) * rowBytes <= kPatchBytes)
         ++rows;
     rows = std::min(rows, std::max(1, ceilDiv(gh, pool.size() * 4)));
     const int patchH = (rows - 1) * s + dyMax - dyMin + 1;
