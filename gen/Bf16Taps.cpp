@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Bf16Taps.h"
 
+#include "NetworkKernels.h"
+
 #include <cstring>
 
 #include <immintrin.h>
@@ -53,7 +55,7 @@ template <int NV>
 KANVO_BF16 void tapColumns(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep,
                            const std::uint16_t* w, int O, float* out, std::ptrdiff_t outStep, int pixels) {
     constexpr int R = 24 / NV;
-    const std::uint16_t* moved[kMaxBf16Taps];
+    const std::uint16_t* moved[kMaxTaps];
     int x = 0;
     for (; x + R <= pixels; x += R) {
         for (int t = 0; t < T; ++t)

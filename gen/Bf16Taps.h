@@ -21,13 +21,10 @@ void toBf16(const float* in, std::uint16_t* out, std::size_t n);
 // zero row.
 std::vector<std::uint16_t> packBf16Pairs(const float* b, int K, int N);
 
-// Most taps of bf16TapRun.
-inline constexpr int kMaxBf16Taps = 9;
-
 // The bfloat16 form of the tap loops: output pixel p of a run of `pixels` gets
 // out[p * outStep + o] = sum over taps t and channels c of taps[t][p * inStep + c] *
-// W[t * C + c][o], with W packed by packBf16Pairs as a (T * C) x O matrix. C must be even
-// and O a multiple of 16. Needs AVX-512 BF16.
+// W[t * C + c][o], with W packed by packBf16Pairs as a (T * C) x O matrix. T is at most
+// kMaxTaps, C must be even and O a multiple of 16. Needs AVX-512 BF16.
 void bf16TapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep, const std::uint16_t* w,
                 int O, float* out, std::ptrdiff_t outStep, int pixels);
 

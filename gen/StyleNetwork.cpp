@@ -426,7 +426,7 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
         for (const Plan& p : L.plans) {
             const int depth = static_cast<int>(p.dy.size()) * p.nx * C;
             if (patchBf16) {
-                const std::uint16_t* taps[kMaxBf16Taps];
+                const std::uint16_t* taps[kMaxTaps];
                 for (int i = r0; i < r1; ++i) {
                     int t = 0;
                     for (int dy : p.dy)
