@@ -328,11 +328,12 @@ struct InputNorm {
 // (the zero padding stays zero). The grid of output points is cut into items of a few rows
 // and up to a few hundred columns; an item copies the input it reads into a padded patch
 // (normalised, zeros outside the picture), so that its tap loops run without bounds checks
-// on data that stays in the second-level cache. `direct`: the taps are summed by the
-// kernels' tapRun, or bf16TapRun when the layer runs in bfloat16; otherwise the patch is
-// gathered into rows for sgemm (bfloat16 layers need the tap loops).
+// on data that stays in the second-level cache. The taps are summed by bf16TapRun when the
+// layer runs in bfloat16, else by the kernels' tapRun where the instruction set has one;
+// otherwise the patch is gathered into rows for sgemm.
 Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
-               const Layer& L, const InputNorm* norm, bool direct, Moments& moments) {
+               const Layer& L, const InputNorm* norm, Moments& moments) {
+    const bool direct = K.tapRun != nullptr;
     int gh, gw, oh, ow, padTop = 0, padLeft = 0, ostep;
     if (L.transposed) {
         gh = in.h;
@@ -768,8 +769,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         const Layer& L = *layers_[li];
         profile.start();
         const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
-        cache.replace(x,
-                      runConv(K, pool, cache, x, L, pending ? &*pending : nullptr, K.tapRun != nullptr, m));
+        cache.replace(x, runConv(K, pool, cache, x, L, pending ? &*pending : nullptr, m));
         pending = normOf(L, m, true);
         if (inPlace) {
             applyNorm(K, pool, x, *pending, nullptr);
