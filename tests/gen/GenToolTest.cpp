@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -301,6 +302,29 @@ TEST_F(GenTool, StopLeavesThePreviousOutputAndNoTemporaryFile) {
         QFile f(out);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), QByteArray("previous result"));
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+    }
+}
+
+// A crash signal removes the pending output like a stop, then ends the process as the
+// crash it is (a handler still installed would be entered again and again).
+TEST_F(GenTool, CrashSignalsEndTheRunAsACrash) {
+    const QString in = kanvo::test::writePicture(path("big.png"), 1600, 1200);
+    for (int signo : {SIGSEGV, SIGABRT}) {
+        QProcess p;
+        p.setChildProcessModifier([] {
+            const rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+        });
+        p.start(QStringLiteral(GEN_EXECUTABLE), genArgs(model_, path("o.jpg"), in, false));
+        QByteArray seen;
+        while (!seen.contains("conv1") && p.waitForReadyRead(30000))
+            seen += p.readAllStandardOutput();
+        ASSERT_TRUE(seen.contains("conv1")) << seen.toStdString();
+        ::kill(static_cast<pid_t>(p.processId()), signo);
+        ASSERT_TRUE(p.waitForFinished(5000)) << signo;
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << signo;
+        EXPECT_FALSE(QFileInfo::exists(path("o.jpg")));
         EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
     }
 }
