@@ -77,19 +77,23 @@ std::optional<Options> parseArguments(const std::vector<std::string>& args, std:
     return options;
 }
 
+bool isNpzModel(const std::string& path) {
+    // The extension: what follows the last dot of the last path component.
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+    std::string extension = path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == "npz";
+}
+
 void takePassphraseFromEnvironment(Options& options) {
     const char* value = std::getenv(kPassphraseVariable);
     std::string phrase = value ? value : "";
     unsetenv(kPassphraseVariable);
     if (!value || options.passphrase) return;
-    std::string extension;
-    const std::size_t slash = options.model.find_last_of('/');
-    const std::size_t dot = options.model.find_last_of('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-        extension = options.model.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (extension == "npz") options.passphrase = std::move(phrase);
+    if (isNpzModel(options.model)) options.passphrase = std::move(phrase);
 }
 
 bool environmentSwitch(const char* name) {

@@ -30,6 +30,10 @@ inline constexpr const char* kPassphraseVariable = "KANVO_GEN_PASSPHRASE";
 // even when it begins with "-". Returns the options, or sets `error` and returns nothing.
 std::optional<Options> parseArguments(const std::vector<std::string>& args, std::string& error);
 
+// Whether the model path names an .npz archive, the only kind of model that takes a pass
+// phrase: its file name ends in ".npz" in any case. Only the name counts, not the file.
+bool isNpzModel(const std::string& path);
+
 // Takes the pass phrase from kPassphraseVariable when "-c" gave none and the model is an
 // .npz archive (the only kind that takes one). The variable is removed from the
 // environment either way.

@@ -21,11 +21,11 @@ inline constexpr int kOutIn = 32, kOutK = 9;
 inline constexpr int kInOut = 32, kInK = 9;
 // Widest output of a Winograd layer (the edge tiles go through a stack buffer).
 inline constexpr int kWinogradMaxOut = 128;
-// Most taps of one tap convolution (a 3x3 kernel).
+// Most taps of one tap loop, float or bfloat16 (the taps of a 3x3 kernel).
 inline constexpr int kMaxTaps = 9;
 
 // The network's inner loops, built once per instruction set (the matrix products are
-// OpenBLAS's and bf16Gemm's). Each is described where it is defined; tapRun is null where
+// OpenBLAS's). Each is described where it is defined; tapRun is null where
 // it does not pay.
 struct NetworkKernels {
     void (*blockMoments)(const float* block, std::int64_t pixels, int channels, double* mean, double* m2);

@@ -33,15 +33,26 @@ extern "C" void onStopSignal(int signo) {
     _exit(128 + signo);
 }
 
+// Installed with SA_RESETHAND: the signal raised again takes its default course.
 extern "C" void onCrashSignal(int signo) {
     if (const char* path = pendingTemp.exchange(nullptr)) unlink(path);
-    signal(signo, SIG_DFL);
     raise(signo);
 }
 
 constexpr int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGALRM,
                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+// The folder that takes the output's temporary file: the output path's own.
+std::filesystem::path outputFolder(const std::string& outputPath) {
+    std::filesystem::path folder = std::filesystem::path(outputPath).parent_path();
+    if (folder.empty()) folder = ".";
+    return folder;
+}
+
+GenError folderError(const std::filesystem::path& folder, int error) {
+    return GenError("cannot write into the output folder " + folder.string() + ": " + std::strerror(error));
+}
 
 mode_t currentUmask() {
     const mode_t mask = umask(0);
@@ -52,8 +63,7 @@ mode_t currentUmask() {
 } // namespace
 
 OutputFile::OutputFile(const std::string& outputPath) : outputPath_(outputPath) {
-    std::filesystem::path folder = std::filesystem::path(outputPath).parent_path();
-    if (folder.empty()) folder = ".";
+    const std::filesystem::path folder = outputFolder(outputPath);
     const std::string pattern = (folder / ".gen-XXXXXX.tmp").string();
     tempName_.assign(pattern.begin(), pattern.end());
     tempName_.push_back('\0');
@@ -62,9 +72,9 @@ OutputFile::OutputFile(const std::string& outputPath) : outputPath_(outputPath) 
     pendingTemp.store(tempName_.data());
     const int fd = mkostemps(tempName_.data(), 4, O_CLOEXEC);
     if (fd < 0) {
+        const int error = errno;
         pendingTemp.store(nullptr);
-        throw GenError("cannot write into the output folder " + folder.string() + ": " +
-                       std::strerror(errno));
+        throw folderError(folder, error);
     }
     fd_ = fd;
     fchmod(fd_, 0666 & ~currentUmask());
@@ -133,18 +143,11 @@ bool followParent() {
 }
 
 void checkOutputFolder(const std::string& outputPath) {
-    std::filesystem::path folder = std::filesystem::path(outputPath).parent_path();
-    if (folder.empty()) folder = ".";
+    const std::filesystem::path folder = outputFolder(outputPath);
     struct stat st {};
-    if (stat(folder.c_str(), &st) != 0)
-        throw GenError("cannot write into the output folder " + folder.string() + ": " +
-                       std::strerror(errno));
-    if (!S_ISDIR(st.st_mode))
-        throw GenError("cannot write into the output folder " + folder.string() + ": " +
-                       std::strerror(ENOTDIR));
-    if (access(folder.c_str(), W_OK | X_OK) != 0)
-        throw GenError("cannot write into the output folder " + folder.string() + ": " +
-                       std::strerror(errno));
+    if (stat(folder.c_str(), &st) != 0) throw folderError(folder, errno);
+    if (!S_ISDIR(st.st_mode)) throw folderError(folder, ENOTDIR);
+    if (access(folder.c_str(), W_OK | X_OK) != 0) throw folderError(folder, errno);
 }
 
 } // namespace kanvo::gen

@@ -48,6 +48,18 @@ private:
 
 } // namespace
 
+void checkPictureSize(const std::string& label, std::int64_t width, std::int64_t height,
+                      std::int64_t maxPixels, int minSide) {
+    const std::string size =
+        label + " is " + std::to_string(width) + "x" + std::to_string(height) + " pixels; ";
+    if (width * height > maxPixels)
+        throw GenError(size + "at most " + std::to_string(maxPixels / 1'000'000) +
+                       " megapixels are supported");
+    if (width < minSide || height < minSide)
+        throw GenError(size + "the smallest picture the network takes is " + std::to_string(minSide) + "x" +
+                       std::to_string(minSide));
+}
+
 RgbImage readPicture(const std::string& path) {
     const QString qpath = QString::fromStdString(path);
     const QFileInfo info(qpath);
@@ -66,23 +78,14 @@ RgbImage readPicture(const std::string& path) {
     // Room for the largest accepted picture at 16 bits per channel with alpha.
     reader.setAllocationLimit(static_cast<int>(kMaxPixels * 8 / (1024 * 1024)) + 1);
     if (!reader.canRead()) throw GenError("cannot read " + label + ": not a picture in a known format");
+    // The size the file declares bounds the memory before decoding; the decoded picture is
+    // held to both limits.
     const QSize size = reader.size();
-    if (size.isValid()) {
-        const std::int64_t pixels = static_cast<std::int64_t>(size.width()) * size.height();
-        if (pixels > kMaxPixels)
-            throw GenError(label + " is " + std::to_string(size.width()) + "x" +
-                           std::to_string(size.height()) + " pixels; at most " +
-                           std::to_string(kMaxPixels / 1'000'000) + " megapixels are supported");
-    }
+    if (size.isValid()) checkPictureSize(label, size.width(), size.height(), kMaxPixels, 0);
     QImage image;
     if (!reader.read(&image) || image.isNull())
         throw GenError("cannot read " + label + ": " + reader.errorString().toStdString());
-    if (static_cast<std::int64_t>(image.width()) * image.height() > kMaxPixels)
-        throw GenError(label + " is too large");
-    if (image.width() < kMinSide || image.height() < kMinSide)
-        throw GenError(label + " is " + std::to_string(image.width()) + "x" + std::to_string(image.height()) +
-                       " pixels; the smallest picture the network takes is " + std::to_string(kMinSide) +
-                       "x" + std::to_string(kMinSide));
+    checkPictureSize(label, image.width(), image.height());
 
     RgbImage rgb;
     rgb.width = image.width();

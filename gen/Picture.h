@@ -15,6 +15,11 @@ inline constexpr std::int64_t kMaxPixels = 40'000'000;
 // which needs more rows and columns than it adds.
 inline constexpr int kMinSide = 4;
 
+// Throws GenError, naming the picture `label` and its size, when a picture of `width` x
+// `height` pixels has more than `maxPixels` pixels or a side shorter than `minSide`.
+void checkPictureSize(const std::string& label, std::int64_t width, std::int64_t height,
+                      std::int64_t maxPixels = kMaxPixels, int minSide = kMinSide);
+
 // Reads a picture in its stored pixel order (EXIF orientation not applied), converted to
 // 8-bit RGB (alpha dropped). Refuses pictures outside the size limits before decoding.
 // Throws GenError.

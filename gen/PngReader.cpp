@@ -2,6 +2,7 @@
 #include "PngReader.h"
 
 #include "GenError.h"
+#include "Picture.h"
 
 #include <png.h>
 
@@ -104,14 +105,7 @@ RgbImage readPng(const std::string& path, const std::string& label, std::int64_t
     png_uint_32 width = 0, height = 0;
     if (!readHeader(reader, file.get(), width, height))
         throw GenError("cannot read " + label + ": " + reader.error());
-    if (static_cast<std::int64_t>(width) * height > maxPixels)
-        throw GenError(label + " is " + std::to_string(width) + "x" + std::to_string(height) +
-                       " pixels; at most " + std::to_string(maxPixels / 1'000'000) +
-                       " megapixels are supported");
-    if (width < static_cast<png_uint_32>(minSide) || height < static_cast<png_uint_32>(minSide))
-        throw GenError(label + " is " + std::to_string(width) + "x" + std::to_string(height) +
-                       " pixels; the smallest picture the network takes is " + std::to_string(minSide) + "x" +
-                       std::to_string(minSide));
+    checkPictureSize(label, width, height, maxPixels, minSide);
     RgbImage image;
     image.width = static_cast<int>(width);
     image.height = static_cast<int>(height);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StyleNetwork.h"
 
-#include "Bf16Gemm.h"
+#include "Bf16Taps.h"
 #include "CommandLine.h"
 #include "GenError.h"
 #include "NetworkKernels.h"
@@ -31,9 +31,12 @@ namespace kanvo::gen {
 namespace {
 
 constexpr double kEpsilon = 1e-3;
-// Size of one thread's im2col block; small enough to stay near the caches, large enough
-// to keep sgemm efficient.
-constexpr std::size_t kBandBytes = std::size_t(3) << 20;
+// The items of runConv: at most kItemColumns output columns and kItemRows output rows,
+// as many rows as keep the item's input patch within kPatchBytes, so that the patch stays
+// in the second-level cache.
+constexpr int kItemColumns = 256;
+constexpr int kItemRows = 8;
+constexpr std::size_t kPatchBytes = std::size_t(384) << 10;
 
 // Per-channel mean and sum of squared deviations, merged block by block (Chan et al.),
 // so the statistics of the whole picture come out of the tiles without a second pass.
@@ -93,9 +96,8 @@ struct StyleNetwork::Layer {
     std::vector<float> scale, shift;
     std::vector<float> direct; // (ky, kx, o, c) for the 3-channel output convolution
     float* winograd = nullptr; // 36 matrices C x O: G g G^T of every 3x3 kernel (the network's block)
-    // Products with bfloat16 inputs and float sums (the matrices above packed for bf16Gemm).
+    // The plans' tap loops take bfloat16 inputs and sum in float (weights in Plan::wBf16).
     bool bf16 = false;
-    std::vector<std::uint16_t> winogradBf16; // 36 packed matrices of C * O values each
 };
 
 namespace {
@@ -231,18 +233,9 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
                 addPlan(kys, dys, kxs, b == 0 ? -1 : 0, a, b);
             }
     }
-    // The 9x9 layers stay in float: their direct forms do not go through a matrix product.
-    if (bf16 && k == 3) {
+    // Only the plans' tap loops have a bfloat16 form: the 9x9 and Winograd layers stay in float.
+    if (bf16 && k == 3 && !winograd) {
         layer->bf16 = true;
-        const std::size_t plane = static_cast<std::size_t>(cin) * cout;
-        if (layer->winograd) {
-            layer->winogradBf16.reserve(36 * plane);
-            for (int m = 0; m < 36; ++m) {
-                const auto packed = packBf16Pairs(layer->winograd + m * plane, cin, cout);
-                layer->winogradBf16.insert(layer->winogradBf16.end(), packed.begin(), packed.end());
-            }
-            layer->winograd = nullptr;
-        }
         for (Plan& p : layer->plans) {
             const int K = static_cast<int>(p.w.size() / cout);
             p.wBf16 = packBf16Pairs(p.w.data(), K, cout);
@@ -335,11 +328,12 @@ struct InputNorm {
 // (the zero padding stays zero). The grid of output points is cut into items of a few rows
 // and up to a few hundred columns; an item copies the input it reads into a padded patch
 // (normalised, zeros outside the picture), so that its tap loops run without bounds checks
-// on data that stays in the second-level cache. `direct`: the taps are summed by the
-// kernels' tapRun, or bf16TapRun when the layer runs in bfloat16; otherwise the patch is
-// gathered into rows for sgemm (bfloat16 layers need the tap loops).
+// on data that stays in the second-level cache. The taps are summed by bf16TapRun when the
+// layer runs in bfloat16, else by the kernels' tapRun where the instruction set has one;
+// otherwise the patch is gathered into rows for sgemm.
 Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
-               const Layer& L, const InputNorm* norm, bool direct, Moments& moments) {
+               const Layer& L, const InputNorm* norm, Moments& moments) {
+    const bool direct = K.tapRun != nullptr;
     int gh, gw, oh, ow, padTop = 0, padLeft = 0, ostep;
     if (L.transposed) {
         gh = in.h;
@@ -370,13 +364,13 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
         dxMax = std::max(dxMax, p.dx0 + p.nx - 1);
         kmax = std::max(kmax, p.dy.size() * p.nx * C);
     }
-    const int itemsAcross = ceilDiv(gw, 256);
+    const int itemsAcross = ceilDiv(gw, kItemColumns);
     const int cw = ceilDiv(gw, itemsAcross);
     const int patchW = (cw - 1) * s + dxMax - dxMin + 1;
     const std::size_t rowBytes = static_cast<std::size_t>(patchW) * C * sizeof(float);
     int rows = 1;
-    while (rows < 8 &&
-           static_cast<std::size_t>(rows * s + dyMax - dyMin + 1) * rowBytes <= (std::size_t(384) << 10))
+    while (rows < kItemRows &&
+           static_cast<std::size_t>(rows * s + dyMax - dyMin + 1) * rowBytes <= kPatchBytes)
         ++rows;
     rows = std::min(rows, std::max(1, ceilDiv(gh, pool.size() * 4)));
     const int patchH = (rows - 1) * s + dyMax - dyMin + 1;
@@ -433,7 +427,7 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
         for (const Plan& p : L.plans) {
             const int depth = static_cast<int>(p.dy.size()) * p.nx * C;
             if (patchBf16) {
-                const std::uint16_t* taps[kMaxBf16Taps];
+                const std::uint16_t* taps[kMaxTaps];
                 for (int i = r0; i < r1; ++i) {
                     int t = 0;
                     for (int dy : p.dy)
@@ -501,7 +495,6 @@ Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache
     const std::int64_t items = static_cast<std::int64_t>(th) * runs;
     const std::size_t maxTiles = static_cast<std::size_t>(runTiles);
     std::vector<std::unique_ptr<float[]>> vbuf(pool.size()), mbuf(pool.size());
-    std::vector<std::unique_ptr<std::uint16_t[]>> vbufBf16(pool.size());
     std::vector<Moments> itemMoments(items, Moments(O));
     const std::vector<float> zeros(C, 0.0f);
 
@@ -509,7 +502,6 @@ Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache
         if (!vbuf[thread]) {
             vbuf[thread] = newFloats(36 * maxTiles * C);
             mbuf[thread] = newFloats(36 * maxTiles * O);
-            if (L.bf16) vbufBf16[thread] = std::make_unique_for_overwrite<std::uint16_t[]>(36 * maxTiles * C);
         }
         float* V = vbuf[thread].get();
         float* M = mbuf[thread].get();
@@ -517,18 +509,10 @@ Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache
         const int tj0 = run * runTiles, tj1 = std::min(tw, tj0 + runTiles);
         const std::size_t tiles = static_cast<std::size_t>(tj1 - tj0);
         K.winogradInput(in, V, ti, tj0, tj1, tiles, zeros.data());
-        if (L.bf16) {
-            std::uint16_t* Vb = vbufBf16[thread].get();
-            toBf16(V, Vb, 36 * tiles * C);
-            for (int k = 0; k < 36; ++k)
-                bf16Gemm(static_cast<int>(tiles), O, C, Vb + k * tiles * C, C,
-                         L.winogradBf16.data() + static_cast<std::size_t>(k) * C * O, M + k * tiles * O, O);
-        } else {
-            for (int k = 0; k < 36; ++k)
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
-                            V + k * tiles * C, C, L.winograd + static_cast<std::size_t>(k) * C * O, O, 0.0f,
-                            M + k * tiles * O, O);
-        }
+        for (int k = 0; k < 36; ++k)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
+                        V + k * tiles * C, C, L.winograd + static_cast<std::size_t>(k) * C * O, O, 0.0f,
+                        M + k * tiles * O, O);
         K.winogradOutput(M, out, ti, tj0, tj1, tiles);
         const int x0 = 4 * tj0, x1 = std::min(in.w, 4 * tj1);
         for (int y = 4 * ti; y < std::min(in.h, 4 * ti + 4); ++y)
@@ -676,7 +660,8 @@ private:
 // The layers whose products run in bfloat16 when the processor has it. Measured against the
 // float path on the reference pictures and on full-HD photographs: the two transposed
 // convolutions stay within a grey level; any of the stride-2 or residual convolutions alone
-// moves some styles by 4 to 13 levels (the Winograd transforms amplify the rounding).
+// moves some styles by 4 to 13 levels (the Winograd transforms amplify the rounding, and the
+// Winograd layers have no bfloat16 form).
 bool runsInBf16(const LayerSpec& l) {
     return l.transposed;
 }
@@ -784,8 +769,7 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         const Layer& L = *layers_[li];
         profile.start();
         const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
-        cache.replace(x,
-                      runConv(K, pool, cache, x, L, pending ? &*pending : nullptr, K.tapRun != nullptr, m));
+        cache.replace(x, runConv(K, pool, cache, x, L, pending ? &*pending : nullptr, m));
         pending = normOf(L, m, true);
         if (inPlace) {
             applyNorm(K, pool, x, *pending, nullptr);

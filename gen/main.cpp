@@ -7,7 +7,6 @@
 #include "Picture.h"
 #include "StyleNetwork.h"
 
-#include <QFileInfo>
 #include <QtGlobal>
 
 #include <cerrno>
@@ -53,9 +52,7 @@ int run(const Options& options) {
     if (format.empty())
         return fail("cannot write pictures of the type of " + options.output +
                     " (use .jpg, .jpeg, .png or .bmp)");
-    const bool npz =
-        QFileInfo(QString::fromStdString(options.model)).suffix().toLower() == QLatin1String("npz");
-    if (options.passphrase && !npz)
+    if (options.passphrase && !isNpzModel(options.model))
         return fail("a pass phrase is only taken for .npz models; " + std::string(kUsage), 2);
 
     checkOutputFolder(options.output);

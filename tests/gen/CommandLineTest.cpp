@@ -48,3 +48,17 @@ TEST(CommandLine, RefusesMalformedArguments) {
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
 }
+
+TEST(CommandLine, NpzModelsAreKnownByTheirFileNameOnly) {
+    const struct {
+        const char* path;
+        bool npz;
+    } cases[] = {
+        {"m.npz", true},   {"dir/m.NPZ", true}, {"a.tar.Npz", true}, {"dir/.npz", true},
+        {"x.npz", true},   {"npz", false},      {"m.model", false},  {"m.npz.bak", false},
+        {"m.npzz", false}, {"x.npz/", false},   {"x.npz/m", false},  {"dir.npz/npz", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isNpzModel(c.path), c.npz) << '"' << c.path << '"';
+}

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -202,6 +203,16 @@ TEST_F(GenTool, BadInputGivesOneErrorLineAndNoOutput) {
     const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a") + chunk("IHDR", ihdr) +
                            chunk("IDAT", qCompress(QByteArray(100, '\0')).mid(4)) + chunk("IEND", {});
     kanvo::test::writeFile(path("huge.png"), png);
+    // A BMP header declaring 8000 x 6000 pixels (a format the generic reader decodes).
+    auto le32 = [](quint32 v) {
+        const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+        return QByteArray(b, 4);
+    };
+    kanvo::test::writeFile(path("huge.bmp"), "BM" + le32(54 + 16) + le32(0) + le32(54) + le32(40) +
+                                                 le32(8000) + le32(6000) + QByteArray::fromHex("01001800") +
+                                                 le32(0) + le32(16) + QByteArray(16, '\0') +
+                                                 QByteArray(16, '\0'));
+    kanvo::test::writePicture(path("three.bmp"), 3, 2);
     kanvo::test::writeFile(path("notzip.model"), "PK but not really a zip archive");
     const QString good = kanvo::test::writePicture(path("good.png"), 16, 16);
 
@@ -217,7 +228,9 @@ TEST_F(GenTool, BadInputGivesOneErrorLineAndNoOutput) {
         {"truncated", model_, path("cut.png"), path("o.png"), false, "cannot read picture"},
         {"1x1", model_, path("one.png"), path("o.png"), false, "1x1 pixels"},
         {"3x2", model_, path("three.png"), path("o.png"), false, "3x2 pixels"},
-        {"30000x30000", model_, path("huge.png"), path("o.png"), false, "30000x30000"},
+        {"30000x30000", model_, path("huge.png"), path("o.png"), false, "30000x30000 pixels; at most 40"},
+        {"3x2 bmp", model_, path("three.bmp"), path("o.png"), false, "3x2 pixels"},
+        {"8000x6000 bmp", model_, path("huge.bmp"), path("o.png"), false, "8000x6000 pixels; at most 40"},
         {"model not a zip", path("notzip.model"), good, path("o.png"), false, "not a model archive"},
         {"missing model", path("none.npz"), good, path("o.png"), true, "no such file"},
         {"wrong pass phrase", encrypted_, good, path("o.png"), false, "encrypted and no pass phrase"},
@@ -301,6 +314,29 @@ TEST_F(GenTool, StopLeavesThePreviousOutputAndNoTemporaryFile) {
         QFile f(out);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), QByteArray("previous result"));
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+    }
+}
+
+// A crash signal removes the pending output like a stop, then ends the process as the
+// crash it is (a handler still installed would be entered again and again).
+TEST_F(GenTool, CrashSignalsEndTheRunAsACrash) {
+    const QString in = kanvo::test::writePicture(path("big.png"), 1600, 1200);
+    for (int signo : {SIGSEGV, SIGABRT}) {
+        QProcess p;
+        p.setChildProcessModifier([] {
+            const rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+        });
+        p.start(QStringLiteral(GEN_EXECUTABLE), genArgs(model_, path("o.jpg"), in, false));
+        QByteArray seen;
+        while (!seen.contains("conv1") && p.waitForReadyRead(30000))
+            seen += p.readAllStandardOutput();
+        ASSERT_TRUE(seen.contains("conv1")) << seen.toStdString();
+        ::kill(static_cast<pid_t>(p.processId()), signo);
+        ASSERT_TRUE(p.waitForFinished(5000)) << signo;
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << signo;
+        EXPECT_FALSE(QFileInfo::exists(path("o.jpg")));
         EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
     }
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "Bf16Gemm.h"
+#include "Bf16Taps.h"
 #include "ModelWriter.h"
 #include "NetworkKernels.h"
 #include "StyleNetwork.h"

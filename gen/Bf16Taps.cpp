@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "Bf16Gemm.h"
+#include "Bf16Taps.h"
+
+#include "NetworkKernels.h"
 
 #include <cstring>
 
@@ -53,7 +55,7 @@ template <int NV>
 KANVO_BF16 void tapColumns(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep,
                            const std::uint16_t* w, int O, float* out, std::ptrdiff_t outStep, int pixels) {
     constexpr int R = 24 / NV;
-    const std::uint16_t* moved[kMaxBf16Taps];
+    const std::uint16_t* moved[kMaxTaps];
     int x = 0;
     for (; x + R <= pixels; x += R) {
         for (int t = 0; t < T; ++t)
@@ -111,12 +113,6 @@ void bf16TapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t i
         tapColumns<2>(taps, T, C, inStep, w + o * 2, O, out + o, outStep, pixels);
     for (; o + 16 <= O; o += 16)
         tapColumns<1>(taps, T, C, inStep, w + o * 2, O, out + o, outStep, pixels);
-}
-
-// A matrix product is the tap loop of one tap: row m of A is pixel m, K its channels.
-void bf16Gemm(int M, int N, int K, const std::uint16_t* A, int lda, const std::uint16_t* B, float* C,
-              int ldc) {
-    bf16TapRun(&A, 1, K, lda, B, N, C, ldc, M);
 }
 
 } // namespace kanvo::gen
