@@ -268,6 +268,17 @@ const std::vector<ArraySpec>& modelLayout() {
     return layout;
 }
 
+// Whether every float32 of `bytes` is a finite number (exponent bits not all set).
+bool allFinite(std::span<const std::uint8_t> bytes) {
+    std::uint32_t nonFinite = 0;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        std::uint32_t bits;
+        std::memcpy(&bits, bytes.data() + i, 4);
+        nonFinite |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    return nonFinite == 0;
+}
+
 // Reads and checks every array of one opened archive.
 class ArchiveReader {
 public:
@@ -305,6 +316,11 @@ private:
             if (array.shape != layer.shape)
                 throw GenError(label_ + ": array '" + layer.name + "' has shape " + shapeText(array.shape) +
                                " but the layout needs " + shapeText(layer.shape));
+            // A NaN or an infinity spreads through every normalisation after it: the picture
+            // would come out flat, yet look made.
+            if (!allFinite(array.data))
+                throw GenError(label_ + ": array '" + layer.name +
+                               "' holds values that are not finite numbers");
             model.arrays_.emplace(layer.name,
                                   FloatView(array.data.data(), array.data.size() / sizeof(float)));
             if (!bytes.owned.empty()) owned_.push_back(std::move(bytes.owned));

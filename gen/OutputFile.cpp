@@ -64,7 +64,9 @@ mode_t currentUmask() {
 
 OutputFile::OutputFile(const std::string& outputPath) : outputPath_(outputPath) {
     const std::filesystem::path folder = outputFolder(outputPath);
-    const std::string pattern = (folder / ".gen-XXXXXX.tmp").string();
+    // The process id in the name lets a later run tell the file of a process that was
+    // killed outright (SIGKILL leaves no handler a chance) from one still being written.
+    const std::string pattern = (folder / (".gen-" + std::to_string(getpid()) + "-XXXXXX.tmp")).string();
     tempName_.assign(pattern.begin(), pattern.end());
     tempName_.push_back('\0');
     // mkostemps fills in the name in place: the handler sees the final name as soon as the

@@ -5,12 +5,14 @@
 #include "PngReader.h"
 #include "PngWriter.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -131,13 +133,24 @@ void writePicture(const RgbImage& image, const std::string& format, int fd, PngD
     for (int y = 0; y < image.height; ++y)
         std::memcpy(q.scanLine(y), image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3,
                     static_cast<std::size_t>(image.width) * 3);
-    QFile file;
-    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
-        throw GenError("cannot write the output: " + file.errorString().toStdString());
-    QImageWriter writer(&file, QByteArray::fromStdString(format));
+    // Encoded in memory, then written with every error's cause: a QFile under the encoder
+    // reports a full disk as an unknown error.
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, QByteArray::fromStdString(format));
     if (format == "jpeg") writer.setQuality(100);
     if (!writer.write(q)) throw GenError("cannot encode the output: " + writer.errorString().toStdString());
-    if (!file.flush()) throw GenError("cannot write the output: " + file.errorString().toStdString());
+    const char* p = encoded.constData();
+    std::size_t left = static_cast<std::size_t>(encoded.size());
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw GenError(std::string("cannot write the output: ") + std::strerror(n < 0 ? errno : ENOSPC));
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
 }
 
 } // namespace kanvo::gen

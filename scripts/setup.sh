@@ -24,7 +24,7 @@ packages=(
 )
 test_packages=(
   ffmpeg xvfb xauth dbus dunst pulseaudio imagemagick clang-format
-  lintian desktop-file-utils appstream
+  lintian desktop-file-utils appstream bash-completion
 )
 [ "$with_tests" -eq 1 ] && packages+=("${test_packages[@]}")
 

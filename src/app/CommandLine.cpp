@@ -17,6 +17,7 @@
 #include <QImageReader>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace kanvo {
 
@@ -57,7 +59,8 @@ QString usageText() {
         "  -h, --help            print this help\n"
         "  -V, --version         print the version\n"
         "\n"
-        "Exit status: 0 when every output was made, 1 when any failed, 2 for usage errors.\n");
+        "Exit status: 0 when every output was made, 1 when any failed, 2 for usage errors,\n"
+        "130 when stopped by Ctrl-C, termination or a closed terminal.\n");
 }
 
 ParseResult parseCommandLine(const QStringList& args) {
@@ -84,15 +87,19 @@ ParseResult parseCommandLine(const QStringList& args) {
     if (!parser.parse(QStringList{QStringLiteral("kanvo")} + args)) return fail(parser.errorText());
 
     CommandLineOptions o;
+    o.files = parser.positionalArguments();
+    // Modes that take no files say so rather than ignore what was given.
+    const auto stray = [&]() { return QStringLiteral("unexpected argument '%1'").arg(o.files.first()); };
     if (parser.isSet(help)) {
+        if (!o.files.isEmpty()) return fail(stray());
         o.mode = CommandLineOptions::Mode::help;
         return {o, {}};
     }
     if (parser.isSet(version)) {
+        if (!o.files.isEmpty()) return fail(stray());
         o.mode = CommandLineOptions::Mode::version;
         return {o, {}};
     }
-    o.files = parser.positionalArguments();
     if (parser.isSet(style)) {
         o.style = parser.value(style);
         if (o.style.isEmpty()) return fail(QStringLiteral("--style needs a style name"));
@@ -125,6 +132,7 @@ ParseResult parseCommandLine(const QStringList& args) {
     if (!o.style.isEmpty() && o.allStyles)
         return fail(QStringLiteral("--style and --all-styles exclude each other"));
     if (parser.isSet(listStyles)) {
+        if (!o.files.isEmpty()) return fail(stray());
         o.mode = CommandLineOptions::Mode::listStyles;
         return {o, {}};
     }
@@ -239,15 +247,59 @@ QStringList styleTitles(const QStringList& models) {
     return out;
 }
 
-// Why a file cannot be stylized, or nothing when it can be tried.
-std::optional<QString> refuseInput(const QFileInfo& fi) {
+// Why the file given as `file` cannot be stylized, as a whole line naming it once, or
+// nothing when it can be tried.
+std::optional<QString> refuseInput(const QString& file) {
+    const QFileInfo fi(file);
     // Only regular files are opened: a FIFO or a device never blocks the run.
-    if (const QString why = whyNotUsable(fi.filePath()); !why.isEmpty()) return why;
+    if (const QString why = whyNotUsable(fi.filePath()); !why.isEmpty()) {
+        // The reason begins with the file's name: say the path as the user gave it instead.
+        if (why.startsWith(fi.fileName() + QLatin1Char(' ')))
+            return file + why.mid(fi.fileName().size()).chopped(why.endsWith(QLatin1Char('.')) ? 1 : 0);
+        return file + QStringLiteral(": ") + why;
+    }
     // whyNotUsable has seen that a picture can be read; an empty one cannot be stylized.
     if (!isMoviePath(fi.filePath()) && QImageReader(fi.absoluteFilePath()).size().isEmpty())
-        return QStringLiteral("cannot be read as a picture");
+        return file + QStringLiteral(": cannot be read as a picture");
     return std::nullopt;
 }
+
+// The edit distance of two short texts, for suggesting a style name.
+int editDistance(const QString& a, const QString& b) {
+    std::vector<int> row(size_t(b.size()) + 1);
+    for (size_t j = 0; j < row.size(); ++j)
+        row[j] = int(j);
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= b.size(); ++j) {
+            const int up = row[size_t(j)];
+            row[size_t(j)] =
+                std::min({up + 1, row[size_t(j) - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row.back();
+}
+
+} // namespace
+
+QString nearestStyleName(const QString& name, const QStringList& titles) {
+    for (const QString& t : titles)
+        if (t.compare(name, Qt::CaseInsensitive) == 0) return t;
+    QString best;
+    int bestDistance = std::max<int>(2, int(name.size()) / 3) + 1; // close enough to be a slip
+    for (const QString& t : titles) {
+        const int d = editDistance(name.toLower(), t.toLower());
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = t;
+        }
+    }
+    return best;
+}
+
+namespace {
 
 int stylize(const CommandLineOptions& o) {
     // This run's settings: the stored ones, with the options over them. Nothing is stored.
@@ -268,8 +320,14 @@ int stylize(const CommandLineOptions& o) {
     if (!o.style.isEmpty()) {
         const qsizetype index = titles.indexOf(o.style);
         if (index < 0) {
-            std::fprintf(stderr, "kanvo: no style named '%s' (see kanvo --list-styles)\n",
-                         qPrintable(o.style));
+            const QString nearest = nearestStyleName(o.style, titles);
+            if (nearest.isEmpty())
+                std::fprintf(stderr, "kanvo: no style named '%s' (see kanvo --list-styles)\n",
+                             qPrintable(o.style));
+            else
+                std::fprintf(stderr,
+                             "kanvo: no style named '%s'; did you mean '%s'? (see kanvo --list-styles)\n",
+                             qPrintable(o.style), qPrintable(nearest));
             return 2;
         }
         stylePath = models.at(index);
@@ -320,8 +378,8 @@ int stylize(const CommandLineOptions& o) {
     for (const QString& file : o.files) {
         if (interrupted) break;
         const QFileInfo fi(file);
-        if (const auto why = refuseInput(fi)) {
-            std::fprintf(stderr, "kanvo: %s: %s\n", qPrintable(file), qPrintable(*why));
+        if (const auto why = refuseInput(file)) {
+            std::fprintf(stderr, "kanvo: %s\n", qPrintable(*why));
             ++failures;
             continue;
         }

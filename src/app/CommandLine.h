@@ -39,6 +39,9 @@ struct ParseResult {
 ParseResult parseCommandLine(const QStringList& args);
 
 QString usageText();
+// The style title a mistyped `name` most likely meant (the same name in other letter case,
+// or one a slip away), or empty when none is close.
+QString nearestStyleName(const QString& name, const QStringList& titles);
 // A stylize run's settings: the stored ones (given), with the options over them.
 StylizeSettings settingsForRun(const CommandLineOptions& options, StylizeSettings stored);
 // Runs a headless mode; returns the process exit status. Needs a QCoreApplication.

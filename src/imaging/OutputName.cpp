@@ -8,28 +8,38 @@
 
 namespace kanvo {
 
-QString styleVariantLabel(const StyleMixOptions& options) {
+QString styleVariantLabel(const StyleMixOptions& options, bool steady) {
     QString label;
     if (options.strengthPercent < 100)
         label += QStringLiteral(" %1%").arg(std::max(options.strengthPercent, 0));
     if (options.keepOriginalColours) label += QStringLiteral(" colours");
+    if (steady) label += QStringLiteral(" steady");
+    return label;
+}
+
+QString megapixelLabel(double megapixels) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", megapixels);
+    QString label = QString::fromLatin1(text);
+    const qsizetype dot = label.indexOf(QLatin1Char('.'));
+    if (dot < 0) return label;
+    qsizetype end = label.size();
+    while (end > dot + 2 && label.at(end - 1) == QLatin1Char('0'))
+        --end;
+    label.truncate(end);
     return label;
 }
 
 QString outputFileName(const QString& inputFileName, const QString& modelTitle,
-                       std::optional<double> megapixels, const StyleMixOptions& options) {
+                       std::optional<double> megapixels, const StyleMixOptions& options, bool steady) {
     const QFileInfo in(inputFileName);
     const QString base = in.completeBaseName();
     QString out = base.startsWith(QLatin1String("Kanvo")) ? QString() : QStringLiteral("Kanvo - ");
     out += base;
     out += QStringLiteral(" - ");
     out += modelTitle;
-    out += styleVariantLabel(options);
-    if (megapixels) {
-        char mp[64];
-        std::snprintf(mp, sizeof mp, "%.1fMP", *megapixels);
-        out += QLatin1Char(' ') + QString::fromLatin1(mp);
-    }
+    out += styleVariantLabel(options, steady);
+    if (megapixels) out += QLatin1Char(' ') + megapixelLabel(*megapixels) + QStringLiteral("MP");
     out += QLatin1Char('.') + in.suffix();
     return out;
 }

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The file name of a result: "Kanvo - <input> - <style>[ 60%][ colours][ 0.4MP].<ext>".
-// Results tuned with a strength or kept colours say so in their names, so they never
-// replace the plain result; plain results keep the names they always had.
+// The file name of a result: "Kanvo - <input> - <style>[ 60%][ colours][ steady][ 0.4MP].<ext>".
+// Every option that changes the pixels of a result beyond the plain run says so in the
+// name (a strength, kept colours, steadied movie frames), and the megapixel limit is
+// written with every decimal it has, so two different results never share a name; plain
+// results keep the names they always had.
 
 #include "StyleMix.h"
 
@@ -13,13 +15,19 @@
 
 namespace kanvo {
 
-// " 60%", " colours", " 60% colours", or nothing for the identity options.
-QString styleVariantLabel(const StyleMixOptions& options);
+// " 60%", " colours", " 60% colours", each followed by " steady" for steadied movie
+// frames, or nothing for a plain run.
+QString styleVariantLabel(const StyleMixOptions& options, bool steady = false);
+
+// The megapixel limit as a name shows it: at least one decimal, and as many more as the
+// value has up to six ("0.4", "2.0", "0.36", "1.25").
+QString megapixelLabel(double megapixels);
 
 // The result's file name (no folder) for an input file name and a style's title.
-// megapixels is the limit named in pictures' names ("%.1fMP"); none for movies. An input
-// whose name already begins with "Kanvo" gets no second prefix.
+// megapixels is the limit named in pictures' names (megapixelLabel + "MP"); none for
+// movies. An input whose name already begins with "Kanvo" gets no second prefix.
 QString outputFileName(const QString& inputFileName, const QString& modelTitle,
-                       std::optional<double> megapixels, const StyleMixOptions& options = {});
+                       std::optional<double> megapixels, const StyleMixOptions& options = {},
+                       bool steady = false);
 
 } // namespace kanvo

@@ -102,11 +102,10 @@ QImage asRgb32(const QImage& image, int width, int height) {
 
 StyleMixOptions StyleMixOptions::fromUserDefaults() {
     StyleMixOptions options;
-    if (UserDefaults::contains(SettingsKeys::styleStrength)) {
-        const double v = UserDefaults::doubleForKey(SettingsKeys::styleStrength);
-        if (std::isfinite(v))
-            options.strengthPercent = static_cast<int>(std::lround(std::clamp(v, 0.0, 100.0)));
-    }
+    // A stored strength that is not a whole percentage is not guessed at (a rounded 0.001
+    // would make the style vanish): the full style is taken instead, and said so.
+    options.strengthPercent =
+        static_cast<int>(UserDefaults::doubleInRange(SettingsKeys::styleStrength, 0, 100, 100, true));
     options.keepOriginalColours = UserDefaults::boolForKey(SettingsKeys::keepOriginalColours);
     return options;
 }
@@ -142,7 +141,7 @@ bool StyleMix::mixFiles(const QString& preparedPath, const QString& stylizedPath
     if (!stylized || stylized->isNull()) return fail(QStringLiteral("cannot read the stylized picture"));
     const QImage result = mix(*prepared, *stylized, options);
     if (!Watermark::writeImage(result, outputPath, 100))
-        return fail(QStringLiteral("cannot write the mixed picture"));
+        return fail(QStringLiteral("cannot write the mixed picture: %1").arg(Watermark::lastError()));
     return true;
 }
 

@@ -151,6 +151,37 @@ QString Watermark::lastError() {
     return lastFailure;
 }
 
+QImage Watermark::transparencyOf(const QString& path, QSize size) {
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    QImage image;
+    if (size.isEmpty() || !reader.read(&image) || !image.hasAlphaChannel()) return {};
+    QImage alpha = image.convertToFormat(QImage::Format_Alpha8);
+    image = QImage();
+    bool opaque = true;
+    for (int y = 0; y < alpha.height() && opaque; ++y) {
+        const uchar* line = alpha.constScanLine(y);
+        opaque = std::all_of(line, line + alpha.width(), [](uchar a) { return a == 255; });
+    }
+    if (opaque) return {};
+    return alpha.size() == size ? alpha : alpha.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+bool Watermark::writeWithTransparency(const QString& picturePath, const QImage& alpha,
+                                      const QString& outputPath, QString* why) {
+    QImage picture(picturePath);
+    if (picture.isNull()) {
+        if (why) *why = QStringLiteral("cannot read the stylized picture");
+        return false;
+    }
+    picture = picture.convertToFormat(QImage::Format_ARGB32);
+    picture.setAlphaChannel(
+        alpha.size() == picture.size()
+            ? alpha
+            : alpha.scaled(picture.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    return saveImageAtomically(picture, outputPath, "png", -1, why);
+}
+
 WatermarkLayout Watermark::computeWatermarkLayout(qint64 W, qint64 H, qint64 w, qint64 h, qint64 pixelBudget,
                                                   IconPosition position, double areaPercent,
                                                   double marginPercent) {
@@ -211,10 +242,11 @@ QImage Watermark::composeWatermarkedImage(const QImage& input, const QImage& wat
 
     QImage out;
     if (base.hasAlphaChannel()) {
-        // Transparent parts end up over black, as on a fresh opaque surface.
+        // Transparent parts are laid on white, as a picture without transparency shows them
+        // (a result that keeps the transparency takes it back from its input).
         out = QImage(base.size(), QImage::Format_RGB32);
         if (out.isNull()) return {};
-        out.fill(Qt::black);
+        out.fill(Qt::white);
         QPainter p(&out);
         p.drawImage(0, 0, base);
     } else {

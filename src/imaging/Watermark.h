@@ -41,6 +41,14 @@ public:
     // example "cannot write …: No space left on device"; empty after a success.
     static QString lastError();
 
+    // The transparency of the picture at `path`, upright and scaled to `size`, as an 8-bit
+    // alpha picture; a null picture when it has none (no alpha channel, or fully opaque).
+    static QImage transparencyOf(const QString& path, QSize size);
+    // Writes the picture at `picturePath` with `alpha` as its alpha channel to `outputPath`
+    // (a PNG), replacing what is there only once the whole file is written.
+    static bool writeWithTransparency(const QString& picturePath, const QImage& alpha,
+                                      const QString& outputPath, QString* why);
+
     static WatermarkLayout computeWatermarkLayout(qint64 W, qint64 H, qint64 w, qint64 h, qint64 pixelBudget,
                                                   IconPosition position, double areaPercent,
                                                   double marginPercent);

@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -17,6 +18,32 @@ std::mutex rootMutex;
 QString& overrideRoot() {
     static QString r;
     return r;
+}
+
+bool hasControlCharacter(const QString& name) {
+    return std::any_of(name.begin(), name.end(),
+                       [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
+// A style whose file name holds a newline or another control character would show as a
+// broken entry and spill over lines of output that list names or paths one a line: it is
+// left out, and said so once per file on standard error.
+bool listableStyleFile(const QFileInfo& fi) {
+    if (!hasControlCharacter(fi.fileName())) return true;
+    static std::mutex warnedMutex;
+    static QSet<QString> warned;
+    std::lock_guard lock(warnedMutex);
+    if (!warned.contains(fi.absoluteFilePath())) {
+        warned.insert(fi.absoluteFilePath());
+        QString shown = fi.fileName();
+        for (QChar& c : shown)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char('?');
+        std::fprintf(stderr,
+                     "kanvo: the style file \"%s\" in %s is left out: its name holds a control character\n",
+                     qPrintable(shown), qPrintable(fi.absolutePath()));
+        std::fflush(stderr);
+    }
+    return false;
 }
 } // namespace
 
@@ -62,7 +89,7 @@ QStringList Bundle::filesWithExtension(const QString& folder, const QString& typ
               [](const QFileInfo& a, const QFileInfo& b) { return a.fileName() < b.fileName(); });
     QStringList out;
     for (const QFileInfo& fi : entries)
-        if (fi.suffix() == type) out << fi.absoluteFilePath();
+        if (fi.suffix() == type && listableStyleFile(fi)) out << fi.absoluteFilePath();
     return out;
 }
 

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +36,9 @@ int createFileBeside(const QString& path, QString* madePath, QString* why) {
     const QFileInfo target(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QString candidate =
-            target.absolutePath() + QStringLiteral("/.%1.%2.part")
+            target.absolutePath() + QStringLiteral("/.%1.%2-%3.part")
                                         .arg(target.fileName())
+                                        .arg(qlonglong(::getpid()))
                                         .arg(QRandomGenerator::global()->generate64(), 0, 36);
         const int fd =
             ::open(QFile::encodeName(candidate).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -89,6 +92,78 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
         return failWith(why, QStringLiteral("cannot write %1: %2").arg(path, errnoText(err)));
     }
     return true;
+}
+
+bool moveFileIntoPlace(const QString& source, const QString& destination, QString* why) {
+    const QByteArray from = QFile::encodeName(source);
+    if (::rename(from.constData(), QFile::encodeName(destination).constData()) == 0) return true;
+    if (errno != EXDEV)
+        return failWith(why, QStringLiteral("cannot write %1: %2").arg(destination, errnoText(errno)));
+    // Another file system: copied whole beside the destination, then renamed over it.
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return failWith(why, QStringLiteral("cannot read %1: %2").arg(source, in.errorString()));
+    const QByteArray bytes = in.readAll();
+    if (in.error() != QFileDevice::NoError)
+        return failWith(why, QStringLiteral("cannot read %1: %2").arg(source, in.errorString()));
+    in.close();
+    if (!writeFileAtomically(destination, bytes, why)) return false;
+    ::unlink(from.constData());
+    return true;
+}
+
+namespace {
+
+// The process id in the name of a hidden working file of ours, or 0: ".<name>.<pid>-<random>.part"
+// (createFileBeside) or ".gen-<pid>-XXXXXX.tmp" (the style tool's output on its way).
+pid_t workingFileOwner(const QString& name) {
+    QString middle;
+    if (name.startsWith(QLatin1String(".gen-")) && name.endsWith(QLatin1String(".tmp"))) {
+        middle = name.mid(5, name.size() - 9);
+    } else if (name.startsWith(QLatin1Char('.')) && name.endsWith(QLatin1String(".part"))) {
+        const QString stem = name.left(name.size() - 5);
+        middle = stem.mid(stem.lastIndexOf(QLatin1Char('.')) + 1);
+    } else {
+        return 0;
+    }
+    const qsizetype dash = middle.indexOf(QLatin1Char('-'));
+    if (dash <= 0 || dash == middle.size() - 1) return 0;
+    for (const QChar c : middle.mid(dash + 1))
+        if (!c.isLetterOrNumber()) return 0;
+    bool ok = false;
+    const qlonglong pid = middle.left(dash).toLongLong(&ok);
+    return ok && pid > 0 && pid <= 0x7fffffff ? pid_t(pid) : 0;
+}
+
+} // namespace
+
+int removeLeftoverWorkingFiles(const QString& folder) {
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const int listFd = ::dup(fd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0) ::close(listFd);
+        ::close(fd);
+        return 0;
+    }
+    QList<QByteArray> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t pid = workingFileOwner(QFile::decodeName(entry->d_name));
+        if (pid == 0 || pid == ::getpid()) continue;
+        struct stat st {};
+        // Only regular files of this user: a link is never followed, nor removed.
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::kill(pid, 0) == -1 && errno == ESRCH) stale << QByteArray(entry->d_name);
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const QByteArray& name : stale)
+        if (::unlinkat(fd, name.constData(), 0) == 0) ++removed;
+    ::close(fd);
+    return removed;
 }
 
 bool saveImageAtomically(const QImage& image, const QString& path, const char* format, int quality,

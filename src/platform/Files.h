@@ -7,9 +7,10 @@
 
 namespace kanvo {
 
-// Makes a fresh hidden file beside `path` (an unpredictable name, created exclusively, with the
-// permissions the umask gives a new file) and returns its open descriptor, which the caller
-// closes, with its path in `madePath`; -1 when no file could be made, `why` saying why.
+// Makes a fresh hidden file beside `path` (".<name>.<pid>-<random>.part": an unpredictable
+// name, created exclusively, with the permissions the umask gives a new file) and returns its open
+// descriptor, which the caller closes, with its path in `madePath`; -1 when no file could be made, `why`
+// saying why.
 int createFileBeside(const QString& path, QString* madePath, QString* why = nullptr);
 
 // Writes `bytes` into a fresh temporary file (unpredictable name, created exclusively) in
@@ -19,6 +20,17 @@ int createFileBeside(const QString& path, QString* madePath, QString* why = null
 // `notOpened` whether the file could not even be made (a missing or closed folder).
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* why = nullptr,
                          bool* notOpened = nullptr);
+
+// Puts the file `source` at `destination`, replacing what is there only once the whole file
+// is in place: a rename, or across file systems a copy written with writeFileAtomically and
+// the source then removed. `why` says what went wrong.
+bool moveFileIntoPlace(const QString& source, const QString& destination, QString* why = nullptr);
+
+// Removes the hidden working files in `folder` (not below it) that a process which no longer
+// exists left there when it was killed outright: ".<name>.<pid>-<random>.part" and the style
+// tool's ".gen-<pid>-XXXXXX.tmp". Files of live processes, other names, other users' files
+// and links are left alone. Returns how many were removed.
+int removeLeftoverWorkingFiles(const QString& folder);
 
 // Encodes `image` in `format` ("png", "jpeg", "bmp"; `quality` as QImageWriter takes it, -1
 // for the format's default) and writes it with writeFileAtomically.

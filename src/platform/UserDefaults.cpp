@@ -2,8 +2,11 @@
 #include "UserDefaults.h"
 
 #include <QHash>
+#include <QSet>
 #include <QSettings>
 
+#include <cmath>
+#include <cstdio>
 #include <mutex>
 
 namespace kanvo {
@@ -42,6 +45,29 @@ bool UserDefaults::boolForKey(const QString& key) {
         return s == QLatin1String("true") || s == QLatin1String("yes") || s.toInt() != 0;
     }
     return v.toBool();
+}
+
+double UserDefaults::doubleInRange(const QString& key, double low, double high, double fallback,
+                                   bool wholeNumber) {
+    const QVariant v = objectForKey(key);
+    if (!v.isValid()) return fallback;
+    bool ok = false;
+    const double d = v.toString().trimmed().toDouble(&ok);
+    if (ok && std::isfinite(d) && d >= low && d <= high && (!wholeNumber || d == std::round(d))) return d;
+    static std::mutex warnedMutex;
+    static QSet<QString> warned;
+    const QString text = v.toString();
+    {
+        std::lock_guard lock(warnedMutex);
+        if (warned.contains(key + QLatin1Char('\n') + text)) return fallback;
+        warned.insert(key + QLatin1Char('\n') + text);
+    }
+    std::fprintf(stderr, "kanvo: the stored setting %s (\"%s\") is not %s from %s to %s: %s is used\n",
+                 qPrintable(key), qPrintable(text), wholeNumber ? "a whole number" : "a number",
+                 qPrintable(QString::number(low)), qPrintable(QString::number(high)),
+                 qPrintable(QString::number(fallback)));
+    std::fflush(stderr);
+    return fallback;
 }
 
 double UserDefaults::doubleForKey(const QString& key) {

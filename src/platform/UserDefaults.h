@@ -18,6 +18,12 @@ public:
     static float floatForKey(const QString& key);
     static qint64 integerForKey(const QString& key);
     static QString stringForKey(const QString& key, const QString& fallback = {});
+    // The stored number of `key` when it parses as a finite number within [low, high];
+    // otherwise (present but unusable) `fallback`, with one line on standard error naming
+    // the key, the stored text, the range and the value used, once per key and stored text.
+    // An absent key gives `fallback` silently.
+    static double doubleInRange(const QString& key, double low, double high, double fallback,
+                                bool wholeNumber = false);
 
     static void setObject(const QString& key, const QVariant& value);
     static void setBool(const QString& key, bool value) { setObject(key, value); }

@@ -65,6 +65,7 @@ struct ToolProcess {
     UniqueFd pidfd;
     UniqueFd wake;       // eventfd: a stop wakes the read loop through it
     bool reaped = false; // touched only by the thread that currently owns the reaping
+    int exitStatus = -1; // once reaped: the exit status, or -1 after a signal or when unknown
 };
 
 std::mutex runMutex; // held for a whole run: one tool run at a time per process
@@ -111,24 +112,27 @@ bool reap(ToolProcess& p, bool block) {
         }
         if (info.si_pid == 0) return false; // WNOHANG and still running
         p.reaped = true;
+        p.exitStatus = info.si_code == CLD_EXITED ? info.si_status : -1;
     }
     return true;
 }
 
 // Reaps a tool that closed its output but has not exited yet: a short bounded wait, then
-// a background thread takes over so the caller is not held by a lingering tool.
-void reapAfterRun(const std::shared_ptr<ToolProcess>& p) {
-    if (reap(*p, false)) return;
+// a background thread takes over so the caller is not held by a lingering tool. Returns
+// whether the tool was reaped here (its exit status is then known).
+bool reapAfterRun(const std::shared_ptr<ToolProcess>& p) {
+    if (reap(*p, false)) return true;
     pollfd pfd{p->pidfd.get(), POLLIN, 0};
     int r;
     do {
         r = ::poll(&pfd, 1, kPostEofWaitMs);
     } while (r < 0 && errno == EINTR);
-    if (r > 0 && reap(*p, false)) return;
+    if (r > 0 && reap(*p, false)) return true;
     std::thread([p] {
         setCurrentThreadName(QStringLiteral("gen reaper"));
         reap(*p, true);
     }).detach();
+    return false;
 }
 
 // Remembers the last line beginning "error: " across chunk boundaries.
@@ -325,6 +329,7 @@ bool objcReWrite::objCRunTask(const QString& input, const QString& model, const 
                               const std::atomic<bool>* cancelled) {
     std::lock_guard run(runMutex);
     setLastError({});
+    exitStatus_ = -1;
 
     const QByteArray program = QFile::encodeName(Bundle::auxiliaryExecutable(QStringLiteral("gen")));
     std::vector<QByteArray> argv{program};
@@ -375,7 +380,7 @@ bool objcReWrite::objCRunTask(const QString& input, const QString& model, const 
     readLoop(readEnd.get(), *process, errors);
     errors.finishLine();
     readEnd.reset();
-    reapAfterRun(process);
+    if (reapAfterRun(process)) exitStatus_ = process->exitStatus;
     return taskRunning.load();
 }
 

@@ -39,6 +39,10 @@ public:
     bool objCRunTask(const QString& input, const QString& model, const QString& output,
                      QObject* pbar = nullptr, const std::atomic<bool>* cancelled = nullptr);
     void userSaidStop();
+    // How the tool of the latest objCRunTask ended: its exit status (0: it made its output),
+    // or -1 when it was killed by a signal, could not be launched, or had not exited shortly
+    // after closing its output.
+    int exitStatus() const { return exitStatus_; }
     // The output is a scratch file read back at once (a movie frame): the tool is asked to
     // write it stored, a larger file that is quicker to write and to read. Off by default.
     void setScratchOutput(bool scratch) { scratchOutput_ = scratch; }
@@ -69,6 +73,7 @@ public:
 private:
     NotificationCenter::Token stopToken_;
     bool scratchOutput_ = false;
+    int exitStatus_ = -1;
 };
 
 } // namespace kanvo

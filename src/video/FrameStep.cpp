@@ -119,7 +119,7 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
     {
         objcReWrite runner;
         runner.setScratchOutput(true); // read back into the frame at once
-        ran = runner.objCRunTask(framePath, model, framePath);
+        ran = runner.objCRunTask(framePath, model, framePath) && runner.exitStatus() == 0;
     }
     if (isCancelled()) return std::nullopt;
     const FileStamp after = FileStamp::of(framePath);

@@ -145,6 +145,8 @@ void ZadizazOperation::beginTransfer() {
     if (!writer) return failSetup(error);
 
     const Outputs outputs = buildReaderOutputs(tracks, writer->availableMediaTypes());
+    // A file of sound alone would come out as a copy of its sound: nothing to stylize.
+    if (outputs.video.empty()) return failSetup(QStringLiteral("the file holds no video to stylize"));
     auto videoPairs = buildVideoWriterInputs(outputs.video, &error);
     if (!videoPairs) return failSetup(error);
     auto passthroughPairs = buildPassthroughWriterInputs(outputs.passthrough, &error);
@@ -247,8 +249,18 @@ void ZadizazOperation::startVideoTransfers(const std::vector<ReaderWriterPair>& 
     for (const ReaderWriterPair& pair : pairs) {
         // Each track steadies its own frames; the state goes with the track's pump.
         std::shared_ptr<SteadyTrack> steady = options.steady ? makeSteadyTrack() : nullptr;
-        startTransfer(pair, group,
-                      [this, steady](SampleBuffer& sample) { return stylizeFrame(sample, steady.get()); });
+        auto read = std::make_shared<FramesRead>();
+        read->declared = pair.readerOutput->track().declaredFrames;
+        read->declaredEnd = pair.readerOutput->track().declaredEndSeconds;
+        framesRead_.push_back(read);
+        startTransfer(pair, group, [this, steady, read](SampleBuffer& sample) {
+            if (sample.imageBuffer()) {
+                ++read->frames;
+                const double end = (sample.presentationTimeStamp() + sample.duration()).seconds();
+                if (end > read->reachedEnd) read->reachedEnd = end;
+            }
+            return stylizeFrame(sample, steady.get());
+        });
     }
 }
 
@@ -314,6 +326,20 @@ void ZadizazOperation::setSampleTransferError(const QString& error) {
     sampleTransferError = error;
 }
 
+QString ZadizazOperation::missingFramesWarning() const {
+    for (const auto& read : framesRead_) {
+        if (read->declared <= 0 || read->frames >= read->declared || read->declaredEnd <= 0) continue;
+        // Frames a container counts but leaves out of its timeline (an edit) are not missing:
+        // the source is damaged only when its frames stop well before its declared end.
+        const double frameSeconds = read->declaredEnd / double(read->declared);
+        if (read->reachedEnd < read->declaredEnd - 1.5 * frameSeconds)
+            return QStringLiteral("the source is damaged: only %1 of %2 frames could be read")
+                .arg(read->frames.load())
+                .arg(read->declared);
+    }
+    return {};
+}
+
 void ZadizazOperation::concludeTransfer(const std::shared_ptr<AssetReader>& reader,
                                         const std::shared_ptr<AssetWriter>& writer) {
     if (isCancelled()) {
@@ -339,7 +365,7 @@ void ZadizazOperation::concludeTransfer(const std::shared_ptr<AssetReader>& read
         writer->finishWritingWithCompletionHandler([this, writer] {
             switch (writer->status()) {
             case AssetWriter::Status::completed:
-                finishOperation({Result::Kind::success, {}});
+                finishOperation({Result::Kind::success, {}, missingFramesWarning()});
                 return;
             case AssetWriter::Status::failed:
                 finishOperation({Result::Kind::failure, writer->error()});

@@ -34,7 +34,10 @@ class SerialQueue;
 
 struct Result {
     enum class Kind { success, failure, cancellation } kind;
-    QString error; // the error's description, for failure
+    QString error = {}; // the error's description, for failure
+    // For success: what was wrong with the source when the movie could be made only in
+    // part (a file that ends before its declared length), else empty.
+    QString warning = {};
 };
 
 // How the frames are treated beyond the style itself.
@@ -139,6 +142,17 @@ private:
     std::optional<QString> stylizeFrame(SampleBuffer& sample, SteadyTrack* steady);
     static std::shared_ptr<SteadyTrack> makeSteadyTrack();
     void setSampleTransferError(const QString& error);
+    // Why the finished movie holds fewer frames than its source declares, or empty.
+    QString missingFramesWarning() const;
+
+    // How far the frames of one video track came against what its container declares.
+    struct FramesRead {
+        qint64 declared = 0;
+        double declaredEnd = 0;
+        std::atomic<qint64> frames{0};
+        std::atomic<double> reachedEnd{0};
+    };
+    std::vector<std::shared_ptr<FramesRead>> framesRead_;
 
     const std::shared_ptr<Asset> asset;
     const QString outputURL;

@@ -2,7 +2,7 @@
 #include "StylizeJob.h"
 
 #include "Bundle.h"
-#include "FileStamp.h"
+#include "Files.h"
 #include "MediaKinds.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
@@ -18,6 +18,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +30,8 @@ namespace kanvo {
 namespace {
 // Console pieces one still's tool run writes (sixteen lines of two pieces each).
 constexpr double kPiecesPerStill = 32.0;
+// The smallest picture side the style network takes.
+constexpr int kMinPictureSide = 4;
 } // namespace
 
 // ---------------------------------------------------------------- settings
@@ -82,14 +86,14 @@ bool StylizeJob::usableOutputFolder(const QString& folder) {
 
 QString StylizeJob::outputMediaFilename(const QString& folder, const QString& inputPath,
                                         const QString& modelPath, bool movie, double maxMegapixels,
-                                        const StyleMixOptions& mix) {
+                                        const StyleMixOptions& mix, bool steady) {
     if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
         std::printf("couldnt create folder: %s\n", qPrintable(folder));
         std::fflush(stdout);
     }
     return folder + QLatin1Char('/') +
            outputFileName(QFileInfo(inputPath).fileName(), modelTitle(modelPath),
-                          movie ? std::nullopt : std::optional<double>(maxMegapixels), mix);
+                          movie ? std::nullopt : std::optional<double>(maxMegapixels), mix, movie && steady);
 }
 
 bool StylizeJob::prepareStill(const QString& input, const StylizeSettings& settings,
@@ -111,6 +115,15 @@ bool StylizeJob::prepareStill(const QString& input, const StylizeSettings& setti
         return fail(
             tr("the picture could not be read or prepared") +
             (Watermark::lastError().isEmpty() ? QString() : QStringLiteral(": ") + Watermark::lastError()));
+    // The style network needs a few pixels each way; said of the user's file, not the copy.
+    const QSize size = QImageReader(editable).size();
+    if (size.width() < kMinPictureSide || size.height() < kMinPictureSide)
+        return fail(tr("%1 is %2\u00d7%3 pixels after scaling to the megapixel limit, too small: the style "
+                       "needs at least %4\u00d7%4 pixels")
+                        .arg(QFileInfo(input).fileName())
+                        .arg(size.width())
+                        .arg(size.height())
+                        .arg(kMinPictureSide));
     return true;
 }
 
@@ -218,15 +231,18 @@ void StylizeJob::run() {
         if (stopped_) outcome.stopped = true;
         if (!outcome.stopped) {
             std::lock_guard lock(mutex_);
-            if (outcome.made)
-                results_ << outcome.outputPath;
-            else
-                failed_ << modelTitle(style);
+            if (outcome.made) results_ << outcome.outputPath;
+            // A movie made from a damaged source is kept, and still counts as a failure.
+            if (!outcome.made || !outcome.warning.isEmpty()) failed_ << modelTitle(style);
         }
         if (!outcome.stopped) {
             if (outcome.made) {
                 emit resultMade(style, outcome.outputPath);
                 if (!request_.movie) emit pictureToShow(outcome.outputPath);
+                if (!outcome.warning.isEmpty())
+                    emit failed(style, tr("The media with the style \u201c%1\u201d was made from part of its "
+                                          "source: %2")
+                                           .arg(modelTitle(style), outcome.warning));
             } else {
                 emit failed(style, failureText(style, outcome.error));
             }
@@ -252,6 +268,21 @@ QString withSuffix(const QString& path, const QString& suffix) {
 }
 } // namespace
 
+namespace {
+// Output folders this process has cleared of the working files that killed processes left.
+std::mutex sweptMutex;
+QSet<QString> sweptFolders;
+
+void sweepOutputFolderOnce(const QString& folder) {
+    {
+        std::lock_guard lock(sweptMutex);
+        if (sweptFolders.contains(folder)) return;
+        sweptFolders.insert(folder);
+    }
+    removeLeftoverWorkingFiles(folder);
+}
+} // namespace
+
 StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     Outcome outcome;
     outcome.modelPath = modelPath;
@@ -269,10 +300,12 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
 
     if (request_.movie) {
         outcome.holdsAllStyles = request_.style.isEmpty() && settings.allStylesOneVideo;
-        const QString out = withSuffix(
-            outputMediaFilename(folder, input, modelPath, true, settings.maxMegapixels, settings.styleMix),
-            request_.nameSuffix);
+        const QString out =
+            withSuffix(outputMediaFilename(folder, input, modelPath, true, settings.maxMegapixels,
+                                           settings.styleMix, settings.steadyMovies),
+                       request_.nameSuffix);
         outcome.outputPath = out;
+        sweepOutputFolderOnce(QFileInfo(out).absolutePath());
         const QString working = ensureWorkingFolder();
         if (working.isEmpty()) {
             outcome.error = tr("the private working folder could not be made");
@@ -290,6 +323,7 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
         const auto result = operation.result();
         if (result && result->kind == Result::Kind::success && QFileInfo(out).isFile()) {
             outcome.made = true;
+            outcome.warning = result->warning;
         } else if (stopped_ || (result && result->kind == Result::Kind::cancellation)) {
             outcome.stopped = true;
         } else {
@@ -307,29 +341,53 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
                                                        settings.maxMegapixels, settings.styleMix),
                                    request_.nameSuffix);
     outcome.outputPath = out;
-    // A tuned run has the tool write into the job's folder and puts only the mixed picture
-    // at the output path, so an earlier result of that name stays until the new one is whole.
-    const bool tuned = !settings.styleMix.isIdentity();
-    const QString toolOutput =
-        tuned ? getEmptySpaceForFilename(ensureWorkingFolder(), QFileInfo(out).fileName()) : out;
-    const FileStamp before = FileStamp::of(toolOutput);
+    sweepOutputFolderOnce(QFileInfo(out).absolutePath());
+    // The tool writes into the job's own folder, which no other process shares; only a
+    // picture that this run's tool made and reported made (exit status 0) is put at the
+    // output path, so an earlier result of that name stays until the new one is whole and
+    // another process's file can never pass for this run's result.
+    const QString toolOutput = getEmptySpaceForFilename(ensureWorkingFolder(), QStringLiteral("result ") +
+                                                                                   QFileInfo(out).fileName());
     objcReWrite runner;
     const bool notStopped =
         runner.objCRunTask(outcome.preparedPath, modelPath, toolOutput, nullptr, &stopped_);
-    const FileStamp after = FileStamp::of(toolOutput);
     if (!notStopped || stopped_) {
         outcome.stopped = true;
-    } else if (after.exists && !after.sameAs(before)) {
-        QString mixError;
-        if (!tuned || StyleMix::mixFiles(outcome.preparedPath, toolOutput, out, settings.styleMix, &mixError))
+    } else if (runner.exitStatus() == 0 && isRegularFile(toolOutput)) {
+        QString why;
+        if (placeStillResult(outcome.preparedPath, toolOutput, out, &why))
             outcome.made = true;
         else
-            outcome.error = tr("the result could not be tuned: %1").arg(mixError);
+            outcome.error = why;
     } else {
         const QString line = objcReWrite::lastErrorLine();
-        outcome.error = line.isEmpty() ? tr("the style tool wrote no picture") : line;
+        if (!line.isEmpty())
+            outcome.error = line;
+        else if (runner.exitStatus() > 0)
+            outcome.error = tr("the style tool failed (exit status %1)").arg(runner.exitStatus());
+        else if (runner.exitStatus() < 0)
+            outcome.error = tr("the style tool ended without finishing the picture");
+        else
+            outcome.error = tr("the style tool wrote no picture");
     }
     return outcome;
+}
+
+bool StylizeJob::placeStillResult(const QString& prepared, const QString& toolOutput, const QString& out,
+                                  QString* why) {
+    QString picture = toolOutput;
+    const StyleMixOptions& mix = request_.settings.styleMix;
+    if (!mix.isIdentity()) {
+        picture = getEmptySpaceForFilename(ensureWorkingFolder(),
+                                           QStringLiteral("mixed ") + QFileInfo(out).fileName());
+        if (!StyleMix::mixFiles(prepared, toolOutput, picture, mix, why)) return false;
+    }
+    // A PNG keeps the transparency of its input (the tool was given it laid on white).
+    if (Watermark::imageTypeForPath(out) == ImageType::PNG) {
+        const QImage alpha = Watermark::transparencyOf(request_.input, QImageReader(picture).size());
+        if (!alpha.isNull()) return Watermark::writeWithTransparency(picture, alpha, out, why);
+    }
+    return moveFileIntoPlace(picture, out, why);
 }
 
 // ---------------------------------------------------------------- progress

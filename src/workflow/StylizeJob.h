@@ -63,6 +63,7 @@ public:
         bool made = false;           // a complete new output exists at outputPath
         bool stopped = false;        // the run was stopped
         QString error;               // why nothing was made, when known
+        QString warning;             // made, but from part of a damaged source: what was wrong
         QString modelPath;           // the style that was run (the name-giving one for an all-styles movie)
         QString outputPath;          // where the output was to go
         QString preparedPath;        // the prepared copy of a still (gone with the job's folder)
@@ -106,10 +107,11 @@ public:
     static QString defaultOutputFolder();
     // Makes `folder` if needed; true when it is a folder this process can write into.
     static bool usableOutputFolder(const QString& folder);
-    // The result's path in folder (made when missing); a tuned mix says so after the style.
+    // The result's path in folder (made when missing); a tuned mix and a steadied movie say
+    // so after the style.
     static QString outputMediaFilename(const QString& folder, const QString& inputPath,
                                        const QString& modelPath, bool movie, double maxMegapixels,
-                                       const StyleMixOptions& mix = {});
+                                       const StyleMixOptions& mix = {}, bool steady = false);
     // Writes the prepared copy of a still (scaled to the budget, watermarked) into
     // `workingFolder` (ending in "/"); *prepared is its path (empty when there is no folder).
     static bool prepareStill(const QString& input, const StylizeSettings& settings,
@@ -132,6 +134,10 @@ signals:
     void finished();
 
 private:
+    // Puts a still's result at `out`: the tool's picture, mixed when the run is tuned, with
+    // the input's transparency when both are PNG-able; false with `why` when it failed.
+    bool placeStillResult(const QString& prepared, const QString& toolOutput, const QString& out,
+                          QString* why);
     void onToolText(const QString& text);
     void onMovieFraction(double fraction);
     void emitProgress();

@@ -68,8 +68,8 @@ TEST_F(Cli, StylizesEachFileReportsProgressAndKeepsStoredSettings) {
                        &out, &err),
               0)
         << err.toStdString();
-    const QString oa = outDir + "/Kanvo - a - moss 0.0MP.jpg";
-    const QString ob = outDir + "/Kanvo - b - moss 0.0MP.png";
+    const QString oa = outDir + "/Kanvo - a - moss 0.02MP.jpg";
+    const QString ob = outDir + "/Kanvo - b - moss 0.02MP.png";
     EXPECT_TRUE(QFileInfo(oa).isFile());
     EXPECT_TRUE(QFileInfo(ob).isFile());
     EXPECT_EQ(out, (oa + "\n" + ob + "\n").toUtf8());
@@ -222,6 +222,64 @@ TEST_F(Cli, InterruptStopsTheToolAndLeavesNoOutput) {
         const QString working = pkg->workingFolder();
         EXPECT_TRUE(QDir(working).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
             << sig;
+    }
+}
+
+// A style's file name is outside input: the shell completion offers it as a word and never
+// runs it, and a name with a control character is not listed at all.
+TEST_F(Cli, StyleNamesAreOnlyEverWords) {
+    const QString completion = test::sourcePath("packaging/kanvo.bash-completion");
+    const QString bashCompletion = "/usr/share/bash-completion/bash_completion";
+    if (!QFileInfo(bashCompletion).isFile()) GTEST_SKIP() << "bash-completion is not installed";
+    const QString userStyles = QDir(pkg->home()).filePath(".local/share/kanvo/models");
+    ASSERT_TRUE(QDir().mkpath(userStyles));
+    const QString ink = QDir(pkg->root()).filePath("share/kanvo/models/ink.model");
+    for (const QString name : {"$(touch PWNED).model", "`touch PWNED2`.model", "two\nlines.model"})
+        ASSERT_TRUE(QFile::copy(ink, userStyles + "/" + name)) << name.toStdString();
+
+    QByteArray out, err;
+    EXPECT_EQ(pkg->run({"--list-styles"}, &out, &err), 0);
+    EXPECT_EQ(out, "ink\nmoss\nrust\n$(touch PWNED)\n`touch PWNED2`\n");
+    EXPECT_TRUE(err.contains("control character")) << err.toStdString();
+    EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+
+    // The words bash hands the completion (the last is being completed), the line as typed
+    // after the program's name, and the completions expected, one a line.
+    const struct {
+        QStringList words;
+        QString line;
+        QString expected;
+    } cases[] = {
+        {{"--style", ""}, "--style ", "ink\nmoss\nrust\n\\$\\(touch\\ PWNED\\)\n\\`touch\\ PWNED2\\`\n"},
+        {{"--style", "ru"}, "--style ru", "rust\n"},
+        {{"--style", "=", ""}, "--style=", "ink\nmoss\nrust\n\\$\\(touch\\ PWNED\\)\n\\`touch\\ PWNED2\\`\n"},
+        {{"--style", "=", "m"}, "--style=m", "moss\n"},
+    };
+    for (const auto& c : cases) {
+        QStringList quoted{"\"$KANVO\""};
+        for (const QString& w : c.words)
+            quoted << "'" + w + "'";
+        const QString script = QStringLiteral("source '%1'; source '%2';"
+                                              "COMP_WORDS=(%3); COMP_CWORD=%4;"
+                                              "COMP_LINE=\"$KANVO %5\"; COMP_POINT=${#COMP_LINE};"
+                                              "_kanvo \"$KANVO\" \"${COMP_WORDS[COMP_CWORD]}\" "
+                                              "\"${COMP_WORDS[COMP_CWORD-1]}\";"
+                                              "printf '%s\\n' \"${COMPREPLY[@]}\"")
+                                   .arg(bashCompletion, completion, quoted.join(' '))
+                                   .arg(c.words.size())
+                                   .arg(c.line);
+        QProcess bash;
+        QProcessEnvironment env = pkg->environment();
+        env.insert("KANVO", pkg->kanvo());
+        bash.setProcessEnvironment(env);
+        bash.setWorkingDirectory(work.path());
+        bash.start("bash", {"--norc", "--noprofile", "-c", script});
+        ASSERT_TRUE(bash.waitForFinished(30000));
+        EXPECT_EQ(QString::fromUtf8(bash.readAllStandardOutput()), c.expected)
+            << c.words.join(' ').toStdString() << "\n"
+            << bash.readAllStandardError().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(work.path() + "/PWNED"));
+        EXPECT_FALSE(QFileInfo::exists(work.path() + "/PWNED2"));
     }
 }
 

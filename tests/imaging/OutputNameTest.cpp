@@ -15,6 +15,7 @@ struct NameCase {
     std::optional<double> megapixels;
     StyleMixOptions options;
     const char* expected;
+    bool steady = false;
 };
 
 } // namespace
@@ -25,7 +26,13 @@ TEST(OutputName, namesCarryTheTuningAndPlainRunsKeepTheirNames) {
         {"cat.jpg", "candy", 0.4, {}, "Kanvo - cat - candy 0.4MP.jpg"},
         {"clip.mov", "candy", std::nullopt, {}, "Kanvo - clip - candy.mov"},
         {"Kanvo - cat - candy 0.4MP.jpg", "mosaic", 0.4, {}, "Kanvo - cat - candy 0.4MP - mosaic 0.4MP.jpg"},
-        {"kanvo.png", "wave", 1.25, {}, "Kanvo - kanvo - wave 1.2MP.png"},
+        {"kanvo.png", "wave", 1.25, {}, "Kanvo - kanvo - wave 1.25MP.png"},
+        // The limit with every decimal it has: 0.36 and 0.44 never share "0.4MP".
+        {"cat.jpg", "candy", 0.36, {}, "Kanvo - cat - candy 0.36MP.jpg"},
+        {"cat.jpg", "candy", 0.44, {}, "Kanvo - cat - candy 0.44MP.jpg"},
+        {"cat.jpg", "candy", 0.4000000059604645, {}, "Kanvo - cat - candy 0.4MP.jpg"},
+        {"cat.jpg", "candy", 0.001, {}, "Kanvo - cat - candy 0.001MP.jpg"},
+        {"cat.jpg", "candy", 12, {}, "Kanvo - cat - candy 12.0MP.jpg"},
         {"photo.v2.jpeg", "udnie", 2, {}, "Kanvo - photo.v2 - udnie 2.0MP.jpeg"},
         // Tuned runs.
         {"cat.jpg", "candy", 0.4, {60, false}, "Kanvo - cat - candy 60% 0.4MP.jpg"},
@@ -34,10 +41,13 @@ TEST(OutputName, namesCarryTheTuningAndPlainRunsKeepTheirNames) {
         {"cat.jpg", "candy", 0.4, {0, false}, "Kanvo - cat - candy 0% 0.4MP.jpg"},
         {"clip.mov", "candy", std::nullopt, {60, true}, "Kanvo - clip - candy 60% colours.mov"},
         {"clip.mp4", "wreck", std::nullopt, {100, true}, "Kanvo - clip - wreck colours.mp4"},
+        // Steadied movies.
+        {"clip.mov", "candy", std::nullopt, {}, "Kanvo - clip - candy steady.mov", true},
+        {"clip.mov", "candy", std::nullopt, {60, true}, "Kanvo - clip - candy 60% colours steady.mov", true},
     };
     for (const NameCase& c : cases)
-        EXPECT_EQ(
-            outputFileName(QString::fromUtf8(c.input), QString::fromUtf8(c.title), c.megapixels, c.options)
-                .toStdString(),
-            c.expected);
+        EXPECT_EQ(outputFileName(QString::fromUtf8(c.input), QString::fromUtf8(c.title), c.megapixels,
+                                 c.options, c.steady)
+                      .toStdString(),
+                  c.expected);
 }

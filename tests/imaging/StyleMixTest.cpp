@@ -156,8 +156,15 @@ TEST(StyleMix, optionsComeFromTheSettingsWithinRange) {
     UserDefaults::setDouble(QStringLiteral("styleStrength"), 60);
     UserDefaults::setBool(QStringLiteral("keepOriginalColours"), true);
     EXPECT_EQ(StyleMixOptions::fromUserDefaults(), (StyleMixOptions{60, true}));
-    UserDefaults::setDouble(QStringLiteral("styleStrength"), 250);
-    EXPECT_EQ(StyleMixOptions::fromUserDefaults().strengthPercent, 100);
-    UserDefaults::setDouble(QStringLiteral("styleStrength"), -3);
+    UserDefaults::setDouble(QStringLiteral("styleStrength"), 0);
     EXPECT_EQ(StyleMixOptions::fromUserDefaults().strengthPercent, 0);
+    UserDefaults::setObject(QStringLiteral("styleStrength"), QStringLiteral(" 35 "));
+    EXPECT_EQ(StyleMixOptions::fromUserDefaults().strengthPercent, 35);
+    // Anything that is not a whole percentage takes the full style, never a guess such as 0.
+    for (const QVariant& bad : {QVariant(250), QVariant(-1), QVariant(0.001), QVariant(QStringLiteral("50%")),
+                                QVariant(QString()), QVariant(QStringLiteral("abc")),
+                                QVariant(QStringLiteral("1e400")), QVariant(QStringLiteral("nan"))}) {
+        UserDefaults::setObject(QStringLiteral("styleStrength"), bad);
+        EXPECT_EQ(StyleMixOptions::fromUserDefaults().strengthPercent, 100) << bad.toString().toStdString();
+    }
 }

@@ -371,12 +371,12 @@ TEST(WatermarkCompose, DownscaleAveragesFineDetailAndDropsAlpha) {
     for (int x = 10; x < 190; x += 13)
         EXPECT_NEAR(qGray(out.pixel(x, 70)), 127, 30) << "column " << x;
 
-    // Transparent parts land on black.
+    // Transparent parts are laid on white.
     const QImage clear = solid(50, 40, QColor(255, 255, 255, 0), QImage::Format_ARGB32);
     const WatermarkLayout same =
         Watermark::computeWatermarkLayout(50, 40, 6, 2, 1000000, Pos::topLeft, 0, 30);
     const QImage flat = Watermark::composeWatermarkedImage(clear, solid(6, 2, kRed), same, 100);
-    EXPECT_EQ(flat.pixel(25, 20), qRgb(0, 0, 0));
+    EXPECT_EQ(flat.pixel(25, 20), qRgb(255, 255, 255));
 }
 
 TEST_F(WatermarkFiles, ApplyScalesMarksAndWrites) {

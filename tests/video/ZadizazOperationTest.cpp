@@ -350,13 +350,15 @@ TEST_F(MovieTest, DisplayRotationIsKept) {
 TEST_F(MovieTest, TracksBesidesVideo) {
     const QString negate = model("negate", "negate");
     {
-        SCOPED_TRACE("sound only: copied, no frame work");
-        const QString source = path("sound.m4a");
+        SCOPED_TRACE("sound only: nothing to stylize, refused, nothing made");
+        const QString source = path("sound.mp4");
         ASSERT_TRUE(test::ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", source}));
         Announcements seen;
         const Result r = run(source, path("sound.mov"), negate);
-        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
-        EXPECT_EQ(test::streamDigest(path("sound.mov"), "0:a"), test::streamDigest(source, "0:a"));
+        EXPECT_EQ(r.kind, Result::Kind::failure);
+        EXPECT_TRUE(r.error.contains("no video")) << r.error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(path("sound.mov")));
+        EXPECT_TRUE(QDir(path("")).entryList({".*.part"}, QDir::Files | QDir::Hidden).isEmpty());
         EXPECT_TRUE(seen.progress.empty());
     }
     {
@@ -488,7 +490,7 @@ TEST_F(MovieTest, BadInputsEndInAFailure) {
     EXPECT_TRUE(leftovers(dir.path()).isEmpty());
 }
 
-TEST_F(MovieTest, CutOffMovieEndsWithAResult) {
+TEST_F(MovieTest, CutOffMovieIsMadeFromTheFramesThereAreAndSaidToBeDamaged) {
     // The header is whole, the samples stop part way: whatever comes out is a whole movie.
     const QString good = test::makeMovie(
         path("good.mp4"), 320, 240, 2, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
@@ -498,12 +500,20 @@ TEST_F(MovieTest, CutOffMovieEndsWithAResult) {
     const QString cut = test::writeFile(path("cut.mp4"), bytes.left(bytes.size() * 2 / 3));
     const QString output = path("cut.mov");
     const Result r = run(cut, output, model("negate", "negate"));
-    if (r.kind == Result::Kind::success) {
-        EXPECT_FALSE(test::videoFrameTimes(output).isEmpty());
-    } else {
-        EXPECT_FALSE(QFile::exists(output));
-    }
+    // The frames that could be read make the movie, and the source is said to be damaged.
+    ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+    const qsizetype made = test::videoFrameTimes(output).size();
+    const qsizetype declared = test::videoFrameTimes(good).size();
+    EXPECT_GT(made, 0);
+    EXPECT_LT(made, declared);
+    EXPECT_EQ(
+        r.warning,
+        QStringLiteral("the source is damaged: only %1 of %2 frames could be read").arg(made).arg(declared));
     EXPECT_TRUE(leftovers(dir.path()).isEmpty());
+    // The whole file says nothing of the kind.
+    const Result whole = run(good, path("good.mov"), model("negate", "negate"));
+    ASSERT_EQ(whole.kind, Result::Kind::success) << whole.error.toStdString();
+    EXPECT_TRUE(whole.warning.isEmpty()) << whole.warning.toStdString();
 }
 
 } // namespace

@@ -98,7 +98,7 @@ TEST_F(WorkflowTest, OutputNamesFollowInputModelAndLimit) {
          false,
          dir + "/Kanvo - cat - candy 0.4MP - mosaic 0.4MP.jpg"},
         {"in/kanvo.jpg", "m/a.npz", {}, false, dir + "/Kanvo - kanvo - a 0.4MP.jpg"},
-        {"in/p.PNG", "m/candy.t7.npz", 1.25, false, dir + "/Kanvo - p - candy 1.2MP.PNG"},
+        {"in/p.PNG", "m/candy.t7.npz", 1.25, false, dir + "/Kanvo - p - candy 1.25MP.PNG"},
         {"in/p.bmp", "m/a.npz", 2.0, false, dir + "/Kanvo - p - a 2.0MP.bmp"},
         {"in/clip.mov", "m/candy.npz", 1.25, true, dir + "/Kanvo - clip - candy.mov"},
     };

@@ -3,6 +3,8 @@
 
 #include "Dispatch.h"
 
+#include <algorithm>
+
 namespace kanvo {
 
 namespace {
@@ -69,6 +71,12 @@ void Asset::loadValuesSynchronously() {
             if (t.mediaType.isEmpty()) continue;
             t.codecName = QString::fromUtf8(avcodec_get_name(s->codecpar->codec_id));
             t.naturalSize = QSize(s->codecpar->width, s->codecpar->height);
+            t.declaredFrames = std::max<std::int64_t>(0, s->nb_frames);
+            if (s->duration != AV_NOPTS_VALUE && s->duration > 0) {
+                const std::int64_t first = s->start_time == AV_NOPTS_VALUE ? 0 : s->start_time;
+                t.declaredEndSeconds =
+                    double(first + s->duration) * av_q2d(s->time_base) - double(start) / AV_TIME_BASE;
+            }
             if (s->codecpar->codec_id != AV_CODEC_ID_NONE) {
                 auto d = std::make_shared<FormatDescription>();
                 d->mediaType = t.mediaType;

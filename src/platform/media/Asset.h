@@ -26,6 +26,10 @@ struct AssetTrack {
     std::vector<FormatDescriptionRef> formatDescriptions;
     QSize naturalSize;
     QString codecName;
+    // What the container declares, or 0 when it does not: the number of frames (samples),
+    // and where the track ends, in seconds from the movie's start.
+    qint64 declaredFrames = 0;
+    double declaredEndSeconds = 0;
     QString description() const;
 };
 

@@ -353,6 +353,10 @@ bool AssetWriter::writePacket(AVPacket* packet) {
         std::lock_guard mux(muxMutex_);
         if (!out_) return false; // cancelled
         err = av_interleaved_write_frame(out_.get(), packet);
+        // The muxer's buffered writes fail quietly (a full disk): the error stays in the I/O
+        // context. Seen at the first failed write, the movie stops there instead of after
+        // every frame has been stylized.
+        if (err >= 0 && out_->pb && out_->pb->error < 0) err = out_->pb->error;
     }
     if (err < 0) {
         failWith(QStringLiteral("cannot write the movie: %1").arg(ff::errorString(err)));
@@ -369,10 +373,11 @@ void AssetWriter::failWith(const QString& why) {
     wakeReadyLocked();
 }
 
-void AssetWriter::removeTemporaryFile() {
-    if (temporaryPath_.isEmpty()) return;
-    ::unlink(QFile::encodeName(temporaryPath_).constData());
+bool AssetWriter::removeTemporaryFile() {
+    if (temporaryPath_.isEmpty()) return true;
+    const bool removed = ::unlink(QFile::encodeName(temporaryPath_).constData()) == 0 || errno == ENOENT;
     temporaryPath_.clear();
+    return removed;
 }
 
 void AssetWriter::finishWritingWithCompletionHandler(std::function<void()> handler) {
@@ -402,14 +407,22 @@ void AssetWriter::finishWritingWithCompletionHandler(std::function<void()> handl
                 } else if (why.isEmpty()) {
                     why = QStringLiteral("the movie was closed");
                 }
+                bool moveFailed = false;
                 if (why.isEmpty() && std::rename(QFile::encodeName(self->temporaryPath_).constData(),
-                                                 QFile::encodeName(self->path_).constData()) != 0)
-                    why = QStringLiteral("cannot move the movie to %1: %2")
+                                                 QFile::encodeName(self->path_).constData()) != 0) {
+                    moveFailed = true;
+                    why = QStringLiteral("cannot put the movie at %1: %2")
                               .arg(self->path_, QString::fromLocal8Bit(std::strerror(errno)));
-                if (why.isEmpty())
+                }
+                if (why.isEmpty()) {
                     self->temporaryPath_.clear();
-                else
-                    self->removeTemporaryFile();
+                } else {
+                    const QString left = self->temporaryPath_;
+                    // A folder that refuses the rename may refuse the removal too: then the
+                    // message says where the finished movie is, and a later start removes it.
+                    if (!self->removeTemporaryFile() && moveFailed)
+                        why += QStringLiteral(" (the finished movie is left at %1)").arg(left);
+                }
             }
             std::lock_guard lock(self->stateMutex_);
             if (self->status_ == Status::writing) {

@@ -134,7 +134,7 @@ private:
     // Writes one packet (stream index and time stamps set); false fails the writer.
     bool writePacket(AVPacket* packet);
     void failWith(const QString& why);
-    void removeTemporaryFile();
+    bool removeTemporaryFile(); // false when the file could not be removed
 
     const QString path_;
     QString temporaryPath_;
