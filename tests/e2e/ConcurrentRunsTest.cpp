@@ -12,12 +12,16 @@
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
+
+#include <signal.h>
 
 using namespace kanvo;
 
@@ -33,7 +37,8 @@ protected:
 
     // Runs `first` and `second` as two kanvo processes started together, waits for both
     // (bounded) and returns their exit codes.
-    std::pair<int, int> runTogether(const QStringList& first, const QStringList& second) {
+    std::pair<int, int> runTogether(const QStringList& first, const QStringList& second,
+                                    QByteArray* firstOut = nullptr, QByteArray* secondOut = nullptr) {
         QProcess a, b;
         a.setProcessEnvironment(pkg->environment());
         b.setProcessEnvironment(pkg->environment());
@@ -53,7 +58,10 @@ protected:
             EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
             return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
         };
-        return {code(a), code(b)};
+        const std::pair<int, int> codes{code(a), code(b)};
+        if (firstOut) *firstOut = a.readAllStandardOutput();
+        if (secondOut) *secondOut = b.readAllStandardOutput();
+        return codes;
     }
 
     // Nothing of any job is left in the private working folder the two processes shared.
@@ -182,5 +190,93 @@ TEST_F(TwoAtOnce, TwoMoviesAtOnceEachGiveTheirOwnResult) {
     // The same frames through the same encoder: equal but for the codec's rounding.
     EXPECT_LT(meanDifference(togetherA, aloneA), 0.5);
     EXPECT_LT(meanDifference(togetherB, aloneB), 0.5);
+    expectNoWorkingFilesLeft();
+}
+
+// Runs that differ in one setting that changes the pixels never share a result's name: both
+// results stay, each printed by the run that made it.
+TEST_F(TwoAtOnce, RunsThatDifferInOneSettingKeepBothResults) {
+    const QString picture = cameraPicture(QDir(work.path()).filePath("card"), 3);
+    ASSERT_FALSE(picture.isEmpty());
+    const QString out = work.path() + "/out";
+    auto args = [&](const QString& input, const QStringList& more) {
+        return QStringList{"--stylize", input, "--style", "ink", "--output-dir", out} + more;
+    };
+    QByteArray outA, outB;
+    auto [codeA, codeB] = runTogether(args(picture, {"--max-megapixels", "0.036"}),
+                                      args(picture, {"--max-megapixels", "0.044"}), &outA, &outB);
+    ASSERT_EQ(codeA, 0);
+    ASSERT_EQ(codeB, 0);
+    const QString small = out + "/Kanvo - IMG_0001 - ink 0.036MP.JPG";
+    const QString large = out + "/Kanvo - IMG_0001 - ink 0.044MP.JPG";
+    EXPECT_EQ(outA, (small + "\n").toUtf8());
+    EXPECT_EQ(outB, (large + "\n").toUtf8());
+    EXPECT_LE(QImage(small).width() * QImage(small).height(), 36000);
+    EXPECT_GT(QImage(large).width() * QImage(large).height(), 36000);
+
+    const QString clip = QDir(work.path()).filePath("clip.mp4");
+    ASSERT_TRUE(makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1", "-c:v",
+                                 "libx264", "-pix_fmt", "yuv420p"}));
+    std::tie(codeA, codeB) = runTogether(args(clip, {}), args(clip, {"--steady"}), &outA, &outB);
+    ASSERT_EQ(codeA, 0);
+    ASSERT_EQ(codeB, 0);
+    const QString plain = out + "/Kanvo - clip - ink.mp4", steady = out + "/Kanvo - clip - ink steady.mp4";
+    EXPECT_EQ(outA, (plain + "\n").toUtf8());
+    EXPECT_EQ(outB, (steady + "\n").toUtf8());
+    EXPECT_EQ(decodedFrames(plain).size(), 10 * 96 * 64 * 3);
+    EXPECT_EQ(decodedFrames(steady).size(), 10 * 96 * 64 * 3);
+    expectNoWorkingFilesLeft();
+}
+
+namespace {
+// The process ids of the children of `pid`.
+QList<qint64> childrenOf(qint64 pid) {
+    QList<qint64> children;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(task + "/children"));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& id : f.readAll().split(' '))
+            if (!id.trimmed().isEmpty()) children << id.trimmed().toLongLong();
+    }
+    return children;
+}
+} // namespace
+
+// Two runs of one picture that differ only in the watermark write to one name. The run
+// whose style tool is killed made nothing and says so, although a picture of its name
+// appears meanwhile (the other run's); the other run reports the picture it made.
+TEST_F(TwoAtOnce, RunsThatDifferOnlyInTheWatermarkEachReportOnlyWhatTheyMade) {
+    const QString big = test::writePicture(work.path() + "/big.png", 2400, 1600);
+    const QString out = work.path() + "/out";
+    const QStringList args{"--stylize", big, "--style", "ink", "--max-megapixels", "2", "--output-dir", out};
+    QProcess a, b;
+    a.setProcessEnvironment(pkg->environment());
+    b.setProcessEnvironment(pkg->environment());
+    a.start(pkg->kanvo(), args);
+    b.start(pkg->kanvo(), args + QStringList{"--no-watermark"});
+    ASSERT_TRUE(a.waitForStarted() && b.waitForStarted());
+    // Kill b's style tool outright once it runs.
+    qint64 gen = 0;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            for (qint64 child : childrenOf(b.processId())) {
+                QFile comm(QStringLiteral("/proc/%1/comm").arg(child));
+                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "gen") gen = child;
+            }
+            return gen != 0;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(::kill(pid_t(gen), SIGKILL), 0);
+    ASSERT_TRUE(a.waitForFinished(120000));
+    ASSERT_TRUE(b.waitForFinished(120000));
+    const QString made = out + "/Kanvo - big - ink 2.0MP.png";
+    EXPECT_EQ(a.exitCode(), 0) << a.readAllStandardError().toStdString();
+    EXPECT_EQ(a.readAllStandardOutput(), (made + "\n").toUtf8());
+    EXPECT_EQ(b.exitCode(), 1);
+    EXPECT_TRUE(b.readAllStandardOutput().isEmpty());
+    EXPECT_TRUE(b.readAllStandardError().contains("style tool")) << "says why";
+    EXPECT_TRUE(QFileInfo(made).isFile());
+    EXPECT_TRUE(QDir(out).entryList(QDir::Hidden | QDir::Files).filter(QRegularExpression("^\\.")).isEmpty());
     expectNoWorkingFilesLeft();
 }
