@@ -14,6 +14,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QHash>
+#include <QImageReader>
 #include <QPainter>
 
 #include <cmath>
@@ -83,9 +84,20 @@ QImage renderContactSheet(const QList<ContactSheetTile>& tiles, int tileSide) {
 }
 
 ContactSheetResult makeContactSheet(const QString& inputPath, const QStringList& modelPaths,
-                                    const QString& outputFolder) {
+                                    const QString& outputFolder, const QString& nameSuffix) {
     const QImage original = StylePreviews::smallCopy(inputPath, kTileSide);
-    if (original.isNull()) return {{}, QStringLiteral("cannot read the picture")};
+    if (original.isNull()) {
+        // Readable but too thin to show at tile size is said as such.
+        const QSize size = QImageReader(inputPath).size();
+        if (size.isValid() && !size.isEmpty())
+            return {{},
+                    QStringLiteral("%1\u00d7%2 pixels is too thin to show small: the long side may be at "
+                                   "most %3 times the short one")
+                        .arg(size.width())
+                        .arg(size.height())
+                        .arg(kTileSide / 4)};
+        return {{}, QStringLiteral("cannot read the picture")};
+    }
 
     QHash<QString, QImage> made;
     {
@@ -108,10 +120,14 @@ ContactSheetResult makeContactSheet(const QString& inputPath, const QStringList&
         tiles.append({StylizeJob::modelTitle(model), made.value(model)});
     const QImage sheet = renderContactSheet(tiles, kTileSide);
 
-    const QString name = outputFileName(QFileInfo(inputPath).completeBaseName() + QStringLiteral(".jpg"),
-                                        QStringLiteral("styles"), {});
+    QString name = outputFileName(QFileInfo(inputPath).completeBaseName() + QStringLiteral(".jpg"),
+                                  QStringLiteral("styles"), {});
+    name.insert(name.size() - 4, nameSuffix); // before ".jpg"
     const QString path = QDir(outputFolder).filePath(name);
-    if (!Watermark::writeImage(sheet, path, 92)) return {{}, QStringLiteral("cannot write %1").arg(path)};
+    if (!Watermark::writeImage(sheet, path, 92)) {
+        const QString why = Watermark::lastError();
+        return {{}, why.isEmpty() ? QStringLiteral("cannot write %1").arg(path) : why};
+    }
     return {path, {}};
 }
 
@@ -130,6 +146,8 @@ int runContactSheets(const QStringList& files, const QString& outputDir) {
         return 1;
     }
     int status = 0;
+    // Inputs that would give one sheet's name get " (2)", " (3)"... in input order.
+    QHash<QString, int> seenNames;
     for (const QString& file : files) {
         // Only regular files are opened: a FIFO or a device never blocks the run.
         if (const QString why = whyNotUsable(file); !why.isEmpty()) {
@@ -137,7 +155,9 @@ int runContactSheets(const QStringList& files, const QString& outputDir) {
             status = 1;
             continue;
         }
-        const ContactSheetResult r = makeContactSheet(file, models, folder);
+        const int seen = ++seenNames[QFileInfo(file).completeBaseName()];
+        const ContactSheetResult r =
+            makeContactSheet(file, models, folder, seen > 1 ? QStringLiteral(" (%1)").arg(seen) : QString());
         if (!r.error.isEmpty()) {
             std::fprintf(stderr, "kanvo: %s: %s\n", qPrintable(file), qPrintable(r.error));
             status = 1;

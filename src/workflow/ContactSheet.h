@@ -31,7 +31,7 @@ struct ContactSheetResult {
 // of that name is replaced. Runs the style tool once per style; blocks the calling thread,
 // which must have a running Qt application.
 ContactSheetResult makeContactSheet(const QString& inputPath, const QStringList& modelPaths,
-                                    const QString& outputFolder);
+                                    const QString& outputFolder, const QString& nameSuffix = {});
 
 // `kanvo --contact-sheet FILE... [--output-dir DIR]`: one sheet per file with the installed
 // styles (the package's and the user's own), into DIR or the results folder. Prints each

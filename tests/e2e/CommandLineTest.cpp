@@ -44,6 +44,10 @@ TEST(CommandLineSettings, StrengthIsAWholePercentAndTheContactSheetTakesOnlyAFol
         {"--contact-sheet"},
         {"--contact-sheet", "a.jpg", "--strength", "50"},
         {"--contact-sheet", "a.jpg", "--stylize"},
+        // Modes that take no files refuse them rather than ignore them.
+        {"--list-styles", "extra"},
+        {"--help", "extra"},
+        {"--version", "extra"},
     };
     for (const auto& args : bad) {
         const ParseResult parsed = parseCommandLine(args);
@@ -57,4 +61,18 @@ TEST(CommandLineSettings, StrengthIsAWholePercentAndTheContactSheetTakesOnlyAFol
     EXPECT_EQ(sheet.options->mode, CommandLineOptions::Mode::contactSheet);
     EXPECT_EQ(sheet.options->files, (QStringList{"a.jpg", "b.mov"}));
     EXPECT_EQ(sheet.options->outputDir, "out");
+}
+
+TEST(CommandLineHelp, ListsEveryExitStatusAndSuggestsNearStyleNames) {
+    for (const char* status : {"0 when", "1 when", "2 for", "130 when"})
+        EXPECT_TRUE(usageText().contains(QLatin1String(status))) << status;
+    const QStringList titles{"la_muse", "udnie", "wave", "wreck"};
+    const struct {
+        const char* typed;
+        const char* meant;
+    } cases[] = {{"Udnie", "udnie"}, {"UDNIE", "udnie"}, {"udine", "udnie"}, {"lamuse", "la_muse"},
+                 {"wav", "wave"},    {"cubism", ""},     {"x", ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(nearestStyleName(QString::fromLatin1(c.typed), titles), QString::fromLatin1(c.meant))
+            << c.typed;
 }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace kanvo::gen;
 
 namespace {
@@ -77,6 +79,15 @@ TEST_F(ModelArchiveTest, RefusesBadArchivesNamingTheCulprit) {
     NpyArray oversized;
     oversized.shape = {32};
     oversized.floats.resize(40000);
+    // Weights of the right shape with one value that is not a finite number.
+    auto weightWith = [&](const std::string& name, float bad) {
+        auto weights = randomWeights(1);
+        WeightArray& w = weights.at(name);
+        w.data[w.data.size() / 2] = bad;
+        for (const ArchiveMember& m : modelMembers(weights, modelMeta("x")))
+            if (m.name == name + ".npy") return m.bytes;
+        return std::vector<std::uint8_t>{};
+    };
     auto metaOf = [](const std::string& json) {
         NpyArray meta;
         meta.type = NpyArray::Type::UInt8;
@@ -101,6 +112,10 @@ TEST_F(ModelArchiveTest, RefusesBadArchivesNamingTheCulprit) {
         {"other format", replaced("meta.json.npy", metaOf("{\"format\": \"other-v2\"}")), "'other-v2'"},
         {"meta not json", replaced("meta.json.npy", metaOf("format")), "not a JSON object"},
         {"no meta", without("meta.json.npy"), "lacks the array 'meta.json'"},
+        {"NaN weight", replaced("res3.conv2.weight.npy", weightWith("res3.conv2.weight", std::nanf(""))),
+         "'res3.conv2.weight' holds values that are not finite numbers"},
+        {"infinite shift", replaced("in2.shift.npy", weightWith("in2.shift", -INFINITY)),
+         "'in2.shift' holds values that are not finite numbers"},
     };
     for (const Case& c : cases) {
         writeArchive(path("bad.npz"), c.members, std::nullopt);

@@ -91,6 +91,26 @@ TEST_F(ContactSheetTest, OneLabelledTilePerStyleAfterTheOriginal) {
     }
 }
 
+// Inputs that would share a sheet's name each get their own; a picture too thin to show
+// small is said to be so, not unreadable.
+TEST_F(ContactSheetTest, EveryInputGetsItsOwnSheet) {
+    ASSERT_TRUE(QFile::link(QStringLiteral(KANVO_FAKE_GEN), dir.filePath("bundle/libexec/kanvo/gen")));
+    test::writeFile(dir.filePath("bundle/share/kanvo/models/red.model"), "fill #ff0000");
+    const QString a = test::writePicture(dir.filePath("a/cat.jpg"), 64, 48);
+    const QString b = test::writePicture(dir.filePath("b/cat.jpg"), 48, 64);
+    const QString c = test::writePicture(dir.filePath("b/cat.png"), 32, 32);
+    const QString thin = test::writePicture(dir.filePath("thin.png"), 1, 4000);
+    const QString out = dir.filePath("sheets");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runContactSheets({a, b, c, thin}, out), 1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const QString base = out + "/Kanvo - cat - styles";
+    EXPECT_EQ(printed, (base + ".jpg\n" + base + " (2).jpg\n" + base + " (3).jpg\n").toStdString());
+    EXPECT_NE(errors.find("1\u00d74000 pixels is too thin"), std::string::npos) << errors;
+}
+
 TEST_F(ContactSheetTest, NoSheetWithoutStylesOrAWritableFolder) {
     const QString input = test::writePicture(dir.filePath("cat.png"), 64, 48);
     EXPECT_EQ(runContactSheets({input}, dir.filePath("out")), 1); // no styles installed
