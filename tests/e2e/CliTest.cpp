@@ -283,6 +283,36 @@ TEST_F(Cli, StyleNamesAreOnlyEverWords) {
     }
 }
 
+// What a picture is made of beyond its colours, and what is wrong with a file, is said of
+// the user's own file.
+TEST_F(Cli, TransparencyIsKeptAndProblemsNameTheUsersFile) {
+    QImage half(64, 48, QImage::Format_ARGB32);
+    half.fill(Qt::transparent);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 32; x < 64; ++x)
+            half.setPixel(x, y, qRgba(200, 80, 40, 255));
+    const QString png = work.path() + "/half.png";
+    ASSERT_TRUE(half.save(png));
+    const QString outDir = work.path() + "/out";
+    QByteArray out, err;
+    ASSERT_EQ(pkg->run({"--stylize", png, "--style", "ink", "--output-dir", outDir}, &out, &err), 0)
+        << err.toStdString();
+    const QImage made(outDir + "/Kanvo - half - ink 0.4MP.png");
+    ASSERT_EQ(made.size(), QSize(64, 48));
+    EXPECT_TRUE(made.hasAlphaChannel());
+    EXPECT_EQ(qAlpha(made.pixel(5, 24)), 0);
+    EXPECT_EQ(qAlpha(made.pixel(60, 24)), 255);
+
+    const QString tiny = test::writePicture(work.path() + "/tiny.png", 2, 3);
+    EXPECT_EQ(pkg->run({"--stylize", tiny, "--style", "ink", "--output-dir", outDir}, &out, &err), 1);
+    EXPECT_TRUE(err.contains("tiny.png is 2\u00d73 pixels")) << err.toStdString();
+    EXPECT_FALSE(err.contains(pkg->workingFolder().toUtf8())) << err.toStdString();
+
+    const QString missing = work.path() + "/missing.jpg";
+    EXPECT_EQ(pkg->run({"--stylize", missing, "--style", "ink"}, &out, &err), 1);
+    EXPECT_EQ(err, ("kanvo: " + missing + " does not exist\n").toUtf8());
+}
+
 TEST(Install, InstalledPackageListsItsStyles) {
     if (!TestPackage::haveTools()) GTEST_SKIP() << "gen not built";
     QTemporaryDir prefix;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kanvo;
@@ -101,4 +102,49 @@ TEST(Files, WrittenFilesGetTheUmasksPermissions) {
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("written.bin")).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A process killed outright leaves its hidden working files; a later start removes exactly
+// those of processes that are gone, and nothing else.
+TEST(Files, LeftoverWorkingFilesOfDeadProcessesGo) {
+    QTemporaryDir dir;
+    // A process id that no longer exists: a child that has been reaped.
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const QString dead = QString::number(child), live = QString::number(getppid());
+    const struct {
+        QString name;
+        bool removed;
+    } cases[] = {
+        {".Kanvo - clip - ink.mov." + dead + "-k3j9.part", true},
+        {".gen-" + dead + "-aB3xYz.tmp", true},
+        {".Kanvo - clip - ink.mov." + live + "-k3j9.part", false}, // its writer still runs
+        {".gen-" + live + "-aB3xYz.tmp", false},
+        {"Kanvo - clip - ink.mov", false},   // a result
+        {".notes." + dead + ".part", false}, // not our pattern
+        {".gen-" + dead + ".tmp", false},
+        {"gen-" + dead + "-aB3xYz.tmp", false},
+    };
+    for (const auto& c : cases)
+        test::writeFile(dir.filePath(c.name), "x");
+    // A link of our pattern is never followed nor removed; its target stays.
+    const QString target = test::writeFile(dir.filePath("target"), "keep");
+    ASSERT_TRUE(QFile::link(target, dir.filePath(".x.mov." + dead + "-abc.part")));
+
+    EXPECT_EQ(removeLeftoverWorkingFiles(dir.path()), 2);
+    for (const auto& c : cases)
+        EXPECT_EQ(QFileInfo::exists(dir.filePath(c.name)), !c.removed) << c.name.toStdString();
+    EXPECT_TRUE(QFileInfo(dir.filePath(".x.mov." + dead + "-abc.part")).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(target));
+
+    // The files this process makes carry its id, so they are told apart the same way.
+    QString made;
+    const int fd = createFileBeside(dir.filePath("out.mov"), &made);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(QFileInfo(made).fileName().startsWith(".out.mov." + QString::number(getpid()) + "-"))
+        << made.toStdString();
 }
