@@ -54,13 +54,16 @@ void openFolder(const QString& path, RevealDone done) {
     };
     QObject::connect(
         process, &QProcess::finished, process, [finish](int exitCode, QProcess::ExitStatus status) {
-            if (status == QProcess::NormalExit && exitCode == 0)
+            if (status != QProcess::NormalExit)
+                finish(QObject::tr("no file manager answered, and xdg-open crashed"));
+            else if (exitCode == 0)
                 finish(QString());
-            else if (status == QProcess::NormalExit)
+            else if (exitCode == 3) // xdg-open's "a required tool could not be found"
+                finish(
+                    QObject::tr("no file manager answered, and no program to open the folder is installed"));
+            else
                 finish(QObject::tr("no file manager answered, and xdg-open failed (exit status %1)")
                            .arg(exitCode));
-            else
-                finish(QObject::tr("no file manager answered, and xdg-open crashed"));
         });
     QObject::connect(
         process, &QProcess::errorOccurred, process, [finish, process](QProcess::ProcessError error) {

@@ -73,6 +73,8 @@ TEST(Desktop, RevealFallsBackToXdgOpenAndTellsTheOutcome) {
     const Case cases[] = {
         {"opens", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argLog.toUtf8() + "'\nexit 0\n", QString()},
         {"fails", "#!/bin/sh\nexit 4\n", "no file manager answered, and xdg-open failed (exit status 4)"},
+        {"finds no program", "#!/bin/sh\nexit 3\n",
+         "no file manager answered, and no program to open the folder is installed"},
         {"missing", QByteArray(), "no file manager answered, and xdg-open is not installed"},
     };
     const QByteArray path = qgetenv("PATH");
