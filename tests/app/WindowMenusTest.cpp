@@ -128,12 +128,14 @@ TEST(WindowMenus, PopupListsTheUsersOwnStyles) {
 }
 
 TEST(WindowKeys, ReturnInTheOpenPopupOnlyChoosesAndElsewherePressesGo) {
+    // At least one style besides "Run all models", whatever the package holds.
+    test::writeFile(QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath("kanvo/models/my_own.model"), "x");
     MainWindow window;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ViewController* vc = window.viewController();
     QComboBox* popup = vc->popup;
-    ASSERT_GE(popup->count(), 2) << "the build tree's package has styles";
+    ASSERT_GE(popup->count(), 2);
     int goPresses = 0;
     QObject::connect(vc->goButton, &QPushButton::clicked, [&] { ++goPresses; });
 
