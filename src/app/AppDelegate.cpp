@@ -23,9 +23,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setWindowIcon(QIcon::fromTheme(QStringLiteral("kanvo")));
     viewController_ = new ViewController(this);
     setCentralWidget(viewController_);
-    viewController_->setSnapshotTaker([this](const QString& folder) {
+    viewController_->setSnapshotTaker([](const QString& folder, QString* failure) {
         Snapshot snapshot(makeDefaultCameraBackend());
-        return snapshot.saveImageToPath(folder);
+        const QString path = snapshot.saveImageToPath(folder);
+        *failure = snapshot.failure();
+        return path;
     });
 
     QMenu* file = menuBar()->addMenu(tr("&File"));

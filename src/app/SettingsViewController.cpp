@@ -79,19 +79,12 @@ QString formatMegapixels(double value) {
     while (text.endsWith(u'0'))
         text.chop(1);
     if (text.endsWith(u'.')) text.chop(1);
-    // No leading zero below 1; zero itself stays "0" rather than an empty field.
-    const bool negative = text.startsWith(u'-');
-    const int integerStart = negative ? 1 : 0;
-    if (text.mid(integerStart).startsWith(QLatin1String("0."))) text.remove(integerStart, 1);
     if (text == QLatin1String("-0")) text = QStringLiteral("0");
     return text;
 }
 
 bool isStorableMegapixels(double value) {
-    // Compared as the 32-bit float that is stored.
-    const float stored = static_cast<float>(value);
-    return std::isfinite(value) && stored > static_cast<float>(kMinimumMegapixels) &&
-           value <= kMaximumMegapixels;
+    return std::isfinite(value) && value > kMinimumMegapixels && value <= kMaximumMegapixels;
 }
 
 std::optional<double> parseMegapixels(const QString& typed, const QLocale& locale) {
@@ -145,9 +138,14 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     maxPixelsMessage_->setObjectName(QStringLiteral("maxPixelsMessage"));
     maxPixelsMessage_->setWordWrap(true);
     maxPixelsMessage_->setText(tr("Type a number of megapixels above %1 and up to %2, for example %3.")
-                                   .arg(formatMegapixels(kMinimumMegapixels).prepend(u'0'),
+                                   .arg(formatMegapixels(kMinimumMegapixels),
                                         formatMegapixels(kMaximumMegapixels),
                                         QLocale().toString(1.5, 'f', 1)));
+    // The message's lines are part of the panel's size from the start, so showing it moves
+    // nothing and hiding it leaves no gap to shrink.
+    QSizePolicy messagePolicy = maxPixelsMessage_->sizePolicy();
+    messagePolicy.setRetainSizeWhenHidden(true);
+    maxPixelsMessage_->setSizePolicy(messagePolicy);
     maxPixelsMessage_->setVisible(false);
     styleStrengthSpinBox_ = new QSpinBox(this);
     styleStrengthSpinBox_->setObjectName(QStringLiteral("styleStrengthSpinBox"));
@@ -161,7 +159,6 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
 
     auto* form = new QFormLayout;
     form->addRow(tr("Maximum megapixels:"), maxPixelsTextField_);
-    form->addRow(QString(), maxPixelsMessage_);
     form->addRow(QString(), removeWatermarkCheckBox_);
     form->addRow(QString(), steadyMoviesCheckBox_);
     form->addRow(tr("Style strength:"), styleStrengthSpinBox_);
@@ -171,6 +168,7 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     buttons->addWidget(doneButton_);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
+    layout->addWidget(maxPixelsMessage_);
     layout->addLayout(buttons);
 
     connect(maxPixelsTextField_, &QLineEdit::textChanged, this, &SettingsViewController::updateMessage);
@@ -200,7 +198,7 @@ void SettingsViewController::viewDidLoad() {
 void SettingsViewController::loadFromDefaults() {
     // setText runs the validator, which remembers the text as the one to fall back to.
     maxPixelsTextField_->setText(UserDefaults::contains(kMaxPixelsKey)
-                                     ? formatMegapixels(UserDefaults::floatForKey(kMaxPixelsKey))
+                                     ? formatMegapixels(UserDefaults::doubleForKey(kMaxPixelsKey))
                                      : initialMaxPixelsText());
     removeWatermarkCheckBox_->setChecked(UserDefaults::boolForKey(kRemoveWatermarkKey));
     steadyMoviesCheckBox_->setChecked(UserDefaults::boolForKey(kSteadyMoviesKey));
@@ -218,7 +216,8 @@ void SettingsViewController::updateMessage() {
 void SettingsViewController::controlTextDidChange() {
     const std::optional<double> value = parseMegapixels(maxPixelsTextField_->text());
     if (!value || !isStorableMegapixels(*value)) return;
-    UserDefaults::setFloat(kMaxPixelsKey, static_cast<float>(*value));
+    // The number as typed: 0.4 is stored as 0.4, not as a float's nearest value widened.
+    UserDefaults::setDouble(kMaxPixelsKey, *value);
 }
 
 void SettingsViewController::doneButtonClicked() {

@@ -16,8 +16,9 @@ class QSpinBox;
 
 namespace kanvo {
 
-// Megapixel values as the settings panel shows and reads them: up to five decimals, no
-// leading zero below 1, no grouping, and "." as the decimal separator whatever the locale.
+// Megapixel values as the settings panel shows and reads them: up to five decimals, a
+// leading zero below 1 ("0.4"), no grouping, and "." as the decimal separator whatever the
+// locale.
 QString formatMegapixels(double value);
 // Accepts an optional sign, digits and at most one decimal separator, either "." or the
 // locale's own (".4", "2", "2.", "0.0011", and "0,4" where the comma is the locale's);
@@ -71,7 +72,7 @@ public:
     QCheckBox* keepOriginalColoursCheckBox() const { return keepOriginalColoursCheckBox_; }
 
     // The field's text when "maxPixels" has never been stored.
-    static QString initialMaxPixelsText() { return QStringLiteral(".4"); }
+    static QString initialMaxPixelsText() { return QStringLiteral("0.4"); }
 
 protected:
     void showEvent(QShowEvent* event) override;

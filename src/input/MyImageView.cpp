@@ -70,6 +70,7 @@ void MyImageView::dragEnterEvent(QDragEnterEvent* event) {
         event->accept();
     } else {
         event->ignore();
+        emit dragRefused(firstDraggedPath(event->mimeData()).value_or(QString()));
     }
 }
 

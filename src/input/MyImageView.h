@@ -16,7 +16,8 @@ namespace kanvo {
 // The picture area of the main window and its drop target. It shows a picture scaled to
 // fit, accepts a dragged picture or movie file by extension, keeps the path of the
 // current input in droppedFilePath and tells the window through notifications:
-// "userDroppedImage" after a drop, "userClickedOnImage" on a click.
+// "userDroppedImage" after a drop, "userClickedOnImage" on a click. A drag it refuses is
+// announced by dragRefused(), so the window can say why.
 class MyImageView : public QWidget {
     Q_OBJECT
 public:
@@ -37,6 +38,11 @@ public:
     const QImage& image() const { return image_; }
 
     QSize sizeHint() const override { return {520, 360}; }
+
+signals:
+    // A drag was refused as it entered: `path` is its first file, or empty when it carries
+    // no local file (a web address, picture data).
+    void dragRefused(const QString& path);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -77,9 +77,10 @@ Snapshot::Wait Snapshot::pause(double seconds) {
 QString Snapshot::saveImageToPath(const QString& folder) {
     if (busy_) {
         logLine(QStringLiteral("a snapshot is already being taken"));
-        return {};
+        return {}; // the capture under way reports for itself
     }
     busy_ = true;
+    failure_.clear();
     struct Idle {
         bool& b;
         ~Idle() { b = false; }
@@ -91,6 +92,7 @@ QString Snapshot::saveImageToPath(const QString& folder) {
 
     if (folder.isEmpty()) {
         logLine(QStringLiteral("snapshot: no Pictures folder to save into"));
+        failure_ = tr("There is no Pictures folder to save the snapshot in.");
         return {};
     }
     QDir().mkpath(folder); // a failure shows up when the file is written
@@ -98,11 +100,13 @@ QString Snapshot::saveImageToPath(const QString& folder) {
 
     if (!backend_ || !backend_->hasDevice()) {
         logLine(QStringLiteral("snapshot: no camera found"));
+        failure_ = tr("No camera was found.");
         return {};
     }
     QString inputError;
     if (!backend_->createInput(&inputError)) {
         logLine(QStringLiteral("deviceInputWithDevice failed with error ") + inputError);
+        failure_ = tr("The camera could not be opened: %1").arg(inputError);
         return {};
     }
     if (backend_->isFocusModeSupported(QCamera::FocusModeAuto))
@@ -143,9 +147,12 @@ QString Snapshot::saveImageToPath(const QString& folder) {
         if (aborted) return {};
         logLine(QStringLiteral("snapshot: the camera delivered no picture within %1 s")
                     .arg(timings_.captureTimeout));
+        failure_ = tr("The camera delivered no picture.");
         return {};
     }
-    return saved_ && QFileInfo::exists(path) ? path : QString();
+    if (saved_ && QFileInfo::exists(path)) return path;
+    if (failure_.isEmpty()) failure_ = tr("The snapshot could not be saved.");
+    return {};
 }
 
 void Snapshot::captured(const QImage& image, const QString& error) {
@@ -154,11 +161,15 @@ void Snapshot::captured(const QImage& image, const QString& error) {
     if (image.isNull()) {
         logLine(QStringLiteral("snapshot: the camera delivered no picture: ") +
                 (error.isEmpty() ? QStringLiteral("unknown error") : error));
+        failure_ = error.isEmpty() ? tr("The camera delivered no picture.")
+                                   : tr("The camera delivered no picture: %1").arg(error);
     } else {
         QString writeError;
         saved_ = writePng(image, pendingPath_, &writeError);
-        if (!saved_)
+        if (!saved_) {
             logLine(QStringLiteral("snapshot: could not write %1: %2").arg(pendingPath_, writeError));
+            failure_ = tr("The snapshot could not be saved: %1").arg(writeError);
+        }
     }
     if (captureLoop_) captureLoop_->exit(kLoopDone);
 }

@@ -46,6 +46,9 @@ public:
     // completely written file, or "" when there is no camera, the camera fails or does not
     // deliver in time, or the file cannot be written (each with a line on stdout).
     QString saveImageToPath(const QString& folder);
+    // Why the last saveImageToPath() gave no file, in words for the window's status line;
+    // empty after a success or when the capture was cut short by quitting.
+    const QString& failure() const { return failure_; }
     // The flash, then the shutter sound and a pause.
     void doUserPhotoNotification();
     // Covers every screen with `color`, fading in over inDuration seconds (this call returns
@@ -75,6 +78,7 @@ private:
     std::function<QDateTime()> now_;
     bool busy_ = false;
     // The capture in flight.
+    QString failure_;
     QString pendingPath_;
     bool captureFinished_ = false;
     bool saved_ = false;

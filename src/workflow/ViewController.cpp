@@ -25,6 +25,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QPixmap>
@@ -41,6 +42,9 @@ const QString kStatusHitGo = QStringLiteral("Hit go to stylize the media");
 const QString kStatusDrag = QStringLiteral("Drag an image or movie to this window (Ctrl+O) and then hit Go");
 const QString kStatusCrunching = QStringLiteral("Crunching data...");
 const QString kStatusCreated = QStringLiteral("Media created. Click on it to reveal it in the file manager.");
+// Before anything is taken in; Go then asks for media in the words above.
+const QString kStatusStart = QStringLiteral("Drop a picture or movie here, or open one (Ctrl+O)");
+const QString kStatusStopped = QStringLiteral("Stopped. Hit Go to stylize the media");
 const QString kRunAllModels = QStringLiteral("Run all models");
 
 std::mutex outputOverrideMutex;
@@ -87,6 +91,9 @@ void ViewController::buildInterface() {
     popup = new QComboBox(this);
     popup->setToolTip(tr("Style to paint with"));
     popup->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // Return and Enter in the open list choose the entry and nothing else: the window's Go
+    // shortcut must not see them.
+    popup->view()->installEventFilter(this);
     goButton = new QPushButton(QStringLiteral("Go"), this);
     goButton->setDefault(true);
     goButton->setAutoDefault(true);
@@ -103,14 +110,27 @@ void ViewController::buildInterface() {
 
     progressBar = new ProgressIndicator(this);
     layout->addWidget(progressBar);
-    explain = new QLabel(kStatusDrag, this);
+    explain = new QLabel(kStatusStart, this);
     explain->setWordWrap(true);
     explain->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(explain);
 
     connect(goButton, &QPushButton::clicked, this, [this] { goButtonClicked(); });
     connect(cameraButton, &QPushButton::clicked, this, [this] { cameraButtonClicked(); });
+    connect(imageViewOutlet, &MyImageView::dragRefused, this, [this](const QString& path) {
+        setStatus(path.isEmpty() ? tr("Only picture and movie files can be dropped here.")
+                                 : whyNotUsable(path));
+    });
     connect(settingsButton, &QPushButton::clicked, this, [this] { emit settingsRequested(); });
+}
+
+bool ViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride && popup && watched == popup->view()) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        // Accepting the override hands the key to the list, which chooses the entry.
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) event->accept();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 // ---------------------------------------------------------------- loading
@@ -196,10 +216,15 @@ void ViewController::openSelected() {
 void ViewController::cameraButtonClicked() {
     if (!snapshotTaker_) return;
     cameraButton->setEnabled(false);
-    const QString path = snapshotTaker_(picturesFolder());
+    QString failure;
+    const QString path = snapshotTaker_(picturesFolder(), &failure);
     if (cameraButton) cameraButton->setEnabled(true);
-    // A snapshot that made no file takes nothing in: the current input stays.
-    if (path.isEmpty()) return;
+    // A snapshot that made no file takes nothing in: the current input stays, and the status
+    // line says why (nothing when the capture was cut short by quitting).
+    if (path.isEmpty()) {
+        if (!failure.isEmpty()) setStatus(failure);
+        return;
+    }
     imageViewOutlet->doSetDroppedFilePath(path);
     NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
 }
@@ -229,6 +254,7 @@ void ViewController::userDroppedImage() {
         isVideo = true;
         const auto thumb = largeThumbnail(path);
         imageViewOutlet->setImage(thumb ? *thumb : QImage());
+        setStatus(kStatusHitGo);
         previewInput(path);
         return;
     }
@@ -237,7 +263,9 @@ void ViewController::userDroppedImage() {
     const auto size = largestPixelSize(imageViewOutlet->getDroppedPath());
     if (!size) {
         imageViewOutlet->doSetDroppedFilePath(QString());
+        setInputImage(QString());
         resetUI();
+        setStatus(tr("%1 is not a picture that can be read.").arg(QFileInfo(path).fileName()));
         previewInput({});
         return;
     }
@@ -298,13 +326,16 @@ std::optional<QImage> ViewController::largeThumbnail(const QString& path) {
 }
 
 void ViewController::userClickedOnImage() {
-    const QString last = imageLastCreated();
-    if (last.isEmpty()) {
-        const QString dropped = imageViewOutlet->getDroppedPath();
-        if (!dropped.isEmpty()) revealInFileManager(dropped);
-    } else {
-        revealInFileManager(last);
-    }
+    QString path = imageLastCreated();
+    if (path.isEmpty()) path = imageViewOutlet->getDroppedPath();
+    if (path.isEmpty()) return;
+    // The answer comes later on this thread, and only a failure is said.
+    QPointer<ViewController> self(this);
+    revealInFileManager(path, [self, path](const QString& failure) {
+        if (self && !failure.isEmpty())
+            self->setStatus(
+                tr("%1 could not be shown in the file manager: %2").arg(QFileInfo(path).fileName(), failure));
+    });
 }
 
 void ViewController::showPictureAt(const QString& path) {
@@ -461,6 +492,9 @@ void ViewController::userHitStop() {
     setField(imageLastCreated_, QString());
     resetUI();
     NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
+    // The input taken in again is ready for the next Go; one that can no longer be taken in
+    // has said why instead.
+    if (!imageViewOutlet->getDroppedPath().isEmpty()) setStatus(kStatusStopped);
 }
 
 void ViewController::runSelectedModel(const QString& modelPath) {
@@ -535,18 +569,26 @@ void ViewController::showResultOfModel(const QString& modelURL) {
     const qsizetype i = modelURLS.indexOf(modelURL);
     if (i >= 0) popup->setCurrentIndex(int(i));
     if (terminating) return;
+    const bool last = !modelURLS.isEmpty() && modelURL == modelURLS.first();
     if (lastOutcome_.made) {
         jobMadeSomething_ = true;
         setField(imageLastCreated_, outputImage());
         emit mediaCreated(outputImage());
         if (!isVideo) showPictureAt(outputImage());
-        setStatus(kStatusCreated);
+        // The styles run last to first; until the first is done the job is still running.
+        if (last || i < 0)
+            setStatus(kStatusCreated);
+        else
+            setStatus(tr("Crunching data... %1 of %2 styles done. Click on the picture to reveal the "
+                         "latest in the file manager.")
+                          .arg(modelURLS.size() - i)
+                          .arg(modelURLS.size()));
     } else if (!lastOutcome_.stopped) {
         jobFailures_ << modelTitle(modelURL);
         jobLastError_ = lastOutcome_.error;
         setStatus(StylizeJob::failureText(modelURL, lastOutcome_.error));
     }
-    if (!modelURLS.isEmpty() && modelURL == modelURLS.first()) {
+    if (last) {
         if (jobMadeSomething_) {
             if (!jobFailures_.isEmpty())
                 setStatus(
@@ -563,6 +605,7 @@ void ViewController::showResultOfModel(const QString& modelURL) {
 
 void ViewController::finishAllModels() {
     if (lastOutcome_.made) {
+        setStatus(kStatusCreated); // the one movie holds every style
         showCompletedNotification();
         takeResultAsInput();
     }

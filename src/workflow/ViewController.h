@@ -118,8 +118,9 @@ public:
     // drained or the timeout passed. Returns whether all drained.
     bool stopAndWait(int timeoutMs);
 
-    // How the camera button takes a still: folder in, file path out ("" when none).
-    using SnapshotTaker = std::function<QString(const QString& folder)>;
+    // How the camera button takes a still: folder in, file path out; "" when none, with the
+    // reason in words in *failure (left empty when there is nothing to tell).
+    using SnapshotTaker = std::function<QString(const QString& folder, QString* failure)>;
     void setSnapshotTaker(SnapshotTaker taker) { snapshotTaker_ = std::move(taker); }
 
     // Whether taking in an input previews it in every style, as icons of the pop-up's
@@ -139,6 +140,9 @@ signals:
     void modelStarted(const QString& modelPath);
     // A new output file was made (main thread).
     void mediaCreated(const QString& path);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QString field(const QString& f) const {

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "ViewController.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -13,6 +14,8 @@
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -122,4 +125,38 @@ TEST(WindowMenus, PopupListsTheUsersOwnStyles) {
     ASSERT_GE(popup->count(), 2);
     EXPECT_EQ(popup->itemText(popup->count() - 2), "my_own");
     EXPECT_EQ(popup->itemText(popup->count() - 1), "Run all models");
+}
+
+TEST(WindowKeys, ReturnInTheOpenPopupOnlyChoosesAndElsewherePressesGo) {
+    // At least one style besides "Run all models", whatever the package holds.
+    test::writeFile(QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath("kanvo/models/my_own.model"), "x");
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ViewController* vc = window.viewController();
+    QComboBox* popup = vc->popup;
+    ASSERT_GE(popup->count(), 2);
+    int goPresses = 0;
+    QObject::connect(vc->goButton, &QPushButton::clicked, [&] { ++goPresses; });
+
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key);
+        popup->setCurrentIndex(popup->count() - 1);
+        popup->setFocus();
+        popup->showPopup();
+        ASSERT_TRUE(test::waitUntil([&] { return popup->view()->isVisible(); }));
+        QWidget* list = QApplication::focusWidget();
+        ASSERT_TRUE(list);
+        QTest::keyClick(list, Qt::Key_Home); // highlight the first style
+        QTest::keyClick(list, key);
+        EXPECT_TRUE(test::waitUntil([&] { return !popup->view()->isVisible(); }));
+        EXPECT_EQ(popup->currentIndex(), 0) << "Return chooses the highlighted entry";
+        EXPECT_EQ(goPresses, 0) << "choosing a style must not press Go";
+    }
+
+    // With the pop-up closed, Return presses Go from anywhere in the window.
+    QTest::keyClick(popup, Qt::Key_Return);
+    EXPECT_EQ(goPresses, 1);
+    QTest::keyClick(vc->cameraButton, Qt::Key_Enter);
+    EXPECT_EQ(goPresses, 2);
 }

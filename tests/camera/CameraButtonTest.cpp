@@ -12,6 +12,9 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
+
 using namespace kanvo;
 
 namespace {
@@ -32,10 +35,12 @@ TEST(CameraButton, TheSnapshotBecomesTheInputAndTheButtonIsOffMeanwhile) {
     bool enabledDuringCapture = true;
     state->onCapture = [&] { enabledDuringCapture = vc->cameraButton->isEnabled(); };
     QString returned;
-    vc->setSnapshotTaker([&](const QString& folder) {
+    vc->setSnapshotTaker([&](const QString& folder, QString* failure) {
         Snapshot snap(std::make_unique<FakeCamera>(state));
         snap.setTimings(kFast);
-        return returned = snap.saveImageToPath(folder);
+        returned = snap.saveImageToPath(folder);
+        *failure = snap.failure();
+        return returned;
     });
 
     vc->cameraButton->click();
@@ -51,24 +56,48 @@ TEST(CameraButton, TheSnapshotBecomesTheInputAndTheButtonIsOffMeanwhile) {
     EXPECT_EQ(vc->imageViewOutlet->image().size(), QSize(64, 48));
 }
 
-TEST(CameraButton, WithoutACameraTheWindowStaysAsItWas) {
-    if (!QMediaDevices::videoInputs().isEmpty()) GTEST_SKIP() << "this machine has a camera";
-    auto vc = makeWindow();
+// A snapshot that gives no file keeps the input as it was and says why in the status line.
+TEST(CameraButton, WithoutAPictureTheInputStaysAndTheStatusSaysWhy) {
     const QString before = test::writePicture(test::isolateHome() + "/before.png", 40, 30);
-    vc->imageViewOutlet->doSetDroppedFilePath(before);
-    NotificationCenter::defaultCenter().post("userDroppedImage");
-    ASSERT_EQ(vc->inputImage(), before);
-    const QString status = vc->explain->text();
-    vc->setSnapshotTaker([](const QString& folder) {
-        Snapshot snap; // the real camera backend
-        return snap.saveImageToPath(folder);
-    });
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<CameraBackend>()> camera; // null: the computer's own
+        QString status;
+    };
+    const Case cases[] = {
+        {"the computer's camera", nullptr, "No camera was found."},
+        {"a camera that cannot be opened",
+         [] {
+             auto state = std::make_shared<FakeState>();
+             state->inputError = "device busy";
+             return std::make_unique<FakeCamera>(state);
+         },
+         "The camera could not be opened: device busy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.camera && !QMediaDevices::videoInputs().isEmpty()) {
+            std::cout << "skipped \"" << c.name << "\": this machine has a camera\n";
+            continue;
+        }
+        auto vc = makeWindow();
+        vc->imageViewOutlet->doSetDroppedFilePath(before);
+        NotificationCenter::defaultCenter().post("userDroppedImage");
+        ASSERT_EQ(vc->inputImage(), before);
+        vc->setSnapshotTaker([&c](const QString& folder, QString* failure) {
+            Snapshot snap(c.camera ? c.camera() : makeDefaultCameraBackend());
+            snap.setTimings(kFast);
+            const QString path = snap.saveImageToPath(folder);
+            *failure = snap.failure();
+            return path;
+        });
 
-    vc->cameraButton->click();
+        vc->cameraButton->click();
 
-    EXPECT_EQ(vc->inputImage(), before);
-    EXPECT_EQ(vc->imageViewOutlet->getDroppedPath(), before);
-    EXPECT_EQ(vc->explain->text(), status);
-    EXPECT_EQ(vc->imageViewOutlet->image().size(), QSize(40, 30));
-    EXPECT_TRUE(vc->cameraButton->isEnabled());
+        EXPECT_EQ(vc->inputImage(), before);
+        EXPECT_EQ(vc->imageViewOutlet->getDroppedPath(), before);
+        EXPECT_EQ(vc->explain->text(), c.status);
+        EXPECT_EQ(vc->imageViewOutlet->image().size(), QSize(40, 30));
+        EXPECT_TRUE(vc->cameraButton->isEnabled());
+    }
 }

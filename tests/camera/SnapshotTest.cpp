@@ -143,27 +143,34 @@ TEST_F(SnapshotTest, FocusOnlyWhereSupportedExposureAlways) {
     }
 }
 
-TEST_F(SnapshotTest, FailuresReturnTheEmptyPathWithALineAndLeaveNoFile) {
+TEST_F(SnapshotTest, FailuresReturnTheEmptyPathWithALineAndTheReasonAndLeaveNoFile) {
     test::writeFile(tmp.path() + "/plainfile", "not a folder");
     struct Case {
         const char* name;
         std::function<void(FakeState&)> setup;
         QString folder;
         const char* line;
+        const char* failure; // the start of the reason for the window's status line
         bool flashes;
         bool nullBackend = false;
     } cases[] = {
-        {"no camera", [](FakeState& s) { s.device = false; }, tmp.path() + "/a", "no camera found", false},
-        {"no backend", [](FakeState&) {}, tmp.path() + "/b", "no camera found", false, true},
+        {"no camera", [](FakeState& s) { s.device = false; }, tmp.path() + "/a", "no camera found",
+         "No camera was found.", false},
+        {"no backend", [](FakeState&) {}, tmp.path() + "/b", "no camera found", "No camera was found.", false,
+         true},
         {"input fails", [](FakeState& s) { s.inputError = "device busy"; }, tmp.path() + "/c",
-         "deviceInputWithDevice failed with error device busy", false},
-        {"no Pictures folder", [](FakeState&) {}, QString(), "no Pictures folder", false},
+         "deviceInputWithDevice failed with error device busy", "The camera could not be opened: device busy",
+         false},
+        {"no Pictures folder", [](FakeState&) {}, QString(), "no Pictures folder",
+         "There is no Pictures folder to save the snapshot in.", false},
         {"never delivers", [](FakeState& s) { s.delivery = FakeState::Delivery::Never; },
-         QDir(tmp.path()).filePath("d"), "the camera delivered no picture within 0.2 s", true},
+         QDir(tmp.path()).filePath("d"), "the camera delivered no picture within 0.2 s",
+         "The camera delivered no picture.", true},
         {"capture error", [](FakeState& s) { s.delivery = FakeState::Delivery::Error; },
-         QDir(tmp.path()).filePath("e"), "the camera delivered no picture: sensor unplugged", true},
+         QDir(tmp.path()).filePath("e"), "the camera delivered no picture: sensor unplugged",
+         "The camera delivered no picture: sensor unplugged", true},
         {"unwritable folder", [](FakeState&) {}, QDir(tmp.path()).filePath("plainfile/Pictures"),
-         "could not write", true},
+         "could not write", "The snapshot could not be saved: ", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,6 +195,8 @@ TEST_F(SnapshotTest, FailuresReturnTheEmptyPathWithALineAndLeaveNoFile) {
 
         EXPECT_EQ(path, QString());
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_TRUE(snap->failure().startsWith(QString::fromLatin1(c.failure)))
+            << snap->failure().toStdString();
         EXPECT_EQ(flashes, c.flashes ? 1 : 0);
         if (!c.flashes) {
             EXPECT_EQ(sounds, 0);

@@ -177,7 +177,7 @@ TEST_F(WindowE2E, StopMidRunLeavesNoToolAndNoOutput) {
     ASSERT_TRUE(
         test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(10)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
-    EXPECT_EQ(vc->explain->text(), "Hit go to stylize the media");
+    EXPECT_EQ(vc->explain->text(), "Stopped. Hit Go to stylize the media");
     EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - big - ink 4.0MP.png")).exists());
     EXPECT_TRUE(QDir(picturesFolder() + "/Kanvo").entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
@@ -281,6 +281,6 @@ TEST_F(WindowE2E, StopMidMovieLeavesNoToolAndNoOutput) {
     ASSERT_TRUE(
         test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(20)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
-    EXPECT_EQ(vc->explain->text(), "Drag an image or movie to this window (Ctrl+O) and then hit Go");
+    EXPECT_EQ(vc->explain->text(), "Stopped. Hit Go to stylize the media");
     EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - long - ink.mov")).exists());
 }

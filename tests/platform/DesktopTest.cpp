@@ -9,7 +9,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace kanvo;
 
@@ -49,4 +53,49 @@ TEST(Desktop, RevealWithoutFileManagerReturnsAtOnce) {
     EXPECT_LT(t.elapsed(), 1000);
     EXPECT_TRUE(DesktopLog::lastRevealed().endsWith("kanvo-reveal-test.txt"));
     QFile::remove(QDir::tempPath() + "/kanvo-reveal-test.txt");
+}
+
+// When no file manager answers on the bus, xdg-open opens the folder, and the caller learns
+// whether that worked.
+TEST(Desktop, RevealFallsBackToXdgOpenAndTellsTheOutcome) {
+    auto bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.interface()->isServiceRegistered("org.freedesktop.FileManager1").value())
+        GTEST_SKIP() << "a file manager answers on the session bus";
+    QTemporaryDir tools;
+    QTemporaryDir files;
+    const QString file = test::writeFile(files.path() + "/result picture.png", "x");
+    const QString argLog = tools.path() + "/args";
+    struct Case {
+        const char* name;
+        QByteArray script; // the fake xdg-open; empty: none on the PATH
+        QString failure;
+    };
+    const Case cases[] = {
+        {"opens", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argLog.toUtf8() + "'\nexit 0\n", QString()},
+        {"fails", "#!/bin/sh\nexit 4\n", "no file manager answered, and xdg-open failed (exit status 4)"},
+        {"finds no program", "#!/bin/sh\nexit 3\n",
+         "no file manager answered, and no program to open the folder is installed"},
+        {"missing", QByteArray(), "no file manager answered, and xdg-open is not installed"},
+    };
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", tools.path().toUtf8());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(tools.path() + "/xdg-open");
+        if (!c.script.isEmpty()) test::writeScript(tools.path() + "/xdg-open", c.script);
+        std::optional<QString> outcome;
+        revealInFileManager(file, [&](const QString& failure) { outcome = failure; });
+        EXPECT_FALSE(outcome.has_value()) << "the answer comes later, never from within the call";
+        ASSERT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
+        EXPECT_EQ(*outcome, c.failure);
+    }
+    // A file that is gone is said as such.
+    std::optional<QString> outcome;
+    revealInFileManager(files.path() + "/gone.png", [&](const QString& failure) { outcome = failure; });
+    EXPECT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome.value_or(QString()), "it no longer exists");
+    qputenv("PATH", path);
+    // The folder went to xdg-open as one file URL.
+    EXPECT_EQ(QString::fromUtf8(test::readFile(argLog)).trimmed(),
+              QUrl::fromLocalFile(files.path()).toString());
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SettingsViewController.h"
+#include "TestSupport.h"
 #include "ToolTipStyle.h"
 #include "UserDefaults.h"
 
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QProxyStyle>
+#include <QSettings>
 #include <QStyleFactory>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -47,22 +49,22 @@ protected:
     }
 };
 
-TEST(MegapixelFormat, ShowsAtMostFiveDecimalsWithoutLeadingZeroOrGrouping) {
+TEST(MegapixelFormat, ShowsAtMostFiveDecimalsWithALeadingZeroAndNoGrouping) {
     const struct {
         double value;
         const char* text;
     } cases[] = {
         {2, "2"},
-        {0.4, ".4"},
-        {double(0.4f), ".4"}, // as read back from the stored 32-bit float
+        {0.4, "0.4"},
+        {double(0.4f), "0.4"}, // as read back from a limit stored as a 32-bit float
         {1.25, "1.25"},
-        {0.123456, ".12346"},
-        {0.0011, ".0011"},
+        {0.123456, "0.12346"},
+        {0.0011, "0.0011"},
         {1234.5, "1234.5"},
         {1234567.0, "1234567"},
         {0.000001, "0"}, // rounds away entirely: a zero, never an empty field
         {0, "0"},
-        {-0.5, "-.5"},
+        {-0.5, "-0.5"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(formatMegapixels(c.value), QString::fromLatin1(c.text)) << c.value;
@@ -157,17 +159,18 @@ TEST_F(SettingsPanel, OpeningSetsToolTipDelayToZeroAndShowsStoredValues) {
         EXPECT_TRUE(UserDefaults::contains(kToolTipDelay));
         EXPECT_EQ(UserDefaults::integerForKey(kToolTipDelay), 0);
         // Nothing stored yet: the initial text, and opening writes no limit.
-        EXPECT_EQ(panel->maxPixelsTextField()->text(), QStringLiteral(".4"));
+        EXPECT_EQ(panel->maxPixelsTextField()->text(), QStringLiteral("0.4"));
         EXPECT_FALSE(UserDefaults::contains(kMaxPixels));
         EXPECT_FALSE(panel->removeWatermarkCheckBox()->isChecked());
         EXPECT_TRUE(panel->removeWatermarkCheckBox()->isEnabled());
     }
     const struct {
-        float stored;
+        double stored;
         const char* shown;
-    } cases[] = {{2.0f, "2"}, {0.4f, ".4"}, {0.123456f, ".12346"}, {0.0011f, ".0011"}, {250.75f, "250.75"}};
+    } cases[] = {{2, "2"},           {0.4, "0.4"},      {double(0.4f), "0.4"}, {0.123456, "0.12346"},
+                 {0.0011, "0.0011"}, {250.75, "250.75"}};
     for (const auto& c : cases) {
-        UserDefaults::setFloat(kMaxPixels, c.stored);
+        UserDefaults::setDouble(kMaxPixels, c.stored);
         auto panel = openPanel();
         EXPECT_EQ(panel->maxPixelsTextField()->text(), QString::fromLatin1(c.shown)) << c.stored;
     }
@@ -192,6 +195,42 @@ TEST_F(SettingsPanel, StoresOnlyTypedValuesAboveTheMinimum) {
             EXPECT_FLOAT_EQ(UserDefaults::floatForKey(kMaxPixels), c.value) << c.typed;
         }
     }
+}
+
+TEST_F(SettingsPanel, StoresTheNumberAsTypedNotAsAFloat) {
+    auto panel = openPanel();
+    for (const char* typed : {".4", "0.4"}) {
+        UserDefaults::remove(kMaxPixels);
+        retype(panel->maxPixelsTextField(), QString::fromLatin1(typed));
+        EXPECT_EQ(UserDefaults::doubleForKey(kMaxPixels), 0.4) << typed;
+        UserDefaults::sync();
+        const QString file = QSettings(QStringLiteral("Kanvo"), QStringLiteral("Kanvo")).fileName();
+        const QStringList lines = QString::fromUtf8(test::readFile(file)).split(u'\n');
+        EXPECT_TRUE(lines.contains(QStringLiteral("maxPixels=0.4")))
+            << typed << ": " << lines.join('|').toStdString();
+    }
+    // Shown as stored when the panel opens again.
+    panel = openPanel();
+    EXPECT_EQ(panel->maxPixelsTextField()->text(), QStringLiteral("0.4"));
+}
+
+TEST_F(SettingsPanel, KeepsItsSizeAndShowsTheWholeMessage) {
+    auto panel = openPanel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    const QSize before = panel->size();
+    QLabel* message = panel->maxPixelsMessage();
+    retype(panel->maxPixelsTextField(), QStringLiteral("0.0001"));
+    ASSERT_TRUE(message->isVisible());
+    QApplication::processEvents(); // the layout settles
+    EXPECT_EQ(panel->size(), before) << "showing the message must not grow the panel";
+    // Every line of the message fits, none cut at the top or bottom.
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+    EXPECT_GE(message->width(), message->minimumSizeHint().width());
+    EXPECT_TRUE(panel->rect().contains(QRect(message->mapTo(panel.get(), QPoint(0, 0)), message->size())));
+    retype(panel->maxPixelsTextField(), QStringLiteral("2"));
+    ASSERT_FALSE(message->isVisible());
+    QApplication::processEvents();
+    EXPECT_EQ(panel->size(), before) << "hiding the message must leave the panel as it was";
 }
 
 TEST_F(SettingsPanel, FollowsEveryKeystrokeAndKeepsTheLastValidValue) {
@@ -277,7 +316,7 @@ TEST_F(SettingsPanel, ReopeningReloadsFromTheDefaultsAndDoneCloses) {
     UserDefaults::setBool(kRemoveWatermark, true);
     UserDefaults::setInteger(kToolTipDelay, 500);
     panel->show();
-    EXPECT_EQ(panel->maxPixelsTextField()->text(), QStringLiteral(".8"));
+    EXPECT_EQ(panel->maxPixelsTextField()->text(), QStringLiteral("0.8"));
     EXPECT_TRUE(panel->removeWatermarkCheckBox()->isChecked());
     EXPECT_EQ(UserDefaults::integerForKey(kToolTipDelay), 0);
 }

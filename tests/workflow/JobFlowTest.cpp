@@ -24,6 +24,7 @@ using namespace kanvo;
 namespace {
 const QString kCreated = "Media created. Click on it to reveal it in the file manager.";
 const QString kDrag = "Drag an image or movie to this window (Ctrl+O) and then hit Go";
+const QString kStopped = "Stopped. Hit Go to stylize the media";
 
 // The processes whose command line names this package's (fake) tool.
 int fakeGenProcesses(const QString& root) {
@@ -33,6 +34,7 @@ int fakeGenProcesses(const QString& root) {
 
 TEST_F(WorkflowTest, GoWithNothingDroppedAsksForMedia) {
     auto& c = makeController();
+    EXPECT_NE(c.explain->text(), kDrag) << "the request must show as a change";
     QTest::mouseClick(c.goButton, Qt::LeftButton);
     EXPECT_EQ(c.explain->text(), kDrag);
     EXPECT_EQ(c.goButton->text(), "Go");
@@ -184,10 +186,15 @@ TEST_F(WorkflowTest, AllModelsRunLastFirstAndEndWithGo) {
     installCopyingGen();
     auto& c = makeController();
     drop(test::writePicture(work.path() + "/cat.png", 40, 30));
-    std::vector<QString> shownStatus;
+    // The status line as each style begins: the job is running all along.
+    QStringList shownStatus;
+    QObject::connect(&c, &ViewController::modelStarted, [&] { shownStatus << c.explain->text(); });
     QTest::mouseClick(c.goButton, Qt::LeftButton);
     EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 96);
     ASSERT_TRUE(waitForJobEnd());
+    const QString reveal = " Click on the picture to reveal the latest in the file manager.";
+    EXPECT_EQ(shownStatus, (QStringList{"Crunching data...", "Crunching data... 1 of 3 styles done." + reveal,
+                                        "Crunching data... 2 of 3 styles done." + reveal}));
     EXPECT_EQ(loggedModels(), (QStringList{"c.model", "b.npz", "a.npz"}));
     EXPECT_EQ(c.goButton->text(), "Go");
     EXPECT_EQ(c.popup->currentIndex(), 0); // the last style shown is selected
@@ -248,11 +255,31 @@ TEST_F(WorkflowTest, StopMidRunSignalsTheToolAndTakesTheInputInAgain) {
     EXPECT_EQ(fakeGenProcesses(root.path()), 1);
     QTest::mouseClick(c.goButton, Qt::LeftButton); // "Stop"
     EXPECT_EQ(c.goButton->text(), "Go");
-    EXPECT_EQ(c.explain->text(), "Hit go to stylize the media"); // the input is taken in again
+    EXPECT_EQ(c.explain->text(), kStopped); // the input is taken in again
     ASSERT_TRUE(waitForJobEnd(10000));
     EXPECT_EQ(fakeGenProcesses(root.path()), 0);
     EXPECT_EQ(c.imageLastCreated(), "");
     EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - a 0.4MP.png")).exists());
+}
+
+// Whatever the input, Stop says the input is there for the next Go.
+TEST_F(WorkflowTest, StopSaysTheInputIsReadyAgain) {
+    addModels({"a.npz"});
+    installFakeGen("#!/bin/sh\necho started\nwhile :; do sleep 0.1; done\n");
+    auto& c = makeController();
+    for (const QString& input : {test::writeFile(work.path() + "/clip.mov", "not a movie"),
+                                 test::writePicture(work.path() + "/cat.png", 40, 30)}) {
+        SCOPED_TRACE(input.toStdString());
+        drop(input);
+        c.popup->setCurrentIndex(0);
+        QTest::mouseClick(c.goButton, Qt::LeftButton);
+        ASSERT_EQ(c.goButton->text(), "Stop");
+        QTest::mouseClick(c.goButton, Qt::LeftButton);
+        EXPECT_EQ(c.explain->text(), kStopped);
+        ASSERT_TRUE(waitForJobEnd(10000));
+        EXPECT_EQ(c.explain->text(), kStopped) << "the stopped job says nothing more";
+        EXPECT_EQ(c.inputImage(), input);
+    }
 }
 
 // Go right after Stop: the stopped job, still winding down, must not take the new job's

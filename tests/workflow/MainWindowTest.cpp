@@ -10,6 +10,8 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -135,6 +137,54 @@ TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
     EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), movie);
 }
 
+// Whatever the window showed before, a new input says it is ready for Go.
+TEST_F(WorkflowTest, ANewInputAfterAResultSaysHitGo) {
+    addModels({"a.model"});
+    installCopyingGen();
+    auto& c = makeController();
+    const QString still = test::writePicture(work.path() + "/cat.png", 32, 32);
+    const QString movie = test::writeFile(work.path() + "/clip.mp4", "not a movie");
+    for (const QString& next : {movie, still}) {
+        SCOPED_TRACE(next.toStdString());
+        drop(still);
+        c.popup->setCurrentIndex(0);
+        QTest::mouseClick(c.goButton, Qt::LeftButton);
+        ASSERT_TRUE(waitForJobEnd());
+        ASSERT_EQ(c.explain->text(), "Media created. Click on it to reveal it in the file manager.");
+        drop(next);
+        EXPECT_EQ(c.inputImage(), next);
+        EXPECT_EQ(c.explain->text(), "Hit go to stylize the media");
+    }
+}
+
+// Refused drags are said while the file is dragged over the window; nothing is taken in.
+TEST_F(WorkflowTest, ARefusedDragSaysWhy) {
+    auto& c = makeController();
+    const QString still = test::writePicture(work.path() + "/cat.png", 32, 32);
+    drop(still);
+    struct Case {
+        QList<QUrl> urls;
+        QString status;
+    };
+    const Case cases[] = {
+        {{QUrl::fromLocalFile(test::writeFile(work.path() + "/photo.webp", "RIFF"))},
+         "photo.webp is not a picture or movie (jpg, jpeg, bmp, png, mpg, mov, m4v, qt, mp4)."},
+        {{QUrl::fromLocalFile(work.path())}, QFileInfo(work.path()).fileName() + " is not a regular file."},
+        {{QUrl("https://example.com/cat.jpg")}, "Only picture and movie files can be dropped here."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.status.toStdString());
+        c.explain->setText("before");
+        QMimeData data;
+        data.setUrls(k.urls);
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(c.imageViewOutlet, &enter);
+        EXPECT_FALSE(enter.isAccepted());
+        EXPECT_EQ(c.explain->text(), k.status);
+        EXPECT_EQ(c.inputImage(), still);
+    }
+}
+
 TEST_F(WorkflowTest, BadStillImagesAreForgottenWithoutHarm) {
     auto& c = makeController();
     QDir().mkpath(work.path() + "/folder.png");
@@ -169,6 +219,27 @@ TEST_F(WorkflowTest, ClickRevealsSuppliedFileUntilAnOutputExists) {
     ASSERT_FALSE(c2.imageLastCreated().isEmpty());
     QTest::mouseClick(c2.imageViewOutlet, Qt::LeftButton);
     EXPECT_EQ(DesktopLog::lastRevealed(), c2.imageLastCreated());
+}
+
+// With no file manager on the session bus and no xdg-open, the status line says that the
+// file could not be shown.
+TEST_F(WorkflowTest, ARevealThatNothingAnswersIsSaid) {
+    auto bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.interface()->isServiceRegistered("org.freedesktop.FileManager1").value())
+        GTEST_SKIP() << "a file manager answers on the session bus";
+    auto& c = makeController();
+    const QString still = test::writePicture(work.path() + "/cat.png", 32, 32);
+    drop(still);
+    const QByteArray path = qgetenv("PATH");
+    const QTemporaryDir empty; // a PATH without xdg-open
+    qputenv("PATH", empty.path().toUtf8());
+    QTest::mouseClick(c.imageViewOutlet, Qt::LeftButton);
+    const bool said = test::waitUntil([&] { return c.explain->text() != "Hit go to stylize the media"; });
+    qputenv("PATH", path);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(c.explain->text(),
+              "cat.png could not be shown in the file manager: no file manager answered, and xdg-open is not "
+              "installed");
 }
 
 TEST_F(WorkflowTest, DisplayImageFromAnotherThreadShowsThePicture) {
