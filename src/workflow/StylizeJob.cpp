@@ -328,6 +328,9 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
             outcome.stopped = true;
         } else {
             outcome.error = result ? result->error : tr("the movie could not be made");
+            // The operation's own code for a video track without a frame that decodes.
+            if (outcome.error == describe(ZadizazError::noMediaData))
+                outcome.error = tr("no frame of the movie's video could be read (noMediaData)");
         }
         return outcome;
     }

@@ -195,6 +195,37 @@ TEST_F(Cli, StylizesAMovie) {
         "h264,64,48");
 }
 
+// Half of a downloaded movie: the frames there are make the movie, and the run says the
+// source was damaged and fails. A file with sound alone is refused and makes nothing.
+TEST_F(Cli, DamagedAndSoundOnlyMoviesAreSaidSo) {
+    const QString whole = work.path() + "/whole.mp4";
+    // Key frames every half second, so that the first half of the file holds whole frames.
+    ASSERT_TRUE(
+        makeMovie(whole, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-c:v", "libx264",
+                          "-g", "5", "-bf", "0", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}));
+    const QByteArray bytes = test::readFile(whole);
+    const QString half = test::writeFile(work.path() + "/half.mp4", bytes.left(bytes.size() / 2));
+    const QString outDir = work.path() + "/out";
+    QByteArray out, err;
+    EXPECT_EQ(pkg->run({"--stylize", half, "--style", "ink", "--output-dir", outDir}, &out, &err), 1);
+    const QString movie = outDir + "/Kanvo - half - ink.mp4";
+    EXPECT_EQ(out, (movie + "\n").toUtf8());
+    EXPECT_TRUE(QFileInfo(movie).isFile());
+    EXPECT_TRUE(err.contains(" of 30 frames could be read")) << err.toStdString();
+
+    // Cut inside the first frame: nothing to make, and said in words.
+    const QString stub = test::writeFile(work.path() + "/stub.mp4", bytes.left(bytes.size() / 8));
+    EXPECT_EQ(pkg->run({"--stylize", stub, "--style", "ink", "--output-dir", outDir}, &out, &err), 1);
+    EXPECT_TRUE(err.contains("no frame of the movie's video could be read")) << err.toStdString();
+
+    const QString sound = work.path() + "/sound.mp4";
+    ASSERT_TRUE(makeMovie(sound, {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"}));
+    EXPECT_EQ(pkg->run({"--stylize", sound, "--style", "ink", "--output-dir", outDir}, &out, &err), 1);
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_TRUE(err.contains("no video")) << err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(outDir + "/Kanvo - sound - ink.mp4"));
+}
+
 // Ctrl-C, termination and a closed terminal stop the run alike.
 TEST_F(Cli, InterruptStopsTheToolAndLeavesNoOutput) {
     const QString big = test::writePicture(work.path() + "/big.png", 2400, 1600);
