@@ -3,6 +3,7 @@
 
 #include "MediaKinds.h"
 
+#include "Asset.h"
 #include "ContactSheet.h"
 #include "Dispatch.h"
 #include "StylizeJob.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -191,8 +193,11 @@ class ProgressPrinter {
 public:
     ProgressPrinter() : tty_(isatty(STDERR_FILENO) == 1) {}
 
-    void startFile(const QString& file) {
+    // The file `index` (1-based) of `count`; a movie's declared number of frames, or 0.
+    void startFile(const QString& file, int index, int count, int frameCount) {
         file_ = QFileInfo(file).fileName();
+        if (count > 1) file_ += QStringLiteral(" (file %1 of %2)").arg(index).arg(count);
+        frameCount_ = frameCount;
         style_.clear();
         frame_ = 0;
         lastTenth_ = -1;
@@ -211,7 +216,9 @@ public:
             fraction > 0.005 ? formatDuration(elapsed / fraction * (1 - fraction)) : QStringLiteral("--:--");
         QString where = file_;
         if (!style_.isEmpty()) where += QStringLiteral(" \u00b7 ") + style_;
-        if (frame_ > 0) where += QStringLiteral(" \u00b7 frame %1").arg(frame_);
+        if (frame_ > 0)
+            where += frameCount_ > 0 ? QStringLiteral(" \u00b7 frame %1 of %2").arg(frame_).arg(frameCount_)
+                                     : QStringLiteral(" \u00b7 frame %1").arg(frame_);
         const int percent = int(fraction * 100);
         if (tty_) {
             constexpr int width = 24;
@@ -236,6 +243,7 @@ private:
     bool tty_;
     QString file_, style_;
     int frame_ = 0;
+    int frameCount_ = 0;
     int lastTenth_ = -1;
     QElapsedTimer clock_;
 };
@@ -262,6 +270,15 @@ std::optional<QString> refuseInput(const QString& file) {
     if (!isMoviePath(fi.filePath()) && QImageReader(fi.absoluteFilePath()).size().isEmpty())
         return file + QStringLiteral(": cannot be read as a picture");
     return std::nullopt;
+}
+
+// The number of frames the first video track of a movie declares, or 0 when unknown.
+int declaredFrames(const QString& movie) {
+    const std::shared_ptr<Asset> asset = Asset::assetWithURL(movie);
+    asset->loadValuesSynchronously();
+    for (const AssetTrack& track : asset->tracks())
+        if (track.mediaType == AVMediaTypeVideo) return int(std::min<qint64>(track.declaredFrames, INT_MAX));
+    return 0;
 }
 
 // The edit distance of two short texts, for suggesting a style name.
@@ -375,7 +392,9 @@ int stylize(const CommandLineOptions& o) {
     SerialQueue queue(QStringLiteral("netQueue"));
     ProgressPrinter printer;
     int failures = 0;
+    int fileIndex = 0;
     for (const QString& file : o.files) {
+        ++fileIndex;
         if (interrupted) break;
         const QFileInfo fi(file);
         if (const auto why = refuseInput(file)) {
@@ -410,7 +429,8 @@ int stylize(const CommandLineOptions& o) {
                          [&](const QString&, const QString& text) { failed << text; });
         QObject::connect(&job, &StylizeJob::finished, &context, [&] { loop.quit(); });
 
-        printer.startFile(file);
+        printer.startFile(file, fileIndex, int(o.files.size()),
+                          request.movie ? declaredFrames(request.input) : 0);
         running = &job;
         queue.async([&job] { job.run(); });
         loop.exec();

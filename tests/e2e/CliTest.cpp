@@ -150,6 +150,7 @@ TEST_F(Cli, SameNamedInputsGetDistinctResultsEachPrintedOnce) {
     ASSERT_EQ(pkg->run({"--stylize", one, two, three, "--style", "ink", "--output-dir", outDir}, &out, &err),
               0)
         << err.toStdString();
+    EXPECT_TRUE(err.contains("photo.png (file 3 of 3)")) << err.toStdString();
     const QString base = outDir + "/Kanvo - photo - ink 0.4MP";
     EXPECT_EQ(out, (base + ".png\n" + base + " (2).png\n" + base + " (3).png\n").toUtf8());
     EXPECT_EQ(QImage(base + ".png").size(), QSize(40, 40));
@@ -187,7 +188,7 @@ TEST_F(Cli, StylizesAMovie) {
     ASSERT_EQ(pkg->run({"--stylize", clip, "--style", "ink"}, &out, &err), 0) << err.toStdString();
     const QString movie = QDir(pkg->pictures()).filePath("Kanvo/Kanvo - clip - ink.mp4");
     EXPECT_TRUE(QFileInfo(movie).isFile());
-    EXPECT_TRUE(err.contains("frame")) << err.toStdString();
+    EXPECT_TRUE(err.contains("frame 8 of 8")) << err.toStdString();
     EXPECT_EQ(
         QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                               "stream=codec_name,width,height", "-of", "csv=p=0", movie}))
