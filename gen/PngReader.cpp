@@ -2,7 +2,7 @@
 #include "PngReader.h"
 
 #include "GenError.h"
-#include "Picture.h"
+#include "PictureSize.h"
 
 #include <png.h>
 
