@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StyleNetwork.h"
 
+#include "AmxConv.h"
 #include "Bf16Taps.h"
+#include "BlasCore.h"
 #include "CommandLine.h"
 #include "GenError.h"
 #include "NetworkKernels.h"
@@ -98,6 +100,8 @@ struct StyleNetwork::Layer {
     float* winograd = nullptr; // 36 matrices C x O: G g G^T of every 3x3 kernel (the network's block)
     // The plans' tap loops take bfloat16 inputs and sum in float (weights in Plan::wBf16).
     bool bf16 = false;
+    std::vector<std::uint16_t> amx; // the weights as AMX tiles, when the layer runs on them
+    std::string kernel;             // what computes the layer's products, for the profile
 };
 
 namespace {
@@ -329,11 +333,11 @@ struct InputNorm {
 // and up to a few hundred columns; an item copies the input it reads into a padded patch
 // (normalised, zeros outside the picture), so that its tap loops run without bounds checks
 // on data that stays in the second-level cache. The taps are summed by bf16TapRun when the
-// layer runs in bfloat16, else by the kernels' tapRun where the instruction set has one;
-// otherwise the patch is gathered into rows for sgemm.
-Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
+// layer runs in bfloat16, else by the kernels' tapRun when `ownTaps`; otherwise the patch is
+// gathered into rows for sgemm.
+Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCache& cache, const Tensor& in,
                const Layer& L, const InputNorm* norm, Moments& moments) {
-    const bool direct = K.tapRun != nullptr;
+    const bool direct = ownTaps && K.tapRun != nullptr;
     int gh, gw, oh, ow, padTop = 0, padLeft = 0, ostep;
     if (L.transposed) {
         gh = in.h;
@@ -482,9 +486,10 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
 
 // A stride-1 3x3 convolution (zero padding 1) by Winograd F(4x4, 3x3): every 4x4 output
 // tile comes from a 6x6 input patch with 36 products instead of 144; the products of a run
-// of tiles are 36 sgemm calls of (tiles x C) by (C x O).
-Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
-                   const Layer& L, Moments& moments) {
+// of tiles are 36 matrix products of (tiles x C) by (C x O): the kernels' own (tapRun with
+// one tap) when `ownProducts`, else sgemm.
+Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, TensorCache& cache,
+                   const Tensor& in, const Layer& L, Moments& moments) {
     const int C = in.c, O = L.cout;
     const int th = ceilDiv(in.h, 4), tw = ceilDiv(in.w, 4);
     Tensor out = cache.take(in.h, in.w, O);
@@ -509,10 +514,15 @@ Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache
         const int tj0 = run * runTiles, tj1 = std::min(tw, tj0 + runTiles);
         const std::size_t tiles = static_cast<std::size_t>(tj1 - tj0);
         K.winogradInput(in, V, ti, tj0, tj1, tiles, zeros.data());
-        for (int k = 0; k < 36; ++k)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
-                        V + k * tiles * C, C, L.winograd + static_cast<std::size_t>(k) * C * O, O, 0.0f,
-                        M + k * tiles * O, O);
+        for (int k = 0; k < 36; ++k) {
+            const float* v = V + k * tiles * C;
+            const float* u = L.winograd + static_cast<std::size_t>(k) * C * O;
+            if (ownProducts)
+                K.tapRun(&v, 1, C, C, u, O, M + k * tiles * O, O, static_cast<int>(tiles));
+            else
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f, v,
+                            C, u, O, 0.0f, M + k * tiles * O, O);
+        }
         K.winogradOutput(M, out, ti, tj0, tj1, tiles);
         const int x0 = 4 * tj0, x1 = std::min(in.w, 4 * tj1);
         for (int y = 4 * ti; y < std::min(in.h, 4 * ti + 4); ++y)
@@ -521,6 +531,70 @@ Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache
     moments = Moments(O);
     for (const Moments& mm : itemMoments)
         moments.merge(mm);
+    return out;
+}
+
+// The bfloat16 copy of a layer's input with a border of zeros, as the AMX loops read it:
+// one row and one column before, one row after, and after each row enough zero pixels for
+// the last 32-pixel block.
+class PaddedBf16 {
+public:
+    void fill(const Tensor& in, ThreadPool& pool) {
+        h_ = in.h + 2;
+        c_ = in.c;
+        rowStep_ = (static_cast<std::ptrdiff_t>((in.w + 31) / 32) * 32 + 2) * c_;
+        const std::size_t need = static_cast<std::size_t>(h_) * rowStep_;
+        if (need > capacity_) {
+            // Two bfloat16 values per float of the block.
+            block_ = newFloats((need + 1) / 2);
+            capacity_ = need;
+        }
+        std::uint16_t* base = data();
+        pool.parallelFor(h_, [&](std::int64_t r, int) {
+            std::uint16_t* row = base + r * rowStep_;
+            const int y = static_cast<int>(r) - 1;
+            if (y < 0 || y >= in.h) {
+                std::memset(row, 0, static_cast<std::size_t>(rowStep_) * sizeof(std::uint16_t));
+                return;
+            }
+            std::memset(row, 0, static_cast<std::size_t>(c_) * sizeof(std::uint16_t));
+            const std::size_t n = static_cast<std::size_t>(in.w) * c_;
+            toBf16(in.pixel(y, 0), row + c_, n);
+            std::memset(row + c_ + n, 0,
+                        (static_cast<std::size_t>(rowStep_) - c_ - n) * sizeof(std::uint16_t));
+        });
+    }
+    std::uint16_t* data() { return reinterpret_cast<std::uint16_t*>(block_.get()); }
+    std::ptrdiff_t rowStep() const { return rowStep_; }
+
+private:
+    std::unique_ptr<float[]> block_;
+    std::size_t capacity_ = 0;
+    int h_ = 0, c_ = 0;
+    std::ptrdiff_t rowStep_ = 0;
+};
+
+// A stride-1 3x3 convolution on the AMX tiles, in strips of up to kAmxStrip pixels of a row.
+constexpr int kAmxStrip = 256;
+
+Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in, const Layer& L,
+              PaddedBf16& padded, Moments& moments) {
+    const int O = L.cout;
+    Tensor out = cache.take(in.h, in.w, O);
+    padded.fill(in, pool);
+    const int strips = ceilDiv(in.w, kAmxStrip);
+    const std::int64_t items = static_cast<std::int64_t>(in.h) * strips;
+    std::vector<Moments> itemMoments(items, Moments(O));
+    pool.parallelFor(items, [&](std::int64_t item, int) {
+        const int y = static_cast<int>(item / strips), x0 = static_cast<int>(item % strips) * kAmxStrip;
+        const int n = std::min(kAmxStrip, in.w - x0);
+        amxConvRow(padded.data() + y * padded.rowStep() + static_cast<std::ptrdiff_t>(x0) * in.c,
+                   padded.rowStep(), in.c, L.amx.data(), O, out.pixel(y, x0), n);
+        itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
+    });
+    moments = Moments(O);
+    for (const Moments& m : itemMoments)
+        moments.merge(m);
     return out;
 }
 
@@ -622,7 +696,7 @@ public:
         cpu0_ = cpuSeconds();
     }
     // `pixels`: output pixels (input pixels for a transposed layer).
-    void done(const LayerSpec& l, std::int64_t pixels) {
+    void done(const LayerSpec& l, std::int64_t pixels, const std::string& kernel) {
         if (!on_) return;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
         const double cpu = cpuSeconds() - cpu0_;
@@ -630,9 +704,9 @@ public:
         total_ += s;
         cpuTotal_ += cpu;
         flop_ += flop;
-        std::fprintf(stderr, "profile: %-11s %dx%d%s %3d->%-3d %8.1f ms %7.1f GFLOP/s %8.1f ms cpu\n", l.conv,
-                     l.k, l.k, l.transposed ? "T" : (l.stride == 2 ? "/2" : "  "), l.cin, l.cout, s * 1e3,
-                     flop / s * 1e-9, cpu * 1e3);
+        std::fprintf(stderr, "profile: %-11s %dx%d%s %3d->%-3d %8.1f ms %7.1f GFLOP/s %8.1f ms cpu  %s\n",
+                     l.conv, l.k, l.k, l.transposed ? "T" : (l.stride == 2 ? "/2" : "  "), l.cin, l.cout,
+                     s * 1e3, flop / s * 1e-9, cpu * 1e3, kernel.c_str());
     }
     void finish(int width, int height, const std::string& path) {
         if (!on_) return;
@@ -664,6 +738,15 @@ private:
 // Winograd layers have no bfloat16 form).
 bool runsInBf16(const LayerSpec& l) {
     return l.transposed;
+}
+
+// The layers that run on the AMX tiles when the processor has them and the products run in
+// bfloat16: the residual convolutions, 2.3x faster than the float Winograd form at
+// 1920x1080 (about 60 against 135 ms of processor time each). Their rounding (direct form,
+// float sums) keeps every shipped style within the fast path's bound; the stride-2
+// convolutions stay in float.
+bool runsOnTiles(const LayerSpec& l) {
+    return usesWinograd(l);
 }
 } // namespace
 
@@ -702,8 +785,15 @@ Precision resolvePrecision(Precision precision, Isa isa) {
 
 StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
     : isa_(resolveIsa(path.isa)), precision_(resolvePrecision(path.precision, isa_)),
+      tiles_(precision_ == Precision::Bf16 && path.tiles && amxUsable()),
       pool_(std::make_unique<ThreadPool>()) {
     runBlasOnCallingThreads();
+    // The AVX-512 loops never call the library; the AVX2 loops leave the products to it
+    // (measured 5-15 % faster there) unless it runs kernels below AVX2 on this processor.
+    const std::string blasCore = blasCoreName();
+    ownProducts_ = isa_ == Isa::Avx512 || (isa_ == Isa::Avx2 && !blasCoreHasAvx2(blasCore));
+    const char* isaName = isa_ == Isa::Avx512 ? "avx512" : isa_ == Isa::Avx2 ? "avx2" : "plain";
+    const std::string blas = "sgemm (OpenBLAS " + blasCore + ")";
     // The Winograd weights (four times the size of the kernels) share one block, so that
     // fresh memory is faulted in by the huge page.
     std::vector<std::size_t> at(kNetworkLayers.size());
@@ -723,6 +813,20 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
             layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout,
                                    precision_ == Precision::Bf16 && runsInBf16(s),
                                    usesWinograd(s) ? winogradWeights_.get() + at[i] : nullptr);
+            Layer& L = *layers_[i];
+            if (tiles_ && runsOnTiles(s)) {
+                L.amx = packAmxWeights(model.weights(std::string(s.conv) + ".weight").toVector().data(),
+                                       s.cout, s.cin);
+                L.kernel = "amx bf16 tiles";
+            } else if (L.bf16) {
+                L.kernel = "taps avx512_bf16";
+            } else if (L.winograd) {
+                L.kernel = std::string("winograd ") + (ownProducts_ ? isaName : blas.c_str());
+            } else if (s.k == 9) {
+                L.kernel = std::string("direct ") + isaName;
+            } else {
+                L.kernel = ownProducts_ ? std::string("taps ") + isaName : "im2col " + blas;
+            }
         } catch (...) {
             errors[i] = std::current_exception();
         }
@@ -735,7 +839,8 @@ StyleNetwork::~StyleNetwork() = default;
 
 std::string StyleNetwork::pathName() const {
     const char* isa = isa_ == Isa::Avx512 ? "avx512" : isa_ == Isa::Avx2 ? "avx2" : "plain";
-    return std::string(isa) + (precision_ == Precision::Bf16 ? " with avx512_bf16 products" : " float");
+    return std::string(isa) + (precision_ == Precision::Bf16 ? " with avx512_bf16 products" : " float") +
+           (tiles_ ? " and amx tiles" : "");
 }
 
 RgbImage StyleNetwork::stylize(const RgbImage& input,
@@ -769,13 +874,15 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         const Layer& L = *layers_[li];
         profile.start();
         const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
-        cache.replace(x, runConv(K, pool, cache, x, L, pending ? &*pending : nullptr, m));
+        cache.replace(x, runConv(K, ownProducts_, pool, cache, x, L, pending ? &*pending : nullptr, m));
         pending = normOf(L, m, true);
         if (inPlace) {
             applyNorm(K, pool, x, *pending, nullptr);
             pending.reset();
         }
-        profile.done(kNetworkLayers[li++], L.transposed ? inPixels : static_cast<std::int64_t>(x.h) * x.w);
+        profile.done(kNetworkLayers[li], L.transposed ? inPixels : static_cast<std::int64_t>(x.h) * x.w,
+                     layers_[li]->kernel);
+        ++li;
         stage(label);
     };
     {
@@ -784,24 +891,30 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         cache.replace(
             x, runDirect(K, pool, cache, x, L.plans.front().w, L.cout, L.k, K.inputConvRows, nullptr, m));
         pending = normOf(L, m, true);
-        profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
+        profile.done(kNetworkLayers[li], static_cast<std::int64_t>(x.h) * x.w, layers_[li]->kernel);
+        ++li;
         stage("conv1 9x9 done");
     }
     convNormRelu("conv2 stride 2 done", false);
     convNormRelu("conv3 stride 2 done", true);
+    PaddedBf16 padded;
     for (int r = 1; r <= 5; ++r) {
         const Layer& L1 = *layers_[li];
         const Layer& L2 = *layers_[li + 1];
         const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
         profile.start();
-        Tensor t = runWinograd(K, pool, cache, x, L1, m);
+        Tensor t = L1.amx.empty() ? runWinograd(K, ownProducts_, pool, cache, x, L1, m)
+                                  : runAmx(K, pool, cache, x, L1, padded, m);
         applyNorm(K, pool, t, normOf(L1, m, true), nullptr);
-        profile.done(kNetworkLayers[li++], pixels);
+        profile.done(kNetworkLayers[li], pixels, layers_[li]->kernel);
+        ++li;
         profile.start();
-        cache.replace(t, runWinograd(K, pool, cache, t, L2, m));
+        cache.replace(t, L2.amx.empty() ? runWinograd(K, ownProducts_, pool, cache, t, L2, m)
+                                        : runAmx(K, pool, cache, t, L2, padded, m));
         applyNorm(K, pool, t, normOf(L2, m, false), &x);
         cache.give(std::move(t));
-        profile.done(kNetworkLayers[li++], pixels);
+        profile.done(kNetworkLayers[li], pixels, layers_[li]->kernel);
+        ++li;
         stage("residual block " + std::to_string(r) + " done");
     }
     convNormRelu("deconv1 done", false);
@@ -813,7 +926,8 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
                                pending ? &*pending : nullptr, m));
     std::vector<float> a, b;
     normCoefficients(last, m, a, b);
-    profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
+    profile.done(kNetworkLayers[li], static_cast<std::int64_t>(x.h) * x.w, layers_[li]->kernel);
+    ++li;
     stage("conv4 9x9 done");
 
     RgbImage out;
