@@ -785,7 +785,8 @@ Precision resolvePrecision(Precision precision, Isa isa) {
 
 StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
     : isa_(resolveIsa(path.isa)), precision_(resolvePrecision(path.precision, isa_)),
-      tiles_(precision_ == Precision::Bf16 && path.tiles && amxUsable()),
+      tiles_(precision_ == Precision::Bf16 && path.tiles && !environmentSwitch("KANVO_GEN_NO_TILES") &&
+             amxUsable()),
       pool_(std::make_unique<ThreadPool>()) {
     runBlasOnCallingThreads();
     // The AVX-512 loops never call the library; the AVX2 loops leave the products to it

@@ -51,7 +51,8 @@ struct NetworkPath {
     Isa isa = Isa::Auto;
     Precision precision = Precision::Auto;
     // With bfloat16 products: the residual convolutions on the AMX tiles where the processor
-    // has them (false: the AVX-512 BF16 path of a processor without them).
+    // has them (false, or the environment variable KANVO_GEN_NO_TILES set: the AVX-512 BF16
+    // path of a processor without them).
     bool tiles = true;
 };
 
