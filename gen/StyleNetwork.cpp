@@ -711,6 +711,7 @@ public:
     void finish(int width, int height, const std::string& path) {
         if (!on_) return;
         std::fprintf(stderr, "profile: path %s\n", path.c_str());
+        std::fprintf(stderr, "profile: blas library kernels %s\n", blasCoreName().c_str());
         std::fprintf(stderr, "profile: network %dx%d %8.1f ms %7.1f GFLOP/s %8.1f ms cpu\n", width, height,
                      total_ * 1e3, flop_ / total_ * 1e-9, cpuTotal_ * 1e3);
     }
