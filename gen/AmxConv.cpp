@@ -60,10 +60,10 @@ bool amxUsable() {
     return usable;
 }
 
-std::vector<std::uint16_t> packAmxWeights(const float* w, int O, int C) {
+std::vector<std::uint16_t> packAmxTaps(const float* w, int T, int C, int O) {
     const int cBlocks = C / 32, oBlocks = O / 16;
-    std::vector<std::uint16_t> out(static_cast<std::size_t>(9) * cBlocks * oBlocks * 512);
-    for (int t = 0; t < 9; ++t)
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(T) * cBlocks * oBlocks * 512);
+    for (int t = 0; t < T; ++t)
         for (int cb = 0; cb < cBlocks; ++cb)
             for (int ob = 0; ob < oBlocks; ++ob) {
                 std::uint16_t* tile =
@@ -71,33 +71,43 @@ std::vector<std::uint16_t> packAmxWeights(const float* w, int O, int C) {
                 for (int r = 0; r < 16; ++r)
                     for (int n = 0; n < 16; ++n)
                         for (int k = 0; k < 2; ++k) {
-                            const int o = ob * 16 + n, c = cb * 32 + 2 * r + k;
-                            tile[r * 32 + n * 2 + k] = bf16(w[(static_cast<std::size_t>(o) * C + c) * 9 + t]);
+                            const std::size_t row = static_cast<std::size_t>(t) * C + cb * 32 + 2 * r + k;
+                            tile[r * 32 + n * 2 + k] = bf16(w[row * O + ob * 16 + n]);
                         }
             }
     return out;
 }
 
-KANVO_AMX void amxConvRow(const std::uint16_t* in, std::ptrdiff_t rowStep, int C, const std::uint16_t* w,
-                          int O, float* out, int n) {
+std::vector<std::uint16_t> packAmxWeights(const float* w, int O, int C) {
+    std::vector<float> m(static_cast<std::size_t>(9) * C * O);
+    for (int t = 0; t < 9; ++t)
+        for (int c = 0; c < C; ++c)
+            for (int o = 0; o < O; ++o)
+                m[(static_cast<std::size_t>(t) * C + c) * O + o] =
+                    w[(static_cast<std::size_t>(o) * C + c) * 9 + t];
+    return packAmxTaps(m.data(), 9, C, O);
+}
+
+KANVO_AMX void amxTapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep,
+                         const std::uint16_t* w, int O, float* out, std::ptrdiff_t outStep, int pixels) {
     static const TileConfig config = tileConfig();
     _tile_loadconfig(&config);
     const int cBlocks = C / 32, oBlocks = O / 16;
-    const std::size_t inStride = static_cast<std::size_t>(C) * sizeof(std::uint16_t);
-    const std::size_t outStride = static_cast<std::size_t>(O) * sizeof(float);
+    const std::size_t inStride = static_cast<std::size_t>(inStep) * sizeof(std::uint16_t);
+    const std::size_t outStride = static_cast<std::size_t>(outStep) * sizeof(float);
     alignas(64) float tail[32 * 32];
-    for (int x = 0; x < n; x += 32) {
+    for (int x = 0; x < pixels; x += 32) {
         for (int ob = 0; ob < oBlocks; ob += 2) {
             _tile_zero(0);
             _tile_zero(1);
             _tile_zero(2);
             _tile_zero(3);
-            for (int t = 0; t < 9; ++t) {
-                const std::uint16_t* a = in + (t / 3) * rowStep + static_cast<std::ptrdiff_t>(x + t % 3) * C;
+            for (int t = 0; t < T; ++t) {
+                const std::uint16_t* a = taps[t] + x * inStep;
                 const std::uint16_t* b = w + (static_cast<std::size_t>(t) * cBlocks * oBlocks + ob) * 512;
                 for (int cb = 0; cb < cBlocks; ++cb, a += 32, b += static_cast<std::size_t>(oBlocks) * 512) {
                     _tile_loadd(4, a, inStride);
-                    _tile_loadd(5, a + 16 * C, inStride);
+                    _tile_loadd(5, a + 16 * inStep, inStride);
                     _tile_loadd(6, b, 64);
                     _tile_loadd(7, b + 512, 64);
                     _tile_dpbf16ps(0, 4, 6);
@@ -106,19 +116,19 @@ KANVO_AMX void amxConvRow(const std::uint16_t* in, std::ptrdiff_t rowStep, int C
                     _tile_dpbf16ps(3, 5, 7);
                 }
             }
-            float* o = out + static_cast<std::size_t>(x) * O + ob * 16;
-            if (x + 32 <= n) {
+            float* o = out + x * outStep + ob * 16;
+            if (x + 32 <= pixels) {
                 _tile_stored(0, o, outStride);
                 _tile_stored(1, o + 16, outStride);
-                _tile_stored(2, o + 16 * O, outStride);
-                _tile_stored(3, o + 16 * O + 16, outStride);
+                _tile_stored(2, o + 16 * outStep, outStride);
+                _tile_stored(3, o + 16 * outStep + 16, outStride);
             } else {
                 _tile_stored(0, tail, 128);
                 _tile_stored(1, tail + 16, 128);
                 _tile_stored(2, tail + 16 * 32, 128);
                 _tile_stored(3, tail + 16 * 32 + 16, 128);
-                for (int p = 0; p < n - x; ++p)
-                    std::memcpy(o + static_cast<std::size_t>(p) * O, tail + p * 32, 32 * sizeof(float));
+                for (int p = 0; p < pixels - x; ++p)
+                    std::memcpy(o + p * outStep, tail + p * 32, 32 * sizeof(float));
             }
         }
     }

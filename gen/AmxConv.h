@@ -7,25 +7,30 @@
 
 namespace kanvo::gen {
 
-// A stride-1 3x3 convolution of C to O channels (both multiples of 32) on the AMX tiles:
-// bfloat16 inputs and weights, float sums (tdpbf16ps). Each call computes a strip of
-// output pixels of one row, 32 pixels by 32 output channels at a time in four tiles.
+// Convolutions on the AMX tiles: bfloat16 inputs and weights, float sums (tdpbf16ps). A run
+// of output pixels is computed 32 pixels by 32 output channels at a time in four tiles of
+// sums, two of inputs and two of weights.
 
 // Whether this processor has AMX tiles with bfloat16 and the system lets this process use
 // them (the permission is asked for once, for the whole process).
 bool amxUsable();
 
-// The weights (O, C, 3, 3), row-major, as bfloat16 B tiles: for each tap (ky, kx), each
-// block of 32 input channels and each block of 16 output channels one tile of 16 rows of
-// channel pairs by 16 output channels.
+// A (T * C) x O float matrix (rows of O, taken in (tap, channel) order) as the weights of
+// amxTapRun: for each tap, each block of 32 channels and each block of 16 output channels
+// one tile of 16 rows of channel pairs by 16 output channels, in bfloat16. C and O must be
+// multiples of 32.
+std::vector<std::uint16_t> packAmxTaps(const float* w, int T, int C, int O);
+
+// The weights (O, C, 3, 3) of a 3x3 convolution, row-major, packed as packAmxTaps packs its
+// nine taps (ky, kx) in row order.
 std::vector<std::uint16_t> packAmxWeights(const float* w, int O, int C);
 
-// Output pixels x0 .. x0 + n - 1 of one row, all O channels: out[p * O + o] for pixel
-// x0 + p. `in` points at the padded bfloat16 input's pixel (row, x0) of the output's row
-// (the tap at ky = 0, kx = 0), with `rowStep` elements between rows and C elements between
-// pixels; the 32-pixel blocks may read up to 31 pixels past the end of the strip, which
-// must be readable. Needs amxUsable().
-void amxConvRow(const std::uint16_t* in, std::ptrdiff_t rowStep, int C, const std::uint16_t* w, int O,
-                float* out, int n);
+// The tiles' form of the tap loops: output pixel p of a run of `pixels` gets
+// out[p * outStep + o] = sum over taps t and channels c of taps[t][p * inStep + c] *
+// W[t * C + c][o], with W packed by packAmxTaps. The last 32-pixel block reads up to 31
+// pixels (at inStep) past the run's end, which must be readable; their sums are dropped.
+// Needs amxUsable().
+void amxTapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep, const std::uint16_t* w,
+               int O, float* out, std::ptrdiff_t outStep, int pixels);
 
 } // namespace kanvo::gen

@@ -588,8 +588,11 @@ Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, con
     pool.parallelFor(items, [&](std::int64_t item, int) {
         const int y = static_cast<int>(item / strips), x0 = static_cast<int>(item % strips) * kAmxStrip;
         const int n = std::min(kAmxStrip, in.w - x0);
-        amxConvRow(padded.data() + y * padded.rowStep() + static_cast<std::ptrdiff_t>(x0) * in.c,
-                   padded.rowStep(), in.c, L.amx.data(), O, out.pixel(y, x0), n);
+        const std::uint16_t* taps[9];
+        for (int t = 0; t < 9; ++t)
+            taps[t] = padded.data() + (y + t / 3) * padded.rowStep() +
+                      static_cast<std::ptrdiff_t>(x0 + t % 3) * in.c;
+        amxTapRun(taps, 9, in.c, in.c, L.amx.data(), O, out.pixel(y, x0), O, n);
         itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
     });
     moments = Moments(O);

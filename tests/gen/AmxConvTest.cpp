@@ -27,44 +27,54 @@ float fromBf16(std::uint16_t v) {
 
 } // namespace
 
-// One row of a 3x3 convolution on the tiles against the same sums in double over the
-// bfloat16 values: strips of full 32-pixel blocks and strips whose last block is cut, with
-// channel counts that take one and several tiles of channels.
-TEST(AmxConv, RowMatchesTheSumsOfItsBf16Values) {
+// Runs of output pixels on the tiles against the same sums in double over the bfloat16
+// values, as the convolutions call them: nine taps of a 3x3 convolution over three rows,
+// and the four taps of a transposed convolution's sub-grid with inputs two pixels apart and
+// outputs written to every other pixel; runs of full 32-pixel blocks and runs whose last
+// block is cut; one and several tiles of channels.
+TEST(AmxConv, TapRunMatchesTheSumsOfItsBf16Values) {
     if (!amxUsable()) GTEST_SKIP() << "this processor lacks amx_bf16 (or the system does not grant it)";
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const struct {
-        int C, O, n;
-    } cases[] = {{32, 32, 32}, {32, 32, 7}, {64, 128, 45}, {128, 128, 96}, {128, 64, 33}};
+        int T, C, O, n, inPixels, outPixels; // inPixels, outPixels: pixels from one run pixel to the next
+    } cases[] = {{9, 32, 32, 32, 1, 1},   {9, 32, 32, 7, 1, 1},   {9, 64, 128, 45, 1, 1},
+                 {9, 128, 128, 96, 1, 1}, {4, 128, 64, 33, 2, 2}, {1, 64, 32, 70, 2, 2}};
     for (const auto& c : cases) {
-        std::vector<float> w(static_cast<std::size_t>(c.O) * c.C * 9);
+        std::vector<float> w(static_cast<std::size_t>(c.T) * c.C * c.O);
         for (float& v : w)
             v = u(rng);
-        const std::vector<std::uint16_t> packed = packAmxWeights(w.data(), c.O, c.C);
-        // Three rows of the padded input, each with room for the last block's overreach.
-        const int width = (c.n + 31) / 32 * 32 + 2;
-        std::vector<std::uint16_t> in(static_cast<std::size_t>(3) * width * c.C);
+        const std::vector<std::uint16_t> packed = packAmxTaps(w.data(), c.T, c.C, c.O);
+        // Each tap reads its own rows; every run has room for the last block's overreach.
+        const std::size_t rowFloats = static_cast<std::size_t>((c.n + 31) / 32 * 32) * c.inPixels * c.C;
+        std::vector<std::uint16_t> in(c.T * rowFloats);
         for (auto& v : in)
             v = toBf16(u(rng));
-        std::vector<float> out(static_cast<std::size_t>(c.n + 1) * c.O, -7.0f);
-        amxConvRow(in.data(), static_cast<std::ptrdiff_t>(width) * c.C, c.C, packed.data(), c.O, out.data(),
-                   c.n);
+        const std::uint16_t* taps[9];
+        for (int t = 0; t < c.T; ++t)
+            taps[t] = in.data() + t * rowFloats;
+        const std::ptrdiff_t outStep = static_cast<std::ptrdiff_t>(c.outPixels) * c.O;
+        std::vector<float> out(static_cast<std::size_t>(c.n) * outStep + c.O, -7.0f);
+        amxTapRun(taps, c.T, c.C, static_cast<std::ptrdiff_t>(c.inPixels) * c.C, packed.data(), c.O,
+                  out.data(), outStep, c.n);
         for (int p = 0; p < c.n; ++p)
             for (int o = 0; o < c.O; ++o) {
                 double want = 0;
-                for (int ky = 0; ky < 3; ++ky)
-                    for (int kx = 0; kx < 3; ++kx)
-                        for (int ch = 0; ch < c.C; ++ch)
-                            want += static_cast<double>(fromBf16(
-                                        in[(static_cast<std::size_t>(ky) * width + p + kx) * c.C + ch])) *
-                                    fromBf16(toBf16(
-                                        w[((static_cast<std::size_t>(o) * c.C + ch) * 3 + ky) * 3 + kx]));
-                ASSERT_NEAR(out[static_cast<std::size_t>(p) * c.O + o], want, 1e-3)
-                    << c.C << "->" << c.O << " n " << c.n << " pixel " << p << " channel " << o;
+                for (int t = 0; t < c.T; ++t)
+                    for (int ch = 0; ch < c.C; ++ch)
+                        want += static_cast<double>(fromBf16(taps[t][p * c.inPixels * c.C + ch])) *
+                                fromBf16(toBf16(w[(static_cast<std::size_t>(t) * c.C + ch) * c.O + o]));
+                ASSERT_NEAR(out[p * outStep + o], want, 1e-3)
+                    << c.T << " taps " << c.C << "->" << c.O << " n " << c.n << " pixel " << p << " channel "
+                    << o;
             }
-        // Nothing past the strip is written.
-        for (int o = 0; o < c.O; ++o)
-            EXPECT_EQ(out[static_cast<std::size_t>(c.n) * c.O + o], -7.0f);
+        // Nothing but the run's outputs is written.
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const bool written =
+                i < static_cast<std::size_t>(c.n) * outStep && i % outStep < std::size_t(c.O);
+            if (!written) {
+                ASSERT_EQ(out[i], -7.0f) << c.T << " taps, value " << i;
+            }
+        }
     }
 }
