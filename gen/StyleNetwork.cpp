@@ -82,6 +82,7 @@ struct Plan {
     int oy = 0, ox = 0;
     std::vector<float> w;
     std::vector<std::uint16_t> wBf16; // w packed by packBf16Pairs, when the layer runs in bf16
+    std::vector<std::uint16_t> wAmx;  // w packed by packAmxTaps, when it runs on the tiles
 };
 
 int ceilDiv(int a, int b) {
@@ -152,7 +153,7 @@ bool usesWinograd(const LayerSpec& s) {
 
 // `winograd`: room for the layer's 36 * cin * cout transformed weights when it runs by Winograd.
 std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& conv, const std::string& norm,
-                                 bool transposed, int stride, int k, int cin, int cout, bool bf16,
+                                 bool transposed, int stride, int k, int cin, int cout, bool bf16, bool tiles,
                                  float* winograd) {
     auto layer = std::make_unique<Layer>();
     layer->name = conv;
@@ -238,11 +239,15 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
             }
     }
     // Only the plans' tap loops have a bfloat16 form: the 9x9 and Winograd layers stay in float.
+    // On the tiles, channel counts must be multiples of 32.
     if (bf16 && k == 3 && !winograd) {
         layer->bf16 = true;
         for (Plan& p : layer->plans) {
             const int K = static_cast<int>(p.w.size() / cout);
-            p.wBf16 = packBf16Pairs(p.w.data(), K, cout);
+            if (tiles && cin % 32 == 0 && cout % 32 == 0)
+                p.wAmx = packAmxTaps(p.w.data(), K / cin, cin, cout);
+            else
+                p.wBf16 = packBf16Pairs(p.w.data(), K, cout);
             p.w = {};
         }
     }
@@ -390,9 +395,10 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
         if (!patches[thread]) {
             patches[thread] = newFloats(static_cast<std::size_t>(patchH) * patchW * C);
             if (!direct) cols[thread] = newFloats(itemPixels * kmax);
+            // The tiles' loop reads up to 31 grid points past a run's end (their sums dropped).
             if (L.bf16)
-                patchesBf16[thread] = std::make_unique_for_overwrite<std::uint16_t[]>(
-                    static_cast<std::size_t>(patchH) * patchW * C);
+                patchesBf16[thread] = std::make_unique<std::uint16_t[]>(
+                    static_cast<std::size_t>(patchH) * patchW * C + static_cast<std::size_t>(32 * s + 4) * C);
         }
         float* patch = patches[thread].get();
         const int r0 = static_cast<int>(item / itemsAcross) * rows, r1 = std::min(gh, r0 + rows);
@@ -437,9 +443,13 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
                     for (int dy : p.dy)
                         for (int u = 0; u < p.nx; ++u)
                             taps[t++] = patchBf16 + (at(i, dy, p.dx0 + u) - patch);
-                    bf16TapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.wBf16.data(), O,
-                               out.pixel(i * ostep + p.oy, c0 * ostep + p.ox),
-                               static_cast<std::ptrdiff_t>(ostep) * O, n);
+                    float* target = out.pixel(i * ostep + p.oy, c0 * ostep + p.ox);
+                    if (!p.wAmx.empty())
+                        amxTapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.wAmx.data(), O, target,
+                                  static_cast<std::ptrdiff_t>(ostep) * O, n);
+                    else
+                        bf16TapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.wBf16.data(), O, target,
+                                   static_cast<std::ptrdiff_t>(ostep) * O, n);
                 }
                 continue;
             }
@@ -735,22 +745,22 @@ private:
     double total_ = 0, flop_ = 0, cpuTotal_ = 0;
 };
 
-// The layers whose products run in bfloat16 when the processor has it. Measured against the
+// The layers whose tap loops run in bfloat16 when the processor has it. Measured against the
 // float path on the reference pictures and on full-HD photographs: the two transposed
-// convolutions stay within a grey level; any of the stride-2 or residual convolutions alone
-// moves some styles by 4 to 13 levels (the Winograd transforms amplify the rounding, and the
-// Winograd layers have no bfloat16 form).
+// convolutions stay within a grey level or two. The stride-2 convolutions stay in float: in
+// bfloat16 (on the tiles, with the residual blocks there too) conv3 alone moves scream by
+// up to 10 levels and both move mathura by 9, with 0.13 % of its values more than 2 off.
 bool runsInBf16(const LayerSpec& l) {
     return l.transposed;
 }
 
 // The layers that run on the AMX tiles when the processor has them and the products run in
 // bfloat16: the residual convolutions, 2.3x faster than the float Winograd form at
-// 1920x1080 (about 60 against 135 ms of processor time each). Their rounding (direct form,
-// float sums) keeps every shipped style within the fast path's bound; the stride-2
-// convolutions stay in float.
+// 1920x1080 (about 60 against 135 ms of processor time each), and the transposed ones
+// (already bfloat16). The residual blocks' rounding (direct form, float sums) keeps every
+// shipped style within the fast path's bound; the stride-2 convolutions stay in float.
 bool runsOnTiles(const LayerSpec& l) {
-    return usesWinograd(l);
+    return usesWinograd(l) || runsInBf16(l);
 }
 } // namespace
 
@@ -816,15 +826,15 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
         const LayerSpec& s = kNetworkLayers[i];
         try {
             layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout,
-                                   precision_ == Precision::Bf16 && runsInBf16(s),
+                                   precision_ == Precision::Bf16 && runsInBf16(s), tiles_ && runsOnTiles(s),
                                    usesWinograd(s) ? winogradWeights_.get() + at[i] : nullptr);
             Layer& L = *layers_[i];
-            if (tiles_ && runsOnTiles(s)) {
+            if (tiles_ && runsOnTiles(s) && L.winograd) {
                 L.amx = packAmxWeights(model.weights(std::string(s.conv) + ".weight").toVector().data(),
                                        s.cout, s.cin);
                 L.kernel = "amx bf16 tiles";
             } else if (L.bf16) {
-                L.kernel = "taps avx512_bf16";
+                L.kernel = L.plans.front().wAmx.empty() ? "taps avx512_bf16" : "amx bf16 tiles";
             } else if (L.winograd) {
                 L.kernel = std::string("winograd ") + (ownProducts_ ? isaName : blas.c_str());
             } else if (s.k == 9) {
