@@ -546,18 +546,26 @@ Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, 
 
 // The bfloat16 copy of a layer's input with a border of zeros, as the AMX loops read it:
 // one row and one column before, one row after, and after each row enough zero pixels for
-// the last 32-pixel block.
+// the last 32-pixel block. Its memory comes from the pass's tensors (the full-size ones are
+// free while the residual blocks run), so it touches no fresh pages.
 class PaddedBf16 {
 public:
+    explicit PaddedBf16(TensorCache& cache) : cache_(cache) {}
+    ~PaddedBf16() {
+        if (block_.data) cache_.give(std::move(block_));
+    }
+    PaddedBf16(const PaddedBf16&) = delete;
+    PaddedBf16& operator=(const PaddedBf16&) = delete;
+
     void fill(const Tensor& in, ThreadPool& pool) {
         h_ = in.h + 2;
         c_ = in.c;
         rowStep_ = (static_cast<std::ptrdiff_t>((in.w + 31) / 32) * 32 + 2) * c_;
-        const std::size_t need = static_cast<std::size_t>(h_) * rowStep_;
-        if (need > capacity_) {
-            // Two bfloat16 values per float of the block.
-            block_ = newFloats((need + 1) / 2);
-            capacity_ = need;
+        // Two bfloat16 values per float of the block.
+        const int floatsPerRow = static_cast<int>((rowStep_ + 1) / 2);
+        if (block_.h != h_ || block_.w != floatsPerRow) {
+            if (block_.data) cache_.give(std::move(block_));
+            block_ = cache_.take(h_, floatsPerRow, 1);
         }
         std::uint16_t* base = data();
         pool.parallelFor(h_, [&](std::int64_t r, int) {
@@ -574,12 +582,12 @@ public:
                         (static_cast<std::size_t>(rowStep_) - c_ - n) * sizeof(std::uint16_t));
         });
     }
-    std::uint16_t* data() { return reinterpret_cast<std::uint16_t*>(block_.get()); }
+    std::uint16_t* data() { return reinterpret_cast<std::uint16_t*>(block_.data.get()); }
     std::ptrdiff_t rowStep() const { return rowStep_; }
 
 private:
-    std::unique_ptr<float[]> block_;
-    std::size_t capacity_ = 0;
+    TensorCache& cache_;
+    Tensor block_;
     int h_ = 0, c_ = 0;
     std::ptrdiff_t rowStep_ = 0;
 };
@@ -816,7 +824,7 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
     for (std::size_t i = 0; i < kNetworkLayers.size(); ++i) {
         const LayerSpec& s = kNetworkLayers[i];
         at[i] = winogradFloats;
-        if (usesWinograd(s)) winogradFloats += 36 * static_cast<std::size_t>(s.cin) * s.cout;
+        if (usesWinograd(s) && !tiles_) winogradFloats += 36 * static_cast<std::size_t>(s.cin) * s.cout;
     }
     winogradWeights_ = newFloats(winogradFloats);
     // The weights of the layers are rearranged in parallel.
@@ -827,9 +835,10 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
         try {
             layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout,
                                    precision_ == Precision::Bf16 && runsInBf16(s), tiles_ && runsOnTiles(s),
-                                   usesWinograd(s) ? winogradWeights_.get() + at[i] : nullptr);
+                                   usesWinograd(s) && !tiles_ ? winogradWeights_.get() + at[i] : nullptr);
             Layer& L = *layers_[i];
-            if (tiles_ && runsOnTiles(s) && L.winograd) {
+            // On the tiles a residual convolution takes its weights as tiles, not transformed.
+            if (tiles_ && usesWinograd(s)) {
                 L.amx = packAmxWeights(model.weights(std::string(s.conv) + ".weight").toVector().data(),
                                        s.cout, s.cin);
                 L.kernel = "amx bf16 tiles";
@@ -912,26 +921,28 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
     }
     convNormRelu("conv2 stride 2 done", false);
     convNormRelu("conv3 stride 2 done", true);
-    PaddedBf16 padded;
+    std::optional<PaddedBf16> padded;
+    if (tiles_) padded.emplace(cache);
     for (int r = 1; r <= 5; ++r) {
         const Layer& L1 = *layers_[li];
         const Layer& L2 = *layers_[li + 1];
         const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
         profile.start();
         Tensor t = L1.amx.empty() ? runWinograd(K, ownProducts_, pool, cache, x, L1, m)
-                                  : runAmx(K, pool, cache, x, L1, padded, m);
+                                  : runAmx(K, pool, cache, x, L1, *padded, m);
         applyNorm(K, pool, t, normOf(L1, m, true), nullptr);
         profile.done(kNetworkLayers[li], pixels, layers_[li]->kernel);
         ++li;
         profile.start();
         cache.replace(t, L2.amx.empty() ? runWinograd(K, ownProducts_, pool, cache, t, L2, m)
-                                        : runAmx(K, pool, cache, t, L2, padded, m));
+                                        : runAmx(K, pool, cache, t, L2, *padded, m));
         applyNorm(K, pool, t, normOf(L2, m, false), &x);
         cache.give(std::move(t));
         profile.done(kNetworkLayers[li], pixels, layers_[li]->kernel);
         ++li;
         stage("residual block " + std::to_string(r) + " done");
     }
+    padded.reset();
     convNormRelu("deconv1 done", false);
     convNormRelu("deconv2 done", false);
 
