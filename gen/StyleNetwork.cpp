@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -99,8 +100,13 @@ struct StyleNetwork::Layer {
     std::vector<float> scale, shift;
     std::vector<float> direct; // (ky, kx, o, c) for the 3-channel output convolution
     float* winograd = nullptr; // 36 matrices C x O: G g G^T of every 3x3 kernel (the network's block)
-    // The plans' tap loops take bfloat16 inputs and sum in float (weights in Plan::wBf16).
+    // The plans' tap loops take bfloat16 inputs and sum in float (weights in Plan::wBf16, or
+    // Plan::wAmx on the tiles).
     bool bf16 = false;
+    // On the tiles with every value split into two bfloat16 parts, x = hi + lo: the products
+    // hi*hi + hi*lo + lo*hi come within about 2^-16 of the float ones (Plan::wAmx holds the
+    // weights' parts for the three products, taps in that order).
+    bool split = false;
     std::vector<std::uint16_t> amx; // the weights as AMX tiles, when the layer runs on them
     std::string kernel;             // what computes the layer's products, for the profile
 };
@@ -154,7 +160,7 @@ bool usesWinograd(const LayerSpec& s) {
 // `winograd`: room for the layer's 36 * cin * cout transformed weights when it runs by Winograd.
 std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& conv, const std::string& norm,
                                  bool transposed, int stride, int k, int cin, int cout, bool bf16, bool tiles,
-                                 float* winograd) {
+                                 bool split, float* winograd) {
     auto layer = std::make_unique<Layer>();
     layer->name = conv;
     layer->transposed = transposed;
@@ -240,11 +246,27 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
     }
     // Only the plans' tap loops have a bfloat16 form: the 9x9 and Winograd layers stay in float.
     // On the tiles, channel counts must be multiples of 32.
-    if (bf16 && k == 3 && !winograd) {
+    const bool fitsTiles = tiles && cin % 32 == 0 && cout % 32 == 0;
+    if (split && fitsTiles && k == 3 && !winograd) {
+        layer->split = true;
+        for (Plan& p : layer->plans) {
+            const std::size_t taps = p.w.size() / (static_cast<std::size_t>(cin) * cout);
+            const std::size_t part = p.w.size();
+            std::vector<float> parts(3 * part);
+            for (std::size_t i = 0; i < part; ++i) {
+                const float hi = bf16Value(p.w[i]);
+                parts[i] = hi;
+                parts[part + i] = p.w[i] - hi;
+                parts[2 * part + i] = hi;
+            }
+            p.wAmx = packAmxTaps(parts.data(), static_cast<int>(3 * taps), cin, cout);
+            p.w = {};
+        }
+    } else if (bf16 && k == 3 && !winograd) {
         layer->bf16 = true;
         for (Plan& p : layer->plans) {
             const int K = static_cast<int>(p.w.size() / cout);
-            if (tiles && cin % 32 == 0 && cout % 32 == 0)
+            if (fitsTiles)
                 p.wAmx = packAmxTaps(p.w.data(), K / cin, cin, cout);
             else
                 p.wBf16 = packBf16Pairs(p.w.data(), K, cout);
@@ -388,7 +410,7 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
     const std::size_t itemPixels = static_cast<std::size_t>(rows) * cw;
 
     std::vector<std::unique_ptr<float[]>> patches(pool.size()), cols(pool.size());
-    std::vector<std::unique_ptr<std::uint16_t[]>> patchesBf16(pool.size());
+    std::vector<std::unique_ptr<std::uint16_t[]>> patchesBf16(pool.size()), patchesLow(pool.size());
     std::vector<Moments> itemMoments(items, Moments(O));
 
     pool.parallelFor(items, [&](std::int64_t item, int thread) {
@@ -396,9 +418,10 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
             patches[thread] = newFloats(static_cast<std::size_t>(patchH) * patchW * C);
             if (!direct) cols[thread] = newFloats(itemPixels * kmax);
             // The tiles' loop reads up to 31 grid points past a run's end (their sums dropped).
-            if (L.bf16)
-                patchesBf16[thread] = std::make_unique<std::uint16_t[]>(
-                    static_cast<std::size_t>(patchH) * patchW * C + static_cast<std::size_t>(32 * s + 4) * C);
+            const std::size_t bf16Size =
+                static_cast<std::size_t>(patchH) * patchW * C + static_cast<std::size_t>(32 * s + 4) * C;
+            if (L.bf16 || L.split) patchesBf16[thread] = std::make_unique<std::uint16_t[]>(bf16Size);
+            if (L.split) patchesLow[thread] = std::make_unique<std::uint16_t[]>(bf16Size);
         }
         float* patch = patches[thread].get();
         const int r0 = static_cast<int>(item / itemsAcross) * rows, r1 = std::min(gh, r0 + rows);
@@ -432,17 +455,29 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
         };
         const int n = c1 - c0;
         // In bfloat16 the tap loops read a rounded copy of the patch.
-        std::uint16_t* patchBf16 = L.bf16 ? patchesBf16[thread].get() : nullptr;
-        if (patchBf16) toBf16(patch, patchBf16, static_cast<std::size_t>(ph) * pw * C);
+        std::uint16_t* patchBf16 = L.bf16 || L.split ? patchesBf16[thread].get() : nullptr;
+        std::uint16_t* patchLow = L.split ? patchesLow[thread].get() : nullptr;
+        if (patchLow)
+            splitBf16(patch, patchBf16, patchLow, static_cast<std::size_t>(ph) * pw * C);
+        else if (patchBf16)
+            toBf16(patch, patchBf16, static_cast<std::size_t>(ph) * pw * C);
         for (const Plan& p : L.plans) {
             const int depth = static_cast<int>(p.dy.size()) * p.nx * C;
             if (patchBf16) {
-                const std::uint16_t* taps[kMaxTaps];
+                const std::uint16_t* taps[3 * kMaxTaps];
                 for (int i = r0; i < r1; ++i) {
                     int t = 0;
                     for (int dy : p.dy)
                         for (int u = 0; u < p.nx; ++u)
                             taps[t++] = patchBf16 + (at(i, dy, p.dx0 + u) - patch);
+                    if (patchLow) {
+                        // hi*hi, hi*lo, lo*hi: the high parts twice, then the low ones.
+                        const int T = t;
+                        for (int j = 0; j < T; ++j)
+                            taps[t++] = taps[j];
+                        for (int j = 0; j < T; ++j)
+                            taps[t++] = patchLow + (taps[j] - patchBf16);
+                    }
                     float* target = out.pixel(i * ostep + p.oy, c0 * ostep + p.ox);
                     if (!p.wAmx.empty())
                         amxTapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.wAmx.data(), O, target,
@@ -763,12 +798,22 @@ bool runsInBf16(const LayerSpec& l) {
 }
 
 // The layers that run on the AMX tiles when the processor has them and the products run in
-// bfloat16: the residual convolutions, 2.3x faster than the float Winograd form at
-// 1920x1080 (about 60 against 135 ms of processor time each), and the transposed ones
-// (already bfloat16). The residual blocks' rounding (direct form, float sums) keeps every
-// shipped style within the fast path's bound; the stride-2 convolutions stay in float.
+// bfloat16: the residual convolutions but the first, 2.3x faster than the float Winograd
+// form at 1920x1080 (about 60 against 135 ms of processor time each), and the transposed
+// ones (bfloat16 already; 61 and 91 against 217 and 234 ms with the AVX-512 BF16 tap loops).
+// Measured against the float path on a full-HD picture with grain, for every shipped style:
+// all ten residual convolutions in bfloat16 move scream by up to 8 levels and mathura by 7
+// (0.01 % of its values more than 2 off); with the first one in float, 7 and 4.
 bool runsOnTiles(const LayerSpec& l) {
-    return usesWinograd(l) || runsInBf16(l);
+    return (usesWinograd(l) && std::string_view(l.conv) != "res1.conv1") || runsInBf16(l);
+}
+
+// The layers that run on the tiles with their values split in two bfloat16 parts (three
+// products instead of one, close to the rounding of float): conv3, 120 against 171-190 ms
+// of processor time at 1920x1080. conv2 gains nothing measurable: its time goes to the first
+// write of its large output.
+bool runsSplitOnTiles(const LayerSpec& l) {
+    return std::string_view(l.conv) == "conv3";
 }
 } // namespace
 
@@ -824,7 +869,8 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
     for (std::size_t i = 0; i < kNetworkLayers.size(); ++i) {
         const LayerSpec& s = kNetworkLayers[i];
         at[i] = winogradFloats;
-        if (usesWinograd(s) && !tiles_) winogradFloats += 36 * static_cast<std::size_t>(s.cin) * s.cout;
+        if (usesWinograd(s) && !(tiles_ && runsOnTiles(s)))
+            winogradFloats += 36 * static_cast<std::size_t>(s.cin) * s.cout;
     }
     winogradWeights_ = newFloats(winogradFloats);
     // The weights of the layers are rearranged in parallel.
@@ -833,15 +879,19 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
     pool_->parallelFor(static_cast<std::int64_t>(kNetworkLayers.size()), [&](std::int64_t i, int) {
         const LayerSpec& s = kNetworkLayers[i];
         try {
-            layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout,
-                                   precision_ == Precision::Bf16 && runsInBf16(s), tiles_ && runsOnTiles(s),
-                                   usesWinograd(s) && !tiles_ ? winogradWeights_.get() + at[i] : nullptr);
+            layers_[i] = makeLayer(
+                model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout,
+                precision_ == Precision::Bf16 && runsInBf16(s),
+                tiles_ && (runsOnTiles(s) || runsSplitOnTiles(s)), tiles_ && runsSplitOnTiles(s),
+                usesWinograd(s) && !(tiles_ && runsOnTiles(s)) ? winogradWeights_.get() + at[i] : nullptr);
             Layer& L = *layers_[i];
             // On the tiles a residual convolution takes its weights as tiles, not transformed.
-            if (tiles_ && usesWinograd(s)) {
+            if (tiles_ && runsOnTiles(s) && usesWinograd(s)) {
                 L.amx = packAmxWeights(model.weights(std::string(s.conv) + ".weight").toVector().data(),
                                        s.cout, s.cin);
                 L.kernel = "amx bf16 tiles";
+            } else if (L.split) {
+                L.kernel = "amx bf16 tiles, split (near float)";
             } else if (L.bf16) {
                 L.kernel = L.plans.front().wAmx.empty() ? "taps avx512_bf16" : "amx bf16 tiles";
             } else if (L.winograd) {

@@ -123,10 +123,10 @@ TEST_F(GenTool, ProfileGoesToStandardErrorOnly) {
     EXPECT_TRUE(runGen(genArgs(model_, path("p_out.png"), in, false), {"KANVO_GEN_PROFILE=0"}).err.isEmpty());
 }
 
-// Each layer's profile line ends with the kernel that computed it. The residual blocks run
-// on the tiles where the processor has them; the float paths run the processor's own
-// instruction set, also when the BLAS library has picked kernels below it (the
-// library is told to here, as it does by itself on processors newer than its table).
+// Each layer's profile line ends with the kernel that computed it. Where the processor has
+// the tiles, the residual convolutions but the first run there; the float paths run the
+// processor's own instruction set, also when the BLAS library has picked kernels below it
+// (the library is told to here, as it does by itself on processors newer than its table).
 TEST_F(GenTool, ProfileNamesTheKernelOfEachLayer) {
     const QString in = kanvo::test::writePicture(path("k.png"), 64, 48);
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -138,7 +138,7 @@ TEST_F(GenTool, ProfileNamesTheKernelOfEachLayer) {
         const char* residual;
         const char* strided;
     } cases[] = {
-        {{}, kanvo::gen::amxUsable(), "amx bf16 tiles", nullptr},
+        {{}, kanvo::gen::amxUsable(), "amx bf16 tiles", "taps avx512"},
         {{"KANVO_GEN_FP32=1"}, avx512, "winograd avx512", "taps avx512"},
         {{"KANVO_GEN_ISA=avx2", "OPENBLAS_CORETYPE=Prescott"}, avx2, "winograd avx2", "taps avx2"},
         {{"KANVO_GEN_ISA=plain"}, true, "winograd sgemm (OpenBLAS ", "im2col sgemm (OpenBLAS "},
@@ -154,8 +154,12 @@ TEST_F(GenTool, ProfileNamesTheKernelOfEachLayer) {
         ASSERT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
         const QStringList residual = r.err.filter(QRegularExpression("^profile: res\\d\\.conv\\d "));
         ASSERT_EQ(residual.size(), 10) << name;
-        for (const QString& line : residual)
+        const bool tiles = c.env.isEmpty();
+        for (const QString& line : residual.mid(tiles ? 1 : 0))
             EXPECT_TRUE(line.contains(QLatin1String(c.residual))) << name << ": " << line.toStdString();
+        if (tiles) {
+            EXPECT_TRUE(residual[0].contains("winograd avx512")) << residual[0].toStdString();
+        }
         if (c.strided) {
             const QStringList conv2 = r.err.filter(QRegularExpression("^profile: conv2 "));
             ASSERT_EQ(conv2.size(), 1) << name;
