@@ -66,11 +66,24 @@ def torch_setup(size):
     return x, h, wd
 
 
+def cpu_seconds(who):
+    u = resource.getrusage(who)
+    return u.ru_utime + u.ru_stime
+
+
 def torch_once(x):
     with torch.inference_mode():
         t0 = time.perf_counter()
+        c0 = cpu_seconds(resource.RUSAGE_SELF)
         out = net(x)
+        torch_cpu.append(cpu_seconds(resource.RUSAGE_SELF) - c0)
         return time.perf_counter() - t0, out
+
+
+# Processor time (user and system, all threads) of each PyTorch inference and gen run: on a
+# machine shared with other work the clock favours whoever ran while it was quiet.
+torch_cpu = []
+gen_cpu = {}
 
 
 # The paths compared: gen's own choice (bfloat16 products where the processor has AVX-512
@@ -96,6 +109,7 @@ def gen_run(size, out_name="out.png", path="own"):
             "--model", f"{work}/{out_name}", f"{work}/{size}.png"]
     t0 = time.perf_counter()
     sys0 = resource.getrusage(resource.RUSAGE_CHILDREN).ru_stime
+    cpu0 = cpu_seconds(resource.RUSAGE_CHILDREN)
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=gen_env(path))
     marks = {}
     for line in p.stdout:
@@ -103,6 +117,7 @@ def gen_run(size, out_name="out.png", path="own"):
     p.wait()
     total = time.perf_counter() - t0
     system_times.setdefault(path, []).append(resource.getrusage(resource.RUSAGE_CHILDREN).ru_stime - sys0)
+    gen_cpu.setdefault(path, []).append(cpu_seconds(resource.RUSAGE_CHILDREN) - cpu0)
     if p.returncode != 0:
         sys.exit(f"gen failed: {p.stderr.read().decode()}")
     network = marks["output mapped to RGB"] - marks["picture read"]
@@ -182,7 +197,12 @@ for size, repeats, target in (("320x240", 5, None), ("640x480", 3, 5), ("1920x10
                       for p in PATHS) + goal)
     print("           gen system time per run (median): "
           + ", ".join(f"{p} {sorted(system_times[p])[len(system_times[p]) // 2] * 1e3:.0f} ms" for p in PATHS))
+    best_torch_cpu = min(torch_cpu)
+    print(f"           by processor time: PyTorch {best_torch_cpu:.3f} s; gen "
+          + "; ".join(f"{p} {min(gen_cpu[p]):.3f} s, ratio {best_torch_cpu / min(gen_cpu[p]):.2f}" for p in PATHS))
     system_times.clear()
+    torch_cpu.clear()
+    gen_cpu.clear()
     del x, out
 
 # Per-layer rates at 1920x1080, best of two runs of each path, against the peak of the
