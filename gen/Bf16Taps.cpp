@@ -89,6 +89,37 @@ KANVO_BF16 void toBf16(const float* in, std::uint16_t* out, std::size_t n) {
     }
 }
 
+KANVO_BF16 void splitBf16(const float* in, std::uint16_t* hi, std::uint16_t* lo, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 x = _mm512_loadu_ps(in + i);
+        const __m256bh h = _mm512_cvtneps_pbh(x);
+        const __m512 back = _mm512_castsi512_ps(
+            _mm512_maskz_slli_epi32(0xffff, _mm512_maskz_cvtepu16_epi32(0xffff, (__m256i)h), 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + i), (__m256i)h);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + i),
+                            (__m256i)_mm512_cvtneps_pbh(_mm512_sub_ps(x, back)));
+    }
+    for (; i < n; ++i) {
+        const float h = bf16Value(in[i]);
+        std::uint32_t u;
+        std::memcpy(&u, &h, sizeof u);
+        hi[i] = static_cast<std::uint16_t>(u >> 16);
+        const float l = bf16Value(in[i] - h);
+        std::memcpy(&u, &l, sizeof u);
+        lo[i] = static_cast<std::uint16_t>(u >> 16);
+    }
+}
+
+float bf16Value(float x) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    u = ((u + 0x7fffu + ((u >> 16) & 1u)) >> 16) << 16;
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
 std::vector<std::uint16_t> packBf16Pairs(const float* b, int K, int N) {
     const int pairs = (K + 1) / 2;
     std::vector<std::uint16_t> out(static_cast<std::size_t>(pairs) * N * 2);

@@ -16,6 +16,13 @@ bool cpuHasBf16();
 // Rounds `n` floats to bfloat16, to nearest even. Needs AVX-512 BF16.
 void toBf16(const float* in, std::uint16_t* out, std::size_t n);
 
+// Splits `n` floats into two bfloat16 parts each, hi = bf16(x) and lo = bf16(x - hi), so
+// that hi + lo is within about 2^-16 of x. Needs AVX-512 BF16.
+void splitBf16(const float* in, std::uint16_t* hi, std::uint16_t* lo, std::size_t n);
+
+// The float nearest to `x` that bfloat16 holds (rounded to nearest even).
+float bf16Value(float x);
+
 // A K x N float matrix (rows of N) as the weights of bf16TapRun: bfloat16, the rows taken
 // in pairs with the two values of each column side by side ([K/2][N][2]); an odd K gets a
 // zero row.

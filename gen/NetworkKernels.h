@@ -24,9 +24,9 @@ inline constexpr int kWinogradMaxOut = 128;
 // Most taps of one tap loop, float or bfloat16 (the taps of a 3x3 kernel).
 inline constexpr int kMaxTaps = 9;
 
-// The network's inner loops, built once per instruction set (the matrix products are
-// OpenBLAS's). Each is described where it is defined; tapRun is null where
-// it does not pay.
+// The network's inner loops, built once per instruction set. Each is described where it is
+// defined; tapRun (also the Winograd layers' matrix product: one tap) is null for the
+// portable loops, which leave the products to the BLAS library.
 struct NetworkKernels {
     void (*blockMoments)(const float* block, std::int64_t pixels, int channels, double* mean, double* m2);
     void (*winogradInput)(const Tensor& in, float* V, int ti, int tj0, int tj1, std::size_t tiles,

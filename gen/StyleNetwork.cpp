@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StyleNetwork.h"
 
+#include "AmxConv.h"
 #include "Bf16Taps.h"
+#include "BlasCore.h"
 #include "CommandLine.h"
 #include "GenError.h"
 #include "NetworkKernels.h"
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -80,6 +83,7 @@ struct Plan {
     int oy = 0, ox = 0;
     std::vector<float> w;
     std::vector<std::uint16_t> wBf16; // w packed by packBf16Pairs, when the layer runs in bf16
+    std::vector<std::uint16_t> wAmx;  // w packed by packAmxTaps, when it runs on the tiles
 };
 
 int ceilDiv(int a, int b) {
@@ -96,8 +100,15 @@ struct StyleNetwork::Layer {
     std::vector<float> scale, shift;
     std::vector<float> direct; // (ky, kx, o, c) for the 3-channel output convolution
     float* winograd = nullptr; // 36 matrices C x O: G g G^T of every 3x3 kernel (the network's block)
-    // The plans' tap loops take bfloat16 inputs and sum in float (weights in Plan::wBf16).
+    // The plans' tap loops take bfloat16 inputs and sum in float (weights in Plan::wBf16, or
+    // Plan::wAmx on the tiles).
     bool bf16 = false;
+    // On the tiles with every value split into two bfloat16 parts, x = hi + lo: the products
+    // hi*hi + hi*lo + lo*hi come within about 2^-16 of the float ones (Plan::wAmx holds the
+    // weights' parts for the three products, taps in that order).
+    bool split = false;
+    std::vector<std::uint16_t> amx; // the weights as AMX tiles, when the layer runs on them
+    std::string kernel;             // what computes the layer's products, for the profile
 };
 
 namespace {
@@ -148,8 +159,8 @@ bool usesWinograd(const LayerSpec& s) {
 
 // `winograd`: room for the layer's 36 * cin * cout transformed weights when it runs by Winograd.
 std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& conv, const std::string& norm,
-                                 bool transposed, int stride, int k, int cin, int cout, bool bf16,
-                                 float* winograd) {
+                                 bool transposed, int stride, int k, int cin, int cout, bool bf16, bool tiles,
+                                 bool split, float* winograd) {
     auto layer = std::make_unique<Layer>();
     layer->name = conv;
     layer->transposed = transposed;
@@ -234,11 +245,31 @@ std::unique_ptr<Layer> makeLayer(const StyleModel& model, const std::string& con
             }
     }
     // Only the plans' tap loops have a bfloat16 form: the 9x9 and Winograd layers stay in float.
-    if (bf16 && k == 3 && !winograd) {
+    // On the tiles, channel counts must be multiples of 32.
+    const bool fitsTiles = tiles && cin % 32 == 0 && cout % 32 == 0;
+    if (split && fitsTiles && k == 3 && !winograd) {
+        layer->split = true;
+        for (Plan& p : layer->plans) {
+            const std::size_t taps = p.w.size() / (static_cast<std::size_t>(cin) * cout);
+            const std::size_t part = p.w.size();
+            std::vector<float> parts(3 * part);
+            for (std::size_t i = 0; i < part; ++i) {
+                const float hi = bf16Value(p.w[i]);
+                parts[i] = hi;
+                parts[part + i] = p.w[i] - hi;
+                parts[2 * part + i] = hi;
+            }
+            p.wAmx = packAmxTaps(parts.data(), static_cast<int>(3 * taps), cin, cout);
+            p.w = {};
+        }
+    } else if (bf16 && k == 3 && !winograd) {
         layer->bf16 = true;
         for (Plan& p : layer->plans) {
             const int K = static_cast<int>(p.w.size() / cout);
-            p.wBf16 = packBf16Pairs(p.w.data(), K, cout);
+            if (fitsTiles)
+                p.wAmx = packAmxTaps(p.w.data(), K / cin, cin, cout);
+            else
+                p.wBf16 = packBf16Pairs(p.w.data(), K, cout);
             p.w = {};
         }
     }
@@ -329,11 +360,11 @@ struct InputNorm {
 // and up to a few hundred columns; an item copies the input it reads into a padded patch
 // (normalised, zeros outside the picture), so that its tap loops run without bounds checks
 // on data that stays in the second-level cache. The taps are summed by bf16TapRun when the
-// layer runs in bfloat16, else by the kernels' tapRun where the instruction set has one;
-// otherwise the patch is gathered into rows for sgemm.
-Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
+// layer runs in bfloat16, else by the kernels' tapRun when `ownTaps`; otherwise the patch is
+// gathered into rows for sgemm.
+Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCache& cache, const Tensor& in,
                const Layer& L, const InputNorm* norm, Moments& moments) {
-    const bool direct = K.tapRun != nullptr;
+    const bool direct = ownTaps && K.tapRun != nullptr;
     int gh, gw, oh, ow, padTop = 0, padLeft = 0, ostep;
     if (L.transposed) {
         gh = in.h;
@@ -379,16 +410,18 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
     const std::size_t itemPixels = static_cast<std::size_t>(rows) * cw;
 
     std::vector<std::unique_ptr<float[]>> patches(pool.size()), cols(pool.size());
-    std::vector<std::unique_ptr<std::uint16_t[]>> patchesBf16(pool.size());
+    std::vector<std::unique_ptr<std::uint16_t[]>> patchesBf16(pool.size()), patchesLow(pool.size());
     std::vector<Moments> itemMoments(items, Moments(O));
 
     pool.parallelFor(items, [&](std::int64_t item, int thread) {
         if (!patches[thread]) {
             patches[thread] = newFloats(static_cast<std::size_t>(patchH) * patchW * C);
             if (!direct) cols[thread] = newFloats(itemPixels * kmax);
-            if (L.bf16)
-                patchesBf16[thread] = std::make_unique_for_overwrite<std::uint16_t[]>(
-                    static_cast<std::size_t>(patchH) * patchW * C);
+            // The tiles' loop reads up to 31 grid points past a run's end (their sums dropped).
+            const std::size_t bf16Size =
+                static_cast<std::size_t>(patchH) * patchW * C + static_cast<std::size_t>(32 * s + 4) * C;
+            if (L.bf16 || L.split) patchesBf16[thread] = std::make_unique<std::uint16_t[]>(bf16Size);
+            if (L.split) patchesLow[thread] = std::make_unique<std::uint16_t[]>(bf16Size);
         }
         float* patch = patches[thread].get();
         const int r0 = static_cast<int>(item / itemsAcross) * rows, r1 = std::min(gh, r0 + rows);
@@ -422,20 +455,36 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
         };
         const int n = c1 - c0;
         // In bfloat16 the tap loops read a rounded copy of the patch.
-        std::uint16_t* patchBf16 = L.bf16 ? patchesBf16[thread].get() : nullptr;
-        if (patchBf16) toBf16(patch, patchBf16, static_cast<std::size_t>(ph) * pw * C);
+        std::uint16_t* patchBf16 = L.bf16 || L.split ? patchesBf16[thread].get() : nullptr;
+        std::uint16_t* patchLow = L.split ? patchesLow[thread].get() : nullptr;
+        if (patchLow)
+            splitBf16(patch, patchBf16, patchLow, static_cast<std::size_t>(ph) * pw * C);
+        else if (patchBf16)
+            toBf16(patch, patchBf16, static_cast<std::size_t>(ph) * pw * C);
         for (const Plan& p : L.plans) {
             const int depth = static_cast<int>(p.dy.size()) * p.nx * C;
             if (patchBf16) {
-                const std::uint16_t* taps[kMaxTaps];
+                const std::uint16_t* taps[3 * kMaxTaps];
                 for (int i = r0; i < r1; ++i) {
                     int t = 0;
                     for (int dy : p.dy)
                         for (int u = 0; u < p.nx; ++u)
                             taps[t++] = patchBf16 + (at(i, dy, p.dx0 + u) - patch);
-                    bf16TapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.wBf16.data(), O,
-                               out.pixel(i * ostep + p.oy, c0 * ostep + p.ox),
-                               static_cast<std::ptrdiff_t>(ostep) * O, n);
+                    if (patchLow) {
+                        // hi*hi, hi*lo, lo*hi: the high parts twice, then the low ones.
+                        const int T = t;
+                        for (int j = 0; j < T; ++j)
+                            taps[t++] = taps[j];
+                        for (int j = 0; j < T; ++j)
+                            taps[t++] = patchLow + (taps[j] - patchBf16);
+                    }
+                    float* target = out.pixel(i * ostep + p.oy, c0 * ostep + p.ox);
+                    if (!p.wAmx.empty())
+                        amxTapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.wAmx.data(), O, target,
+                                  static_cast<std::ptrdiff_t>(ostep) * O, n);
+                    else
+                        bf16TapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.wBf16.data(), O, target,
+                                   static_cast<std::ptrdiff_t>(ostep) * O, n);
                 }
                 continue;
             }
@@ -482,9 +531,10 @@ Tensor runConv(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, co
 
 // A stride-1 3x3 convolution (zero padding 1) by Winograd F(4x4, 3x3): every 4x4 output
 // tile comes from a 6x6 input patch with 36 products instead of 144; the products of a run
-// of tiles are 36 sgemm calls of (tiles x C) by (C x O).
-Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
-                   const Layer& L, Moments& moments) {
+// of tiles are 36 matrix products of (tiles x C) by (C x O): the kernels' own (tapRun with
+// one tap) when `ownProducts`, else sgemm.
+Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, TensorCache& cache,
+                   const Tensor& in, const Layer& L, Moments& moments) {
     const int C = in.c, O = L.cout;
     const int th = ceilDiv(in.h, 4), tw = ceilDiv(in.w, 4);
     Tensor out = cache.take(in.h, in.w, O);
@@ -509,10 +559,15 @@ Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache
         const int tj0 = run * runTiles, tj1 = std::min(tw, tj0 + runTiles);
         const std::size_t tiles = static_cast<std::size_t>(tj1 - tj0);
         K.winogradInput(in, V, ti, tj0, tj1, tiles, zeros.data());
-        for (int k = 0; k < 36; ++k)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f,
-                        V + k * tiles * C, C, L.winograd + static_cast<std::size_t>(k) * C * O, O, 0.0f,
-                        M + k * tiles * O, O);
+        for (int k = 0; k < 36; ++k) {
+            const float* v = V + k * tiles * C;
+            const float* u = L.winograd + static_cast<std::size_t>(k) * C * O;
+            if (ownProducts)
+                K.tapRun(&v, 1, C, C, u, O, M + k * tiles * O, O, static_cast<int>(tiles));
+            else
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f, v,
+                            C, u, O, 0.0f, M + k * tiles * O, O);
+        }
         K.winogradOutput(M, out, ti, tj0, tj1, tiles);
         const int x0 = 4 * tj0, x1 = std::min(in.w, 4 * tj1);
         for (int y = 4 * ti; y < std::min(in.h, 4 * ti + 4); ++y)
@@ -521,6 +576,81 @@ Tensor runWinograd(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache
     moments = Moments(O);
     for (const Moments& mm : itemMoments)
         moments.merge(mm);
+    return out;
+}
+
+// The bfloat16 copy of a layer's input with a border of zeros, as the AMX loops read it:
+// one row and one column before, one row after, and after each row enough zero pixels for
+// the last 32-pixel block. Its memory comes from the pass's tensors (the full-size ones are
+// free while the residual blocks run), so it touches no fresh pages.
+class PaddedBf16 {
+public:
+    explicit PaddedBf16(TensorCache& cache) : cache_(cache) {}
+    ~PaddedBf16() {
+        if (block_.data) cache_.give(std::move(block_));
+    }
+    PaddedBf16(const PaddedBf16&) = delete;
+    PaddedBf16& operator=(const PaddedBf16&) = delete;
+
+    void fill(const Tensor& in, ThreadPool& pool) {
+        h_ = in.h + 2;
+        c_ = in.c;
+        rowStep_ = (static_cast<std::ptrdiff_t>((in.w + 31) / 32) * 32 + 2) * c_;
+        // Two bfloat16 values per float of the block.
+        const int floatsPerRow = static_cast<int>((rowStep_ + 1) / 2);
+        if (block_.h != h_ || block_.w != floatsPerRow) {
+            if (block_.data) cache_.give(std::move(block_));
+            block_ = cache_.take(h_, floatsPerRow, 1);
+        }
+        std::uint16_t* base = data();
+        pool.parallelFor(h_, [&](std::int64_t r, int) {
+            std::uint16_t* row = base + r * rowStep_;
+            const int y = static_cast<int>(r) - 1;
+            if (y < 0 || y >= in.h) {
+                std::memset(row, 0, static_cast<std::size_t>(rowStep_) * sizeof(std::uint16_t));
+                return;
+            }
+            std::memset(row, 0, static_cast<std::size_t>(c_) * sizeof(std::uint16_t));
+            const std::size_t n = static_cast<std::size_t>(in.w) * c_;
+            toBf16(in.pixel(y, 0), row + c_, n);
+            std::memset(row + c_ + n, 0,
+                        (static_cast<std::size_t>(rowStep_) - c_ - n) * sizeof(std::uint16_t));
+        });
+    }
+    std::uint16_t* data() { return reinterpret_cast<std::uint16_t*>(block_.data.get()); }
+    std::ptrdiff_t rowStep() const { return rowStep_; }
+
+private:
+    TensorCache& cache_;
+    Tensor block_;
+    int h_ = 0, c_ = 0;
+    std::ptrdiff_t rowStep_ = 0;
+};
+
+// A stride-1 3x3 convolution on the AMX tiles, in strips of up to kAmxStrip pixels of a row.
+constexpr int kAmxStrip = 256;
+
+Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in, const Layer& L,
+              PaddedBf16& padded, Moments& moments) {
+    const int O = L.cout;
+    Tensor out = cache.take(in.h, in.w, O);
+    padded.fill(in, pool);
+    const int strips = ceilDiv(in.w, kAmxStrip);
+    const std::int64_t items = static_cast<std::int64_t>(in.h) * strips;
+    std::vector<Moments> itemMoments(items, Moments(O));
+    pool.parallelFor(items, [&](std::int64_t item, int) {
+        const int y = static_cast<int>(item / strips), x0 = static_cast<int>(item % strips) * kAmxStrip;
+        const int n = std::min(kAmxStrip, in.w - x0);
+        const std::uint16_t* taps[9];
+        for (int t = 0; t < 9; ++t)
+            taps[t] = padded.data() + (y + t / 3) * padded.rowStep() +
+                      static_cast<std::ptrdiff_t>(x0 + t % 3) * in.c;
+        amxTapRun(taps, 9, in.c, in.c, L.amx.data(), O, out.pixel(y, x0), O, n);
+        itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
+    });
+    moments = Moments(O);
+    for (const Moments& m : itemMoments)
+        moments.merge(m);
     return out;
 }
 
@@ -622,7 +752,7 @@ public:
         cpu0_ = cpuSeconds();
     }
     // `pixels`: output pixels (input pixels for a transposed layer).
-    void done(const LayerSpec& l, std::int64_t pixels) {
+    void done(const LayerSpec& l, std::int64_t pixels, const std::string& kernel) {
         if (!on_) return;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
         const double cpu = cpuSeconds() - cpu0_;
@@ -630,13 +760,14 @@ public:
         total_ += s;
         cpuTotal_ += cpu;
         flop_ += flop;
-        std::fprintf(stderr, "profile: %-11s %dx%d%s %3d->%-3d %8.1f ms %7.1f GFLOP/s %8.1f ms cpu\n", l.conv,
-                     l.k, l.k, l.transposed ? "T" : (l.stride == 2 ? "/2" : "  "), l.cin, l.cout, s * 1e3,
-                     flop / s * 1e-9, cpu * 1e3);
+        std::fprintf(stderr, "profile: %-11s %dx%d%s %3d->%-3d %8.1f ms %7.1f GFLOP/s %8.1f ms cpu  %s\n",
+                     l.conv, l.k, l.k, l.transposed ? "T" : (l.stride == 2 ? "/2" : "  "), l.cin, l.cout,
+                     s * 1e3, flop / s * 1e-9, cpu * 1e3, kernel.c_str());
     }
     void finish(int width, int height, const std::string& path) {
         if (!on_) return;
         std::fprintf(stderr, "profile: path %s\n", path.c_str());
+        std::fprintf(stderr, "profile: blas library kernels %s\n", blasCoreName().c_str());
         std::fprintf(stderr, "profile: network %dx%d %8.1f ms %7.1f GFLOP/s %8.1f ms cpu\n", width, height,
                      total_ * 1e3, flop_ / total_ * 1e-9, cpuTotal_ * 1e3);
     }
@@ -657,13 +788,32 @@ private:
     double total_ = 0, flop_ = 0, cpuTotal_ = 0;
 };
 
-// The layers whose products run in bfloat16 when the processor has it. Measured against the
+// The layers whose tap loops run in bfloat16 when the processor has it. Measured against the
 // float path on the reference pictures and on full-HD photographs: the two transposed
-// convolutions stay within a grey level; any of the stride-2 or residual convolutions alone
-// moves some styles by 4 to 13 levels (the Winograd transforms amplify the rounding, and the
-// Winograd layers have no bfloat16 form).
+// convolutions stay within a grey level or two. The stride-2 convolutions stay in float: in
+// bfloat16 (on the tiles, with the residual blocks there too) conv3 alone moves scream by
+// up to 10 levels and both move mathura by 9, with 0.13 % of its values more than 2 off.
 bool runsInBf16(const LayerSpec& l) {
     return l.transposed;
+}
+
+// The layers that run on the AMX tiles when the processor has them and the products run in
+// bfloat16: the residual convolutions but the first, 2.3x faster than the float Winograd
+// form at 1920x1080 (about 60 against 135 ms of processor time each), and the transposed
+// ones (bfloat16 already; 61 and 91 against 217 and 234 ms with the AVX-512 BF16 tap loops).
+// Measured against the float path on a full-HD picture with grain, for every shipped style:
+// all ten residual convolutions in bfloat16 move scream by up to 8 levels and mathura by 7
+// (0.01 % of its values more than 2 off); with the first one in float, 7 and 4.
+bool runsOnTiles(const LayerSpec& l) {
+    return (usesWinograd(l) && std::string_view(l.conv) != "res1.conv1") || runsInBf16(l);
+}
+
+// The layers that run on the tiles with their values split in two bfloat16 parts (three
+// products instead of one, close to the rounding of float): conv3, 120 against 171-190 ms
+// of processor time at 1920x1080. conv2 gains nothing measurable: its time goes to the first
+// write of its large output.
+bool runsSplitOnTiles(const LayerSpec& l) {
+    return std::string_view(l.conv) == "conv3";
 }
 } // namespace
 
@@ -702,8 +852,16 @@ Precision resolvePrecision(Precision precision, Isa isa) {
 
 StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
     : isa_(resolveIsa(path.isa)), precision_(resolvePrecision(path.precision, isa_)),
+      tiles_(precision_ == Precision::Bf16 && path.tiles && !environmentSwitch("KANVO_GEN_NO_TILES") &&
+             amxUsable()),
       pool_(std::make_unique<ThreadPool>()) {
     runBlasOnCallingThreads();
+    // The AVX-512 loops never call the library; the AVX2 loops leave the products to it
+    // (measured 5-15 % faster there) unless it runs kernels below AVX2 on this processor.
+    const std::string blasCore = blasCoreName();
+    ownProducts_ = isa_ == Isa::Avx512 || (isa_ == Isa::Avx2 && !blasCoreHasAvx2(blasCore));
+    const char* isaName = isa_ == Isa::Avx512 ? "avx512" : isa_ == Isa::Avx2 ? "avx2" : "plain";
+    const std::string blas = "sgemm (OpenBLAS " + blasCore + ")";
     // The Winograd weights (four times the size of the kernels) share one block, so that
     // fresh memory is faulted in by the huge page.
     std::vector<std::size_t> at(kNetworkLayers.size());
@@ -711,7 +869,8 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
     for (std::size_t i = 0; i < kNetworkLayers.size(); ++i) {
         const LayerSpec& s = kNetworkLayers[i];
         at[i] = winogradFloats;
-        if (usesWinograd(s)) winogradFloats += 36 * static_cast<std::size_t>(s.cin) * s.cout;
+        if (usesWinograd(s) && !(tiles_ && runsOnTiles(s)))
+            winogradFloats += 36 * static_cast<std::size_t>(s.cin) * s.cout;
     }
     winogradWeights_ = newFloats(winogradFloats);
     // The weights of the layers are rearranged in parallel.
@@ -720,9 +879,28 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
     pool_->parallelFor(static_cast<std::int64_t>(kNetworkLayers.size()), [&](std::int64_t i, int) {
         const LayerSpec& s = kNetworkLayers[i];
         try {
-            layers_[i] = makeLayer(model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout,
-                                   precision_ == Precision::Bf16 && runsInBf16(s),
-                                   usesWinograd(s) ? winogradWeights_.get() + at[i] : nullptr);
+            layers_[i] = makeLayer(
+                model, s.conv, s.norm, s.transposed, s.stride, s.k, s.cin, s.cout,
+                precision_ == Precision::Bf16 && runsInBf16(s),
+                tiles_ && (runsOnTiles(s) || runsSplitOnTiles(s)), tiles_ && runsSplitOnTiles(s),
+                usesWinograd(s) && !(tiles_ && runsOnTiles(s)) ? winogradWeights_.get() + at[i] : nullptr);
+            Layer& L = *layers_[i];
+            // On the tiles a residual convolution takes its weights as tiles, not transformed.
+            if (tiles_ && runsOnTiles(s) && usesWinograd(s)) {
+                L.amx = packAmxWeights(model.weights(std::string(s.conv) + ".weight").toVector().data(),
+                                       s.cout, s.cin);
+                L.kernel = "amx bf16 tiles";
+            } else if (L.split) {
+                L.kernel = "amx bf16 tiles, split (near float)";
+            } else if (L.bf16) {
+                L.kernel = L.plans.front().wAmx.empty() ? "taps avx512_bf16" : "amx bf16 tiles";
+            } else if (L.winograd) {
+                L.kernel = std::string("winograd ") + (ownProducts_ ? isaName : blas.c_str());
+            } else if (s.k == 9) {
+                L.kernel = std::string("direct ") + isaName;
+            } else {
+                L.kernel = ownProducts_ ? std::string("taps ") + isaName : "im2col " + blas;
+            }
         } catch (...) {
             errors[i] = std::current_exception();
         }
@@ -735,7 +913,8 @@ StyleNetwork::~StyleNetwork() = default;
 
 std::string StyleNetwork::pathName() const {
     const char* isa = isa_ == Isa::Avx512 ? "avx512" : isa_ == Isa::Avx2 ? "avx2" : "plain";
-    return std::string(isa) + (precision_ == Precision::Bf16 ? " with avx512_bf16 products" : " float");
+    return std::string(isa) + (precision_ == Precision::Bf16 ? " with avx512_bf16 products" : " float") +
+           (tiles_ ? " and amx tiles" : "");
 }
 
 RgbImage StyleNetwork::stylize(const RgbImage& input,
@@ -769,13 +948,15 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         const Layer& L = *layers_[li];
         profile.start();
         const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
-        cache.replace(x, runConv(K, pool, cache, x, L, pending ? &*pending : nullptr, m));
+        cache.replace(x, runConv(K, ownProducts_, pool, cache, x, L, pending ? &*pending : nullptr, m));
         pending = normOf(L, m, true);
         if (inPlace) {
             applyNorm(K, pool, x, *pending, nullptr);
             pending.reset();
         }
-        profile.done(kNetworkLayers[li++], L.transposed ? inPixels : static_cast<std::int64_t>(x.h) * x.w);
+        profile.done(kNetworkLayers[li], L.transposed ? inPixels : static_cast<std::int64_t>(x.h) * x.w,
+                     layers_[li]->kernel);
+        ++li;
         stage(label);
     };
     {
@@ -784,26 +965,34 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
         cache.replace(
             x, runDirect(K, pool, cache, x, L.plans.front().w, L.cout, L.k, K.inputConvRows, nullptr, m));
         pending = normOf(L, m, true);
-        profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
+        profile.done(kNetworkLayers[li], static_cast<std::int64_t>(x.h) * x.w, layers_[li]->kernel);
+        ++li;
         stage("conv1 9x9 done");
     }
     convNormRelu("conv2 stride 2 done", false);
     convNormRelu("conv3 stride 2 done", true);
+    std::optional<PaddedBf16> padded;
+    if (tiles_) padded.emplace(cache);
     for (int r = 1; r <= 5; ++r) {
         const Layer& L1 = *layers_[li];
         const Layer& L2 = *layers_[li + 1];
         const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
         profile.start();
-        Tensor t = runWinograd(K, pool, cache, x, L1, m);
+        Tensor t = L1.amx.empty() ? runWinograd(K, ownProducts_, pool, cache, x, L1, m)
+                                  : runAmx(K, pool, cache, x, L1, *padded, m);
         applyNorm(K, pool, t, normOf(L1, m, true), nullptr);
-        profile.done(kNetworkLayers[li++], pixels);
+        profile.done(kNetworkLayers[li], pixels, layers_[li]->kernel);
+        ++li;
         profile.start();
-        cache.replace(t, runWinograd(K, pool, cache, t, L2, m));
+        cache.replace(t, L2.amx.empty() ? runWinograd(K, ownProducts_, pool, cache, t, L2, m)
+                                        : runAmx(K, pool, cache, t, L2, *padded, m));
         applyNorm(K, pool, t, normOf(L2, m, false), &x);
         cache.give(std::move(t));
-        profile.done(kNetworkLayers[li++], pixels);
+        profile.done(kNetworkLayers[li], pixels, layers_[li]->kernel);
+        ++li;
         stage("residual block " + std::to_string(r) + " done");
     }
+    padded.reset();
     convNormRelu("deconv1 done", false);
     convNormRelu("deconv2 done", false);
 
@@ -813,7 +1002,8 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
                                pending ? &*pending : nullptr, m));
     std::vector<float> a, b;
     normCoefficients(last, m, a, b);
-    profile.done(kNetworkLayers[li++], static_cast<std::int64_t>(x.h) * x.w);
+    profile.done(kNetworkLayers[li], static_cast<std::int64_t>(x.h) * x.w, layers_[li]->kernel);
+    ++li;
     stage("conv4 9x9 done");
 
     RgbImage out;

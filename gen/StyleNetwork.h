@@ -41,14 +41,19 @@ void runBlasOnCallingThreads();
 // KANVO_GEN_ISA ("avx512", "avx2" or "plain") if set, else the best this processor has.
 enum class Isa { Auto, Avx512, Avx2, Plain };
 
-// How the matrix products of the layers that allow it are computed: in float, or with
-// bfloat16 inputs and float sums (AVX-512 BF16). Auto: bf16 where the processor has it and
-// the AVX-512 loops run, unless the environment variable KANVO_GEN_FP32 is set (and not "0").
+// How the matrix products of the layers that allow it are computed: in float (the exact
+// path), or with bfloat16 inputs and float sums (the fast path: AVX-512 BF16, and the AMX
+// tiles where present). Auto: bf16 where the processor has it and the AVX-512 loops run,
+// unless the environment variable KANVO_GEN_FP32 is set (and not "0").
 enum class Precision { Auto, Fp32, Bf16 };
 
 struct NetworkPath {
     Isa isa = Isa::Auto;
     Precision precision = Precision::Auto;
+    // With bfloat16 products: the residual convolutions on the AMX tiles where the processor
+    // has them (false, or the environment variable KANVO_GEN_NO_TILES set: the AVX-512 BF16
+    // path of a processor without them).
+    bool tiles = true;
 };
 
 // The feed-forward style network of one model: three down-sampling convolutions, five
@@ -70,6 +75,8 @@ public:
     // The instruction set and precision in use (never Auto).
     Isa isa() const { return isa_; }
     Precision precision() const { return precision_; }
+    // Whether the residual convolutions run on the AMX tiles.
+    bool tiles() const { return tiles_; }
     // The instruction set and precision in use, for benchmarks and the profile.
     std::string pathName() const;
 
@@ -78,6 +85,8 @@ public:
 private:
     Isa isa_;
     Precision precision_;
+    bool tiles_;
+    bool ownProducts_ = false; // the matrix products run on our own loops, not the BLAS library's
     std::unique_ptr<float[]> winogradWeights_;
     std::vector<std::unique_ptr<Layer>> layers_;
     std::unique_ptr<ThreadPool> pool_;

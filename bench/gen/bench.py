@@ -2,6 +2,7 @@
 """Times gen against PyTorch on the same weights and pictures (driven by run.sh)."""
 import os
 import re
+import resource
 import subprocess
 import sys
 import time
@@ -65,16 +66,34 @@ def torch_setup(size):
     return x, h, wd
 
 
+def cpu_seconds(who):
+    u = resource.getrusage(who)
+    return u.ru_utime + u.ru_stime
+
+
 def torch_once(x):
     with torch.inference_mode():
         t0 = time.perf_counter()
+        c0 = cpu_seconds(resource.RUSAGE_SELF)
         out = net(x)
+        torch_cpu.append(cpu_seconds(resource.RUSAGE_SELF) - c0)
         return time.perf_counter() - t0, out
 
 
-# The two paths compared: gen's own choice (bfloat16 products where the processor has
-# AVX-512 BF16) and float forced through the environment.
+# Processor time (user and system, all threads) of each PyTorch inference and gen run: on a
+# machine shared with other work the clock favours whoever ran while it was quiet.
+torch_cpu = []
+gen_cpu = {}
+
+
+# The paths compared: gen's own choice (bfloat16 products where the processor has AVX-512
+# BF16, the residual blocks on the AMX tiles where it has them) and float forced through the
+# environment (the exact path); on a processor with AMX also bfloat16 without the tiles (the
+# path of a processor with AVX-512 BF16 only).
 PATHS = {"own": {}, "fp32": {"KANVO_GEN_FP32": "1"}}
+CPU_FLAGS = set(next((l.split(":", 1)[1].split() for l in open("/proc/cpuinfo") if l.startswith("flags")), []))
+if "amx_bf16" in CPU_FLAGS:
+    PATHS["bf16"] = {"KANVO_GEN_NO_TILES": "1"}
 
 
 def gen_env(path):
@@ -89,12 +108,16 @@ def gen_run(size, out_name="out.png", path="own"):
     args = [gen, "-c", "MoonlightOverQuietHarbor", "--gpu", "gpu0", "--out", model_path,
             "--model", f"{work}/{out_name}", f"{work}/{size}.png"]
     t0 = time.perf_counter()
+    sys0 = resource.getrusage(resource.RUSAGE_CHILDREN).ru_stime
+    cpu0 = cpu_seconds(resource.RUSAGE_CHILDREN)
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=gen_env(path))
     marks = {}
     for line in p.stdout:
         marks[line.decode().split(":")[0].strip()] = time.perf_counter()
     p.wait()
     total = time.perf_counter() - t0
+    system_times.setdefault(path, []).append(resource.getrusage(resource.RUSAGE_CHILDREN).ru_stime - sys0)
+    gen_cpu.setdefault(path, []).append(cpu_seconds(resource.RUSAGE_CHILDREN) - cpu0)
     if p.returncode != 0:
         sys.exit(f"gen failed: {p.stderr.read().decode()}")
     network = marks["output mapped to RGB"] - marks["picture read"]
@@ -112,33 +135,47 @@ def gen_pixels(size):
     return np.fromfile(f"{work}/out.rgb", dtype=np.uint8).reshape(h, wd, 3)
 
 
+# System time (page faults of fresh memory, mostly) of every gen run, per path.
+system_times = {}
+
+
 def profile(size, path):
-    """Per-layer lines of gen's profile: name -> (ms, GFLOP/s, processor ms); and the path."""
+    """Per-layer lines of gen's profile: name -> (ms, GFLOP/s, processor ms, kernel); the path
+    and the BLAS library's kernels."""
     p = subprocess.run([gen, "--gpu", "gpu0", "--out", model_path, "--model", f"{work}/prof.png",
                         f"{work}/{size}.png"], capture_output=True, text=True,
                        env={**gen_env(path), "KANVO_GEN_PROFILE": "1"})
-    layers, name = {}, ""
+    layers, name, blas = {}, "", ""
     for line in p.stderr.splitlines():
-        m = re.match(r"profile: (\S+) .*?([\d.]+) ms +([\d.]+) GFLOP/s +([\d.]+) ms cpu", line)
+        m = re.match(r"profile: (\S+) .*?([\d.]+) ms +([\d.]+) GFLOP/s +([\d.]+) ms cpu +(.*)", line)
         if m:
-            layers[m.group(1)] = tuple(float(m.group(i)) for i in (2, 3, 4))
+            layers[m.group(1)] = tuple(float(m.group(i)) for i in (2, 3, 4)) + (m.group(5),)
         elif line.startswith("profile: path "):
             name = line[len("profile: path "):]
-    return layers, name
+        elif line.startswith("profile: blas library kernels "):
+            blas = line[len("profile: blas library kernels "):]
+    return layers, name, blas
 
 
 cpu_model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
-peak_wall, peak_cpu, peak_isa = fma_peak.split()
+peak_wall, peak_cpu, peak_isa, peak_tiles = (fma_peak.split() + ["0", "0"])[:4]
 cores = os.cpu_count()
-print(f"processor: {cpu_model}, {cores} cores; FMA peak ({peak_isa}) {float(peak_wall):.0f} GFLOP/s by the clock, "
-      f"{float(peak_cpu):.0f} GFLOP/s by the threads' own time (the machine's other load excluded)")
-print(f"gen paths: own = {profile('320x240', 'own')[1]}; fp32 = {profile('320x240', 'fp32')[1]}")
+cpu_family = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("cpu family")), "?")
+cpu_number = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model\t")), "?")
+print(f"processor: {cpu_model} (family {cpu_family}, model {cpu_number}), {cores} cores; flags: "
+      + " ".join(f for f in ("avx2", "fma", "avx512f", "avx512_bf16", "amx_tile", "amx_bf16") if f in CPU_FLAGS))
+print(f"FMA peak ({peak_isa}) {float(peak_wall):.0f} GFLOP/s by the clock, "
+      f"{float(peak_cpu):.0f} GFLOP/s by the threads' own time (the machine's other load excluded); "
+      f"AMX bf16 peak {float(peak_tiles):.0f} GFLOP/s by the threads' own time")
+first = profile('320x240', 'own')
+print(f"BLAS library's idea of this processor: {first[2]} kernels")
+print("gen paths: " + "; ".join(f"{p} = {profile('320x240', p)[1]}" for p in PATHS))
 print(f"model {model_path}, torch {torch.__version__} with {torch.get_num_threads()} threads")
 # gen and PyTorch take turns, and each keeps its best time, so a passing load on the
 # machine does not favour either.
 # KANVO_BENCH_SIZES (for example "640x480,1920x1080") limits the run to those sizes' ratios.
 only = [s for s in os.environ.get("KANVO_BENCH_SIZES", "").split(",") if s]
-for size, repeats, target in (("320x240", 5, 1.5), ("640x480", 3, 3), ("1920x1080", 2, 4), ("3840x2160", 1, None)):
+for size, repeats, target in (("320x240", 5, None), ("640x480", 3, 5), ("1920x1080", 2, 8), ("3840x2160", 1, None)):
     if only and size not in only:
         continue
     x, h, wd = torch_setup(size)
@@ -154,28 +191,44 @@ for size, repeats, target in (("320x240", 5, 1.5), ("640x480", 3, 3), ("1920x108
     for path in PATHS:
         gen_run(size, path=path)
         diff[path] = int(np.abs(gen_pixels(size).astype(int) - out_torch.astype(int)).max())
-    goal = f" (target >= {target})" if target else ""
-    print(f"{size:>9}: PyTorch inference {t_torch:.3f} s; gen whole run fp32 {t_gen['fp32']:.3f} s, "
-          f"ratio {t_torch / t_gen['fp32']:.2f}{goal}, max difference {diff['fp32']}; "
-          f"own path {t_gen['own']:.3f} s, ratio {t_torch / t_gen['own']:.2f}, max difference {diff['own']}")
+    goal = f" (target >= {target} on a processor with AMX)" if target else ""
+    print(f"{size:>9}: PyTorch inference {t_torch:.3f} s; gen whole run "
+          + "; ".join(f"{p} {t_gen[p]:.3f} s, ratio {t_torch / t_gen[p]:.2f}, max difference {diff[p]}"
+                      for p in PATHS) + goal)
+    print("           gen system time per run (median): "
+          + ", ".join(f"{p} {sorted(system_times[p])[len(system_times[p]) // 2] * 1e3:.0f} ms" for p in PATHS))
+    best_torch_cpu = min(torch_cpu)
+    print(f"           by processor time: PyTorch {best_torch_cpu:.3f} s; gen "
+          + "; ".join(f"{p} {min(gen_cpu[p]):.3f} s, ratio {best_torch_cpu / min(gen_cpu[p]):.2f}" for p in PATHS))
+    system_times.clear()
+    torch_cpu.clear()
+    gen_cpu.clear()
     del x, out
+
+# Per-layer rates at 1920x1080, best of two runs of each path, against the peak of the
+# layer's kernel kind (the AMX bf16 peak for the tiles, else the FMA peak).
+# KANVO_BENCH_LAYERS=0 leaves it out.
+if os.environ.get("KANVO_BENCH_LAYERS", "1") != "0":
+    print("per layer at 1920x1080 (GFLOP/s of the direct form, so Winograd layers can pass the peak; "
+          "% of the kernel kind's peak; the same by the threads' processor time)")
+    for path in PATHS:
+        runs = [profile("1920x1080", path)[0] for _ in range(2)]
+        print(f"  {path}:")
+        for name in runs[0]:
+            ms = min(r[name][0] for r in runs)
+            rate = max(r[name][1] for r in runs)
+            cpu_ms = min(r[name][2] for r in runs)
+            kernel = runs[0][name][3]
+            cpu_rate = rate * ms / cpu_ms * cores if cpu_ms > 0 else 0
+            tiles = kernel.startswith("amx")
+            wall_peak = float(peak_tiles) * float(peak_wall) / float(peak_cpu) if tiles else float(peak_wall)
+            cpu_peak = float(peak_tiles) if tiles else float(peak_cpu)
+            print(f"    {name:<11} {kernel:<34} {ms:8.1f} ms {rate:7.1f} GFLOP/s {100 * rate / wall_peak:5.1f} %   "
+                  f"{cpu_rate:7.1f} GFLOP/s {100 * cpu_rate / cpu_peak:5.1f} % of the {'AMX' if tiles else 'FMA'} "
+                  "peak by processor time")
 
 if only:
     sys.exit(0)
-
-# Per-layer rates at 1920x1080, best of two runs of each path, against the FMA peak.
-print("per layer at 1920x1080 (GFLOP/s of the direct form, so Winograd layers can pass the peak; "
-      "% of peak; the same by the threads' processor time)")
-for path in PATHS:
-    runs = [profile("1920x1080", path)[0] for _ in range(2)]
-    print(f"  {path}:")
-    for name in runs[0]:
-        ms = min(r[name][0] for r in runs)
-        rate = max(r[name][1] for r in runs)
-        cpu_ms = min(r[name][2] for r in runs)
-        cpu_rate = rate * ms / cpu_ms * cores if cpu_ms > 0 else 0
-        print(f"    {name:<11} {ms:8.1f} ms {rate:7.1f} GFLOP/s {100 * rate / float(peak_wall):5.1f} %   "
-              f"{cpu_rate:7.1f} GFLOP/s {100 * cpu_rate / float(peak_cpu):5.1f} % by processor time")
 
 total, network = gen_time("730x548", 5)
 print(f"  0.4 MP: gen whole run {total:.3f} s, network {network:.3f} s, "

@@ -99,3 +99,21 @@ TEST(Bf16Taps, MatchesADoubleSumOverTapsOfTheRoundedInputs) {
                         EXPECT_EQ(untouched, pixels * (outStep - O)) << shape;
                     }
 }
+
+// The split into two bfloat16 parts: the high part is the rounded value, and the two parts
+// together come within 2^-16 of the float, in the vector loop and its tail.
+TEST(Bf16Taps, SplitsIntoTwoPartsThatSumToTheFloat) {
+    if (!cpuHasBf16()) GTEST_SKIP() << "this processor lacks avx512_bf16";
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-100.0f, 100.0f);
+    std::vector<float> in(37);
+    for (float& v : in)
+        v = u(rng);
+    in[0] = 0.0f;
+    std::vector<std::uint16_t> hi(in.size()), lo(in.size());
+    splitBf16(in.data(), hi.data(), lo.data(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        EXPECT_EQ(fromBf16(hi[i]), bf16Value(in[i])) << i;
+        EXPECT_LE(std::fabs(in[i] - (fromBf16(hi[i]) + fromBf16(lo[i]))), std::fabs(in[i]) / 65536) << i;
+    }
+}

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "AmxConv.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -12,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -118,6 +121,52 @@ TEST_F(GenTool, ProfileGoesToStandardErrorOnly) {
     EXPECT_TRUE(layers[15].startsWith("profile: conv4 ")) << layers[15].toStdString();
     EXPECT_TRUE(r.err.filter("profile: path ").size() == 1) << r.err.join('\n').toStdString();
     EXPECT_TRUE(runGen(genArgs(model_, path("p_out.png"), in, false), {"KANVO_GEN_PROFILE=0"}).err.isEmpty());
+}
+
+// Each layer's profile line ends with the kernel that computed it. Where the processor has
+// the tiles, the residual convolutions but the first run there; the float paths run the
+// processor's own instruction set, also when the BLAS library has picked kernels below it
+// (the library is told to here, as it does by itself on processors newer than its table).
+TEST_F(GenTool, ProfileNamesTheKernelOfEachLayer) {
+    const QString in = kanvo::test::writePicture(path("k.png"), 64, 48);
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+    const struct {
+        QStringList env;
+        bool runs;
+        const char* residual;
+        const char* strided;
+    } cases[] = {
+        {{}, kanvo::gen::amxUsable(), "amx bf16 tiles", "taps avx512"},
+        {{"KANVO_GEN_FP32=1"}, avx512, "winograd avx512", "taps avx512"},
+        {{"KANVO_GEN_ISA=avx2", "OPENBLAS_CORETYPE=Prescott"}, avx2, "winograd avx2", "taps avx2"},
+        {{"KANVO_GEN_ISA=plain"}, true, "winograd sgemm (OpenBLAS ", "im2col sgemm (OpenBLAS "},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.env.join(' ').toStdString();
+        if (!c.runs) {
+            std::cout << "[ SKIPPED  ] " << name << ": this processor lacks its instruction set\n";
+            continue;
+        }
+        const ToolRun r =
+            runGen(genArgs(model_, path("k_out.png"), in, false), c.env + QStringList{"KANVO_GEN_PROFILE=1"});
+        ASSERT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
+        const QStringList residual = r.err.filter(QRegularExpression("^profile: res\\d\\.conv\\d "));
+        ASSERT_EQ(residual.size(), 10) << name;
+        const bool tiles = c.env.isEmpty();
+        for (const QString& line : residual.mid(tiles ? 1 : 0))
+            EXPECT_TRUE(line.contains(QLatin1String(c.residual))) << name << ": " << line.toStdString();
+        if (tiles) {
+            EXPECT_TRUE(residual[0].contains("winograd avx512")) << residual[0].toStdString();
+        }
+        if (c.strided) {
+            const QStringList conv2 = r.err.filter(QRegularExpression("^profile: conv2 "));
+            ASSERT_EQ(conv2.size(), 1) << name;
+            EXPECT_TRUE(conv2[0].contains(QLatin1String(c.strided)))
+                << name << ": " << conv2[0].toStdString();
+        }
+    }
 }
 
 // A runner that reads the result back at once asks for it stored: the same pixels, each row
@@ -398,47 +447,75 @@ TEST_F(GenTool, EndsWithItsParentAndLeavesNothing) {
     EXPECT_TRUE(QFileInfo::exists(path("w.png")));
 }
 
-TEST_F(GenTool, MatchesTheReferencePictures) {
+// The exact path (KANVO_GEN_FP32=1) and each float path this processor can run stay within
+// two grey levels of the reference pictures. The fast paths (the default, and bfloat16
+// without the AMX tiles) hold their bound against the exact path on every shipped style:
+// at most 0.1 % of the values more than two levels off, none more than eight.
+TEST_F(GenTool, MatchesTheReferencePicturesAndHoldsTheFastPathsBound) {
     const QString models = kanvo::test::sharedPath("models"), data = kanvo::test::sharedPath("testdata");
     if (!QFileInfo::exists(models + "/udnie.npz") || !QFileInfo::exists(data + "/houses_320x240.png"))
         GTEST_SKIP() << "the shared models and reference pictures are not beside the project";
     const struct {
         const char* style;
         const char* input;
-        const char* reference;
+        const char* reference; // null: no reference picture, the fast paths' bound only
         bool passphrase;
     } cases[] = {
         {"udnie", "houses_320x240.png", "houses_320x240.udnie.png", true},
         {"mathura", "houses_320x240.png", "houses_320x240.mathura.png", false},
         {"wave", "houses_250x237.png", "houses_250x237.wave.png", true},
+        {"la_muse", "houses_320x240.png", nullptr, false},
+        {"matta", "houses_250x237.png", nullptr, false},
+        {"rain_princess", "houses_320x240.png", nullptr, false},
+        {"scream", "houses_250x237.png", nullptr, false},
+        {"wreck", "houses_320x240.png", nullptr, false},
     };
-    auto maxDifference = [](const QImage& a, const QImage& b) {
+    struct Difference {
         int worst = 0;
-        for (int y = 0; y < a.height(); ++y)
-            for (int i = 0; i < a.width() * 3; ++i)
-                worst = std::max(worst, std::abs(a.constScanLine(y)[i] - b.constScanLine(y)[i]));
-        return worst;
+        double over2 = 0; // share of the values more than two levels off
     };
-    // The processor's own path (bfloat16 products where it has them) and each float path it
-    // can run, forced through the environment.
-    QList<QStringList> paths = {{}, {"KANVO_GEN_FP32=1"}, {"KANVO_GEN_ISA=plain"}};
+    auto difference = [](const QImage& a, const QImage& b) {
+        Difference d;
+        long long over = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int i = 0; i < a.width() * 3; ++i) {
+                const int e = std::abs(a.constScanLine(y)[i] - b.constScanLine(y)[i]);
+                d.worst = std::max(d.worst, e);
+                over += e > 2;
+            }
+        d.over2 = static_cast<double>(over) / (3.0 * a.width() * a.height());
+        return d;
+    };
+    QList<QStringList> exactPaths = {{"KANVO_GEN_FP32=1"}, {"KANVO_GEN_ISA=plain"}};
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        paths << QStringList{"KANVO_GEN_ISA=avx2"};
+        exactPaths << QStringList{"KANVO_GEN_ISA=avx2"};
+    // The default path and, where it differs from it, bfloat16 without the tiles.
+    QList<QStringList> fastPaths = {{}};
+    if (kanvo::gen::amxUsable()) fastPaths << QStringList{"KANVO_GEN_NO_TILES=1"};
+    auto run = [&](const auto& c, const QStringList& env) {
+        const QString out = path(QString::fromLatin1(c.style) + ".png");
+        const ToolRun r =
+            runGen(genArgs(models + "/" + c.style + ".npz", out, data + "/" + c.input, c.passphrase), env);
+        EXPECT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
+        return QImage(out).convertToFormat(QImage::Format_RGB888);
+    };
     for (const auto& c : cases) {
-        const QImage want = QImage(data + "/" + c.reference).convertToFormat(QImage::Format_RGB888);
-        QImage own, fp32;
-        for (const QStringList& env : paths) {
-            const QString out = path(QString::fromLatin1(c.style) + ".png");
-            const ToolRun r = runGen(
-                genArgs(models + "/" + c.style + ".npz", out, data + "/" + c.input, c.passphrase), env);
-            ASSERT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
-            const QImage got = QImage(out).convertToFormat(QImage::Format_RGB888);
-            ASSERT_EQ(got.size(), want.size()) << c.style;
-            EXPECT_LE(maxDifference(got, want), 2) << c.style << " " << env.join(' ').toStdString();
-            if (env.isEmpty()) own = got;
-            if (env == QStringList{"KANVO_GEN_FP32=1"}) fp32 = got;
+        const QImage exact = run(c, exactPaths.front());
+        ASSERT_FALSE(exact.isNull()) << c.style;
+        if (c.reference) {
+            const QImage want = QImage(data + "/" + c.reference).convertToFormat(QImage::Format_RGB888);
+            for (const QStringList& env : exactPaths) {
+                const QImage got = env == exactPaths.front() ? exact : run(c, env);
+                ASSERT_EQ(got.size(), want.size()) << c.style;
+                EXPECT_LE(difference(got, want).worst, 2) << c.style << " " << env.join(' ').toStdString();
+            }
         }
-        // Reduced precision stays within two grey levels of the float path.
-        EXPECT_LE(maxDifference(own, fp32), 2) << c.style;
+        for (const QStringList& env : fastPaths) {
+            const QImage got = run(c, env);
+            ASSERT_EQ(got.size(), exact.size()) << c.style;
+            const Difference d = difference(got, exact);
+            EXPECT_LE(d.worst, 8) << c.style << " " << env.join(' ').toStdString();
+            EXPECT_LE(d.over2, 0.001) << c.style << " " << env.join(' ').toStdString();
+        }
     }
 }

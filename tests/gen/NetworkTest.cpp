@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "AmxConv.h"
 #include "Bf16Taps.h"
 #include "ModelWriter.h"
 #include "NetworkKernels.h"
@@ -159,8 +160,9 @@ int maxDifference(const RgbImage& a, const RgbImage& b) {
 } // namespace
 
 // Every path this processor can run, against the plain transcription: the float paths
-// within a grey level, bfloat16 products within three (random weights amplify rounding
-// more than trained ones; the real styles' bound is checked with the tool itself).
+// within a grey level, bfloat16 products within three, and with the residual blocks on the
+// tiles within eight (random weights amplify rounding more than trained ones; the real
+// styles' bounds are checked with the tool itself). The tiles' arithmetic has its own test.
 struct PathCase {
     const char* name;
     NetworkPath path;
@@ -172,7 +174,9 @@ class NetworkPaths : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(NetworkPaths, MatchesAPlainTranscriptionOfTheNetwork) {
     const PathCase& c = GetParam();
-    if (!cpuHas(c.path.isa) || (c.path.precision == Precision::Bf16 && !cpuHasBf16()))
+    const bool tiles = c.path.precision == Precision::Bf16 && c.path.tiles;
+    if (!cpuHas(c.path.isa) || (c.path.precision == Precision::Bf16 && !cpuHasBf16()) ||
+        (tiles && !amxUsable()))
         GTEST_SKIP() << "this processor lacks " << c.flag;
     // Sizes that are and are not multiples of 4 (reflect padding, odd stride-2 inputs,
     // Winograd tiles cut by the edge), and one wide enough that the convolutions cut their
@@ -181,8 +185,10 @@ TEST_P(NetworkPaths, MatchesAPlainTranscriptionOfTheNetwork) {
     const StyleNetwork net(modelFrom(weights), c.path);
     EXPECT_EQ(net.isa(), c.path.isa);
     EXPECT_EQ(net.precision(), c.path.precision);
-    for (auto [w, h] :
-         {std::pair{16, 12}, std::pair{18, 13}, std::pair{5, 7}, std::pair{44, 29}, std::pair{520, 4}}) {
+    EXPECT_EQ(net.tiles(), tiles);
+    // 36x9 at the residual blocks: a row of one full and one cut 32-pixel block of the tiles.
+    for (auto [w, h] : {std::pair{16, 12}, std::pair{18, 13}, std::pair{5, 7}, std::pair{44, 29},
+                        std::pair{520, 4}, std::pair{144, 36}}) {
         const RgbImage in = pattern(w, h);
         int stages = 0;
         const RgbImage out = net.stylize(in, [&](const std::string&) { ++stages; });
@@ -201,7 +207,8 @@ TEST_P(NetworkPaths, MatchesAPlainTranscriptionOfTheNetwork) {
 INSTANTIATE_TEST_SUITE_P(
     StyleNetwork, NetworkPaths,
     ::testing::Values(PathCase{"Avx512Float", {Isa::Avx512, Precision::Fp32}, "avx512f", 1},
-                      PathCase{"Avx512Bf16", {Isa::Avx512, Precision::Bf16}, "avx512_bf16", 3},
+                      PathCase{"Avx512Bf16", {Isa::Avx512, Precision::Bf16, false}, "avx512_bf16", 3},
+                      PathCase{"AmxBf16", {Isa::Avx512, Precision::Bf16, true}, "amx_bf16 (or its use)", 8},
                       PathCase{"Avx2Float", {Isa::Avx2, Precision::Fp32}, "avx2 and fma", 1},
                       PathCase{"PlainFloat", {Isa::Plain, Precision::Fp32}, "nothing", 1}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });

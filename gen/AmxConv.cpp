@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "AmxConv.h"
+
+#include <cpuid.h>
+#include <cstring>
+
+#include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define KANVO_AMX __attribute__((target("amx-tile,amx-bf16,avx512f,avx512bw")))
+
+namespace kanvo::gen {
+
+namespace {
+
+// arch_prctl requests of the system's extended-state permissions (asm/prctl.h).
+constexpr int kArchRequestPermission = 0x1023;
+constexpr int kTileDataFeature = 18;
+
+// The tile configuration of the loops below: tiles 0-3 hold sums (16 pixels by 16 output
+// channels of floats), 4-5 inputs (16 pixels by 32 channels), 6-7 weights (16 channel
+// pairs by 16 output channels); every tile is 16 rows of 64 bytes.
+struct alignas(64) TileConfig {
+    std::uint8_t palette = 1;
+    std::uint8_t startRow = 0;
+    std::uint8_t reserved[14] = {};
+    std::uint16_t bytesPerRow[16] = {};
+    std::uint8_t rows[16] = {};
+};
+
+TileConfig tileConfig() {
+    TileConfig c;
+    for (int t = 0; t < 8; ++t) {
+        c.bytesPerRow[t] = 64;
+        c.rows[t] = 16;
+    }
+    return c;
+}
+
+std::uint16_t bf16(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+}
+
+bool processorHasAmx() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool tile = d & (1u << 24), bf16Tiles = d & (1u << 22);
+    __builtin_cpu_init();
+    return tile && bf16Tiles && __builtin_cpu_supports("avx512bw");
+}
+
+} // namespace
+
+bool amxUsable() {
+    static const bool usable =
+        processorHasAmx() && syscall(SYS_arch_prctl, kArchRequestPermission, kTileDataFeature) == 0;
+    return usable;
+}
+
+std::vector<std::uint16_t> packAmxTaps(const float* w, int T, int C, int O) {
+    const int cBlocks = C / 32, oBlocks = O / 16;
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(T) * cBlocks * oBlocks * 512);
+    for (int t = 0; t < T; ++t)
+        for (int cb = 0; cb < cBlocks; ++cb)
+            for (int ob = 0; ob < oBlocks; ++ob) {
+                std::uint16_t* tile =
+                    out.data() + ((static_cast<std::size_t>(t) * cBlocks + cb) * oBlocks + ob) * 512;
+                for (int r = 0; r < 16; ++r)
+                    for (int n = 0; n < 16; ++n)
+                        for (int k = 0; k < 2; ++k) {
+                            const std::size_t row = static_cast<std::size_t>(t) * C + cb * 32 + 2 * r + k;
+                            tile[r * 32 + n * 2 + k] = bf16(w[row * O + ob * 16 + n]);
+                        }
+            }
+    return out;
+}
+
+std::vector<std::uint16_t> packAmxWeights(const float* w, int O, int C) {
+    std::vector<float> m(static_cast<std::size_t>(9) * C * O);
+    for (int t = 0; t < 9; ++t)
+        for (int c = 0; c < C; ++c)
+            for (int o = 0; o < O; ++o)
+                m[(static_cast<std::size_t>(t) * C + c) * O + o] =
+                    w[(static_cast<std::size_t>(o) * C + c) * 9 + t];
+    return packAmxTaps(m.data(), 9, C, O);
+}
+
+KANVO_AMX void amxTapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep,
+                         const std::uint16_t* w, int O, float* out, std::ptrdiff_t outStep, int pixels) {
+    static const TileConfig config = tileConfig();
+    _tile_loadconfig(&config);
+    const int cBlocks = C / 32, oBlocks = O / 16;
+    const std::size_t inStride = static_cast<std::size_t>(inStep) * sizeof(std::uint16_t);
+    const std::size_t outStride = static_cast<std::size_t>(outStep) * sizeof(float);
+    alignas(64) float tail[32 * 32];
+    for (int x = 0; x < pixels; x += 32) {
+        for (int ob = 0; ob < oBlocks; ob += 2) {
+            _tile_zero(0);
+            _tile_zero(1);
+            _tile_zero(2);
+            _tile_zero(3);
+            for (int t = 0; t < T; ++t) {
+                const std::uint16_t* a = taps[t] + x * inStep;
+                const std::uint16_t* b = w + (static_cast<std::size_t>(t) * cBlocks * oBlocks + ob) * 512;
+                for (int cb = 0; cb < cBlocks; ++cb, a += 32, b += static_cast<std::size_t>(oBlocks) * 512) {
+                    _tile_loadd(4, a, inStride);
+                    _tile_loadd(5, a + 16 * inStep, inStride);
+                    _tile_loadd(6, b, 64);
+                    _tile_loadd(7, b + 512, 64);
+                    _tile_dpbf16ps(0, 4, 6);
+                    _tile_dpbf16ps(1, 4, 7);
+                    _tile_dpbf16ps(2, 5, 6);
+                    _tile_dpbf16ps(3, 5, 7);
+                }
+            }
+            float* o = out + x * outStep + ob * 16;
+            if (x + 32 <= pixels) {
+                _tile_stored(0, o, outStride);
+                _tile_stored(1, o + 16, outStride);
+                _tile_stored(2, o + 16 * outStep, outStride);
+                _tile_stored(3, o + 16 * outStep + 16, outStride);
+            } else {
+                _tile_stored(0, tail, 128);
+                _tile_stored(1, tail + 16, 128);
+                _tile_stored(2, tail + 16 * 32, 128);
+                _tile_stored(3, tail + 16 * 32 + 16, 128);
+                for (int p = 0; p < pixels - x; ++p)
+                    std::memcpy(o + p * outStep, tail + p * 32, 32 * sizeof(float));
+            }
+        }
+    }
+    _tile_release();
+}
+
+} // namespace kanvo::gen

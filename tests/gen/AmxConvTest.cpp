@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "AmxConv.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+using namespace kanvo::gen;
+
+namespace {
+
+std::uint16_t toBf16(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+}
+
+float fromBf16(std::uint16_t v) {
+    const std::uint32_t u = static_cast<std::uint32_t>(v) << 16;
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+} // namespace
+
+// Runs of output pixels on the tiles against the same sums in double over the bfloat16
+// values, as the convolutions call them: nine taps of a 3x3 convolution over three rows,
+// and the four taps of a transposed convolution's sub-grid with inputs two pixels apart and
+// outputs written to every other pixel; runs of full 32-pixel blocks and runs whose last
+// block is cut; one and several tiles of channels.
+TEST(AmxConv, TapRunMatchesTheSumsOfItsBf16Values) {
+    if (!amxUsable()) GTEST_SKIP() << "this processor lacks amx_bf16 (or the system does not grant it)";
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const struct {
+        int T, C, O, n, inPixels, outPixels; // inPixels, outPixels: pixels from one run pixel to the next
+    } cases[] = {{9, 32, 32, 32, 1, 1},   {9, 32, 32, 7, 1, 1},   {9, 64, 128, 45, 1, 1},
+                 {9, 128, 128, 96, 1, 1}, {4, 128, 64, 33, 2, 2}, {1, 64, 32, 70, 2, 2}};
+    for (const auto& c : cases) {
+        std::vector<float> w(static_cast<std::size_t>(c.T) * c.C * c.O);
+        for (float& v : w)
+            v = u(rng);
+        const std::vector<std::uint16_t> packed = packAmxTaps(w.data(), c.T, c.C, c.O);
+        // Each tap reads its own rows; every run has room for the last block's overreach.
+        const std::size_t rowFloats = static_cast<std::size_t>((c.n + 31) / 32 * 32) * c.inPixels * c.C;
+        std::vector<std::uint16_t> in(c.T * rowFloats);
+        for (auto& v : in)
+            v = toBf16(u(rng));
+        const std::uint16_t* taps[9];
+        for (int t = 0; t < c.T; ++t)
+            taps[t] = in.data() + t * rowFloats;
+        const std::ptrdiff_t outStep = static_cast<std::ptrdiff_t>(c.outPixels) * c.O;
+        std::vector<float> out(static_cast<std::size_t>(c.n) * outStep + c.O, -7.0f);
+        amxTapRun(taps, c.T, c.C, static_cast<std::ptrdiff_t>(c.inPixels) * c.C, packed.data(), c.O,
+                  out.data(), outStep, c.n);
+        for (int p = 0; p < c.n; ++p)
+            for (int o = 0; o < c.O; ++o) {
+                double want = 0;
+                for (int t = 0; t < c.T; ++t)
+                    for (int ch = 0; ch < c.C; ++ch)
+                        want += static_cast<double>(fromBf16(taps[t][p * c.inPixels * c.C + ch])) *
+                                fromBf16(toBf16(w[(static_cast<std::size_t>(t) * c.C + ch) * c.O + o]));
+                ASSERT_NEAR(out[p * outStep + o], want, 1e-3)
+                    << c.T << " taps " << c.C << "->" << c.O << " n " << c.n << " pixel " << p << " channel "
+                    << o;
+            }
+        // Nothing but the run's outputs is written.
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const bool written =
+                i < static_cast<std::size_t>(c.n) * outStep && i % outStep < std::size_t(c.O);
+            if (!written) {
+                ASSERT_EQ(out[i], -7.0f) << c.T << " taps, value " << i;
+            }
+        }
+    }
+}
