@@ -96,6 +96,20 @@ void takePassphraseFromEnvironment(Options& options) {
     if (isNpzModel(options.model)) options.passphrase = std::move(phrase);
 }
 
+NetworkPath networkPathFromEnvironment() {
+    NetworkPath path;
+    const char* isa = std::getenv("KANVO_GEN_ISA");
+    const std::string forced = isa ? isa : "";
+    path.isa = forced == "plain"    ? Isa::Plain
+               : forced == "avx2"   ? Isa::Avx2
+               : forced == "avx512" ? Isa::Avx512
+                                    : Isa::Auto;
+    if (environmentSwitch("KANVO_GEN_FP32")) path.precision = Precision::Fp32;
+    path.tiles = !environmentSwitch("KANVO_GEN_NO_TILES");
+    path.profile = environmentSwitch("KANVO_GEN_PROFILE");
+    return path;
+}
+
 bool environmentSwitch(const char* name) {
     const char* v = std::getenv(name);
     return v && *v && std::strcmp(v, "0") != 0;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "NetworkPath.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,12 @@ bool isNpzModel(const std::string& path);
 // .npz archive (the only kind that takes one). The variable is removed from the
 // environment either way.
 void takePassphraseFromEnvironment(Options& options);
+
+// The network's path as the environment asks for it, for measuring and testing:
+// KANVO_GEN_ISA ("avx512", "avx2" or "plain"; else the best the processor has),
+// KANVO_GEN_FP32 (the exact path: every product in float), KANVO_GEN_NO_TILES (bfloat16
+// without the AMX tiles) and KANVO_GEN_PROFILE (each layer's time and kernel).
+NetworkPath networkPathFromEnvironment();
 
 // Whether the environment variable `name` is set to something other than "" or "0": the
 // form of gen's switches (KANVO_GEN_PROFILE, KANVO_GEN_FP32, KANVO_GEN_PNG_STORED).

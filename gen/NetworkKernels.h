@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "StyleNetwork.h"
+#include "NetworkPath.h"
+#include "Tensor.h"
 
 #include <cstddef>
 #include <cstdint>

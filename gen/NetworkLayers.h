@@ -12,33 +12,31 @@ struct LayerSpec {
     const char* norm; // "<norm>.scale" and "<norm>.shift" (O)
     bool transposed;  // stride-2 transposed convolution (output twice the input's size)
     int stride, k, cin, cout;
-    // After the norm: ReLU, or (the second convolution of a residual block) added to the
-    // block's input; the last layer has neither.
-    bool relu, residual;
 
     // Multiply-adds per output pixel of the direct form (a transposed layer: per input pixel).
     long long macsPerPixel() const { return static_cast<long long>(k) * k * cin * cout; }
 };
 
 // The network's layers in the order the forward pass runs them; the model archive holds
-// exactly their arrays.
+// exactly their arrays. After each norm comes a ReLU, except after the second convolution
+// of a residual block (added to the block's input) and the last layer.
 inline constexpr std::array<LayerSpec, 16> kNetworkLayers = {{
-    {"conv1", "in1", false, 1, 9, 3, 32, true, false},
-    {"conv2", "in2", false, 2, 3, 32, 64, true, false},
-    {"conv3", "in3", false, 2, 3, 64, 128, true, false},
-    {"res1.conv1", "res1.in1", false, 1, 3, 128, 128, true, false},
-    {"res1.conv2", "res1.in2", false, 1, 3, 128, 128, false, true},
-    {"res2.conv1", "res2.in1", false, 1, 3, 128, 128, true, false},
-    {"res2.conv2", "res2.in2", false, 1, 3, 128, 128, false, true},
-    {"res3.conv1", "res3.in1", false, 1, 3, 128, 128, true, false},
-    {"res3.conv2", "res3.in2", false, 1, 3, 128, 128, false, true},
-    {"res4.conv1", "res4.in1", false, 1, 3, 128, 128, true, false},
-    {"res4.conv2", "res4.in2", false, 1, 3, 128, 128, false, true},
-    {"res5.conv1", "res5.in1", false, 1, 3, 128, 128, true, false},
-    {"res5.conv2", "res5.in2", false, 1, 3, 128, 128, false, true},
-    {"deconv1", "in4", true, 2, 3, 128, 64, true, false},
-    {"deconv2", "in5", true, 2, 3, 64, 32, true, false},
-    {"conv4", "in6", false, 1, 9, 32, 3, false, false},
+    {"conv1", "in1", false, 1, 9, 3, 32},
+    {"conv2", "in2", false, 2, 3, 32, 64},
+    {"conv3", "in3", false, 2, 3, 64, 128},
+    {"res1.conv1", "res1.in1", false, 1, 3, 128, 128},
+    {"res1.conv2", "res1.in2", false, 1, 3, 128, 128},
+    {"res2.conv1", "res2.in1", false, 1, 3, 128, 128},
+    {"res2.conv2", "res2.in2", false, 1, 3, 128, 128},
+    {"res3.conv1", "res3.in1", false, 1, 3, 128, 128},
+    {"res3.conv2", "res3.in2", false, 1, 3, 128, 128},
+    {"res4.conv1", "res4.in1", false, 1, 3, 128, 128},
+    {"res4.conv2", "res4.in2", false, 1, 3, 128, 128},
+    {"res5.conv1", "res5.in1", false, 1, 3, 128, 128},
+    {"res5.conv2", "res5.in2", false, 1, 3, 128, 128},
+    {"deconv1", "in4", true, 2, 3, 128, 64},
+    {"deconv2", "in5", true, 2, 3, 64, 32},
+    {"conv4", "in6", false, 1, 9, 32, 3},
 }};
 
 } // namespace kanvo::gen

@@ -3,7 +3,7 @@
 
 #include "PictureSize.h"
 #include "PngWriter.h"
-#include "StyleNetwork.h"
+#include "Tensor.h"
 
 #include <string>
 

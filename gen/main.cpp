@@ -66,7 +66,7 @@ int run(const Options& options) {
         try {
             const StyleModel model = StyleModel::open(options.model, options.passphrase);
             style = model.style();
-            network.emplace(model);
+            network.emplace(model, networkPathFromEnvironment());
         } catch (...) {
             modelError = std::current_exception();
         }

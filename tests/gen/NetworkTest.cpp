@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "AmxConv.h"
 #include "Bf16Taps.h"
+#include "CommandLine.h"
 #include "ModelWriter.h"
 #include "NetworkKernels.h"
 #include "StyleNetwork.h"
@@ -213,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"PlainFloat", {Isa::Plain, Precision::Fp32}, "nothing", 1}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
-// The environment picks the path when the caller leaves it to the network.
+// gen's environment picks the path (the network itself reads no environment).
 TEST(StyleNetwork, EnvironmentChoosesThePath) {
     const auto model = modelFrom(randomWeights(3));
     struct Case {
@@ -236,14 +237,20 @@ TEST(StyleNetwork, EnvironmentChoosesThePath) {
             setenv("KANVO_GEN_FP32", c.fp32, 1);
         else
             unsetenv("KANVO_GEN_FP32");
-        const StyleNetwork net(model);
+        const NetworkPath path = networkPathFromEnvironment();
+        unsetenv("KANVO_GEN_ISA");
+        unsetenv("KANVO_GEN_FP32");
+        const StyleNetwork net(model, path);
         EXPECT_EQ(net.isa(), c.wantIsa) << (c.isa ? c.isa : "-") << " " << (c.fp32 ? c.fp32 : "-");
         const bool bf16 = c.bf16IfPresent && bestIsa() == Isa::Avx512 && cpuHasBf16();
         EXPECT_EQ(net.precision(), bf16 ? Precision::Bf16 : Precision::Fp32)
             << (c.isa ? c.isa : "-") << " " << (c.fp32 ? c.fp32 : "-");
     }
-    unsetenv("KANVO_GEN_ISA");
+    // Set after the path was taken, the environment changes nothing.
+    setenv("KANVO_GEN_FP32", "1", 1);
+    const StyleNetwork net(model);
     unsetenv("KANVO_GEN_FP32");
+    EXPECT_EQ(net.precision(), bestIsa() == Isa::Avx512 && cpuHasBf16() ? Precision::Bf16 : Precision::Fp32);
 }
 
 TEST(StyleNetwork, RandomModelGivesAStructuredColouredPicture) {

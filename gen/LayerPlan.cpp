@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "LayerPlan.h"
+
+#include "NetworkKernels.h"
+
+#include <string_view>
+
+namespace kanvo::gen {
+
+namespace {
+
+// Whether a layer runs by Winograd F(4x4, 3x3).
+bool usesWinograd(const LayerSpec& s) {
+    return !s.transposed && s.stride == 1 && s.k == 3 && s.cout <= kWinogradMaxOut;
+}
+
+// The layers whose tap loops run in bfloat16 when the processor has it. Measured against the
+// float path on the reference pictures and on full-HD photographs: the two transposed
+// convolutions stay within a grey level or two. The stride-2 convolutions stay in float: in
+// bfloat16 (on the tiles, with the residual blocks there too) conv3 alone moves scream by
+// up to 10 levels and both move mathura by 9, with 0.13 % of its values more than 2 off.
+bool runsInBf16(const LayerSpec& l) {
+    return l.transposed;
+}
+
+// The layers that run on the AMX tiles when the processor has them and the products run in
+// bfloat16: the residual convolutions but the first, 2.3x faster than the float Winograd
+// form at 1920x1080 (about 60 against 135 ms of processor time each), and the transposed
+// ones (bfloat16 already; 61 and 91 against 217 and 234 ms with the AVX-512 BF16 tap loops).
+// Measured against the float path on a full-HD picture with grain, for every shipped style:
+// all ten residual convolutions in bfloat16 move scream by up to 8 levels and mathura by 7
+// (0.01 % of its values more than 2 off); with the first one in float, 7 and 4.
+bool runsOnTiles(const LayerSpec& l) {
+    return (usesWinograd(l) && std::string_view(l.conv) != "res1.conv1") || runsInBf16(l);
+}
+
+// The layers that run on the tiles with their values split in two bfloat16 parts (three
+// products instead of one, close to the rounding of float): conv3, 120 against 171-190 ms
+// of processor time at 1920x1080. conv2 gains nothing measurable: its time goes to the first
+// write of its large output.
+bool runsSplitOnTiles(const LayerSpec& l) {
+    return std::string_view(l.conv) == "conv3";
+}
+
+} // namespace
+
+LayerPlan planLayer(const LayerSpec& s, Isa isa, Precision precision, bool tiles, bool ownProducts,
+                    const std::string& blasCore) {
+    LayerPlan p;
+    // On the tiles, channel counts must be multiples of 32; only 3x3 tap loops have a
+    // bfloat16 form (the 9x9 and Winograd layers stay in float).
+    const bool fitsTiles = s.cin % 32 == 0 && s.cout % 32 == 0;
+    p.residualTiles = tiles && usesWinograd(s) && runsOnTiles(s);
+    p.winograd = usesWinograd(s) && !p.residualTiles;
+    const bool taps3x3 = s.k == 3 && !p.winograd && !p.residualTiles;
+    p.split = tiles && runsSplitOnTiles(s) && fitsTiles && taps3x3;
+    p.bf16 = !p.split && precision == Precision::Bf16 && runsInBf16(s) && taps3x3;
+    p.tiles = p.split || (p.bf16 && tiles && runsOnTiles(s) && fitsTiles);
+
+    const char* isaName = isa == Isa::Avx512 ? "avx512" : isa == Isa::Avx2 ? "avx2" : "plain";
+    const std::string blas = "sgemm (OpenBLAS " + blasCore + ")";
+    if (p.residualTiles)
+        p.kernel = "amx bf16 tiles";
+    else if (p.split)
+        p.kernel = "amx bf16 tiles, split (near float)";
+    else if (p.bf16)
+        p.kernel = p.tiles ? "amx bf16 tiles" : "taps avx512_bf16";
+    else if (p.winograd)
+        p.kernel = std::string("winograd ") + (ownProducts ? isaName : blas.c_str());
+    else if (s.k == 9)
+        p.kernel = std::string("direct ") + isaName;
+    else
+        p.kernel = ownProducts ? std::string("taps ") + isaName : "im2col " + blas;
+    return p;
+}
+
+} // namespace kanvo::gen

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "Tensor.h"
+
+#include <sys/mman.h>
+
+namespace kanvo::gen {
+
+// A fresh float block whose whole 2 MB pages are backed by transparent huge pages: one
+// page fault instead of 512 when they are first written, and a far quicker release when
+// the process ends. (The heap keeps freed blocks for reuse, so advice given once holds.)
+std::unique_ptr<float[]> newFloats(std::size_t count) {
+    auto block = std::make_unique_for_overwrite<float[]>(count);
+    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(block.get());
+    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (start + count * sizeof(float)) & ~(kHugePage - 1);
+    // Only advice: without huge pages the block works just the same.
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    return block;
+}
+
+Tensor::Tensor(int height, int width, int channels)
+    : h(height), w(width), c(channels), data(newFloats(static_cast<std::size_t>(height) * width * channels)) {
+}
+
+} // namespace kanvo::gen

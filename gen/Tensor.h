@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The pictures and float tensors of a forward pass, and where their memory comes from.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace kanvo::gen {
+
+// An 8-bit RGB picture, rows packed without padding (3 bytes per pixel).
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// A float tensor in channels-last order: element (y, x, c) at (y * w + x) * c. Its floats
+// may be a part of a larger block that other tensors share.
+struct Tensor {
+    int h = 0, w = 0, c = 0;
+    std::shared_ptr<float[]> data;
+
+    Tensor() = default;
+    Tensor(int height, int width, int channels);
+    std::size_t size() const { return static_cast<std::size_t>(h) * w * c; }
+    float* pixel(int y, int x) { return data.get() + (static_cast<std::size_t>(y) * w + x) * c; }
+    const float* pixel(int y, int x) const { return data.get() + (static_cast<std::size_t>(y) * w + x) * c; }
+};
+
+// A fresh float block whose whole 2 MB pages are backed by transparent huge pages.
+std::unique_ptr<float[]> newFloats(std::size_t count);
+
+inline int ceilDiv(int a, int b) {
+    return (a + b - 1) / b;
+}
+
+// Hands out the tensors of one pass as parts of a few large blocks. Fresh memory costs a
+// page fault per page on first write, as much as the arithmetic on the large tensors, so
+// the blocks are written once and serve every later tensor: a tensor goes into the free
+// range that fits it most closely (the network's sizes come back, and each residual tensor
+// is a quarter of the full-size one, so a pass needs blocks for the input, the full-size
+// and the half-size tensors only). A block that is wholly free and too small for a new
+// tensor is released before a fresh block is made, which bounds the peak memory.
+class TensorCache {
+public:
+    Tensor take(int h, int w, int c) {
+        const std::size_t n = static_cast<std::size_t>(h) * w * c;
+        Tensor t;
+        t.h = h;
+        t.w = w;
+        t.c = c;
+        Block* best = nullptr;
+        std::size_t bestAt = 0, bestGap = 0;
+        for (Block& b : blocks_) {
+            // The gaps between the used ranges (kept sorted), and after the last one.
+            std::size_t at = 0;
+            auto consider = [&](std::size_t end) {
+                if (end - at >= n && (!best || end - at < bestGap)) {
+                    best = &b;
+                    bestAt = at;
+                    bestGap = end - at;
+                }
+            };
+            for (const auto& [begin, size] : b.used) {
+                consider(begin);
+                at = begin + size;
+            }
+            consider(b.size);
+        }
+        if (!best) {
+            std::erase_if(blocks_, [](const Block& b) { return b.used.empty(); });
+            blocks_.push_back({std::shared_ptr<float[]>(newFloats(n)), n, {}});
+            best = &blocks_.back();
+            bestAt = 0;
+        }
+        best->used.emplace_back(bestAt, n);
+        std::sort(best->used.begin(), best->used.end());
+        t.data = std::shared_ptr<float[]>(best->floats, best->floats.get() + bestAt);
+        return t;
+    }
+
+    void give(Tensor&& t) {
+        for (Block& b : blocks_) {
+            const float* p = t.data.get();
+            if (p < b.floats.get() || p >= b.floats.get() + b.size) continue;
+            const std::size_t at = static_cast<std::size_t>(p - b.floats.get());
+            std::erase_if(b.used, [&](const auto& r) { return r.first == at; });
+        }
+        t = Tensor();
+    }
+
+    // Replaces `x` by `y`, keeping the memory of the old `x`.
+    void replace(Tensor& x, Tensor&& y) {
+        Tensor old = std::move(x);
+        x = std::move(y);
+        give(std::move(old));
+    }
+
+private:
+    struct Block {
+        std::shared_ptr<float[]> floats;
+        std::size_t size;
+        std::vector<std::pair<std::size_t, std::size_t>> used; // (offset, floats), sorted
+    };
+    std::vector<Block> blocks_;
+};
+
+} // namespace kanvo::gen
