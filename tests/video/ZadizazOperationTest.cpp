@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <mutex>
 #include <random>
 
@@ -192,6 +193,30 @@ TEST_F(MovieTest, SteadyFramesChangeLessThanPlainOnes) {
         }
     }
     EXPECT_LT(change[1], 0.6 * change[0]) << "plain " << change[0] << ", steady " << change[1];
+}
+
+TEST_F(MovieTest, SteadyMoviesAreTheSameOnEveryRun) {
+    // A moving, textured picture with fresh noise in every frame: flow, trust and blending
+    // all have work to do. Fresh memory is filled differently on each run, so nothing
+    // that reads memory it never wrote can come out the same by chance.
+    const QString source =
+        test::makeMovie(path("moving.mov"), 480, 272, 2,
+                        {"-vf", "noise=alls=10:allf=t", "-c:v", "libx264", "-qp", "0"}, "10");
+    ASSERT_FALSE(source.isEmpty());
+    const QString boil = model("boil", "boil");
+    QString first;
+    for (const int fill : {0, 0x55, 0xaa}) {
+        SCOPED_TRACE(fill);
+        const QString output = path(QStringLiteral("steady%1.mov").arg(fill));
+        mallopt(M_PERTURB, fill);
+        const Result r = run(source, output, boil, {}, ZadizazOptions{true});
+        mallopt(M_PERTURB, 0);
+        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+        const QString digest = test::streamDigest(output, "0:v");
+        ASSERT_FALSE(digest.isEmpty());
+        if (first.isEmpty()) first = digest;
+        EXPECT_EQ(digest.toStdString(), first.toStdString());
+    }
 }
 
 TEST_F(MovieTest, SteadyFramesStartAgainAtEachStyle) {
