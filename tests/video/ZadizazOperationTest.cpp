@@ -195,6 +195,31 @@ TEST_F(MovieTest, SteadyFramesChangeLessThanPlainOnes) {
     EXPECT_LT(change[1], 0.6 * change[0]) << "plain " << change[0] << ", steady " << change[1];
 }
 
+TEST_F(MovieTest, TheWindowSeesSteadyFramesSteadied) {
+    // What the frame step shows is what goes into the movie: with steady frames, the shown
+    // pictures change from one to the next as little as the movie's frames do.
+    const QString source = test::stillNoisyMovie(path("still.mov"), 1.5);
+    ASSERT_FALSE(source.isEmpty());
+    const QString boil = model("boil", "boil");
+    double change[2] = {0, 0};
+    for (const bool steady : {false, true}) {
+        std::vector<QImage> shown;
+        const NotificationCenter::Token token =
+            NotificationCenter::defaultCenter().addObserver("displayImage", [&shown](const Payload& p) {
+                if (const QString* file = payloadString(p)) shown.push_back(QImage(*file));
+            });
+        const Result r =
+            run(source, path(steady ? "steady.mov" : "plain.mov"), boil, {}, ZadizazOptions{steady});
+        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+        ASSERT_EQ(shown.size(), 15u);
+        for (std::size_t i = 1; i < shown.size(); ++i) {
+            ASSERT_EQ(shown[i].size(), shown[i - 1].size());
+            change[steady] += test::meanDifference(shown[i], shown[i - 1]);
+        }
+    }
+    EXPECT_LT(change[1], 0.6 * change[0]) << "plain " << change[0] << ", steady " << change[1];
+}
+
 TEST_F(MovieTest, SteadyMoviesAreTheSameOnEveryRun) {
     // A moving, textured picture with fresh noise in every frame: flow, trust and blending
     // all have work to do. Fresh memory is filled differently on each run, so nothing
