@@ -220,6 +220,23 @@ TEST_F(MovieTest, TheWindowSeesSteadyFramesSteadied) {
     EXPECT_LT(change[1], 0.6 * change[0]) << "plain " << change[0] << ", steady " << change[1];
 }
 
+TEST_F(MovieTest, MovieQualityIsTheEncodersDefaultUnlessGiven) {
+    // The encoder records its settings in the stream; "crf=23.0" is x264's default.
+    const QString source = test::stillNoisyMovie(path("still.mov"), 0.5);
+    ASSERT_FALSE(source.isEmpty());
+    const QString keep = model("keep", "keep");
+    const struct {
+        int quality;
+        const char* recorded;
+    } cases[] = {{-1, "crf=23.0"}, {18, "crf=18.0"}, {0, "rc=cqp mbtree=0 qp=0"}}; // 0: lossless
+    for (const auto& c : cases) {
+        const QString output = path(QStringLiteral("q%1.mov").arg(c.quality));
+        const Result r = run(source, output, keep, {}, ZadizazOptions{false, c.quality});
+        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+        EXPECT_TRUE(test::readFile(output).contains(c.recorded)) << c.quality;
+    }
+}
+
 TEST_F(MovieTest, SteadyMoviesAreTheSameOnEveryRun) {
     // A moving, textured picture with fresh noise in every frame: flow, trust and blending
     // all have work to do. Fresh memory is filled differently on each run, so nothing

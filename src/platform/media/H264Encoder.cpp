@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kanvo::ff {
@@ -36,7 +37,7 @@ const char* x264Routines() {
 } // namespace
 
 std::unique_ptr<H264Encoder> H264Encoder::open(const FormatDescription& format, AVFormatContext* out,
-                                               QString* error) {
+                                               int constantQuality, QString* error) {
     if (!format.decoded || format.width <= 0 || format.height <= 0 || !format.codecParameters) {
         *error = QStringLiteral("H.264 needs the format of decoded frames");
         return nullptr;
@@ -75,6 +76,8 @@ std::unique_ptr<H264Encoder> H264Encoder::open(const FormatDescription& format, 
     const QByteArray routines = QByteArray("asm=") + x264Routines();
     if (std::strcmp(codec->name, "libx264") == 0 && routines.size() > 4)
         av_dict_set(&options, "x264-params", routines.constData(), 0);
+    if (constantQuality >= 0 && std::strcmp(codec->name, "libx264") == 0)
+        av_dict_set_int(&options, "crf", std::min(constantQuality, kWorstQuality), 0);
     const int err = avcodec_open2(e, codec, &options);
     av_dict_free(&options);
     if (err < 0) {
