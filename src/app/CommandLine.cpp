@@ -36,7 +36,7 @@ QString usageText() {
         "Usage: kanvo [FILE]\n"
         "       kanvo --stylize FILE... [--style NAME | --all-styles] [--max-megapixels X]\n"
         "                               [--no-watermark] [--steady] [--strength N]\n"
-        "                               [--keep-colours] [--output-dir DIR]\n"
+        "                               [--keep-colours] [--quality Q] [--output-dir DIR]\n"
         "       kanvo --contact-sheet FILE... [--output-dir DIR]\n"
         "       kanvo --list-styles | -h | --help | -V | --version\n"
         "\n"
@@ -54,6 +54,8 @@ QString usageText() {
         "                        picture as given to the style (this run only)\n"
         "  --keep-colours        keep the input's colours, take the style's brightness\n"
         "                        (this run only)\n"
+        "  --quality Q           movies' quality: standard (the encoder's default), high\n"
+        "                        (CRF 18), or an H.264 CRF from 0 (best) to 51 (this run only)\n"
         "  --contact-sheet FILE...  make one picture per FILE showing it small in every\n"
         "                        style, \"Kanvo - <input> - styles.jpg\"\n"
         "  --output-dir DIR      write results into DIR instead of Pictures/Kanvo\n"
@@ -81,10 +83,11 @@ ParseResult parseCommandLine(const QStringList& args) {
     const QCommandLineOption steady("steady", {});
     const QCommandLineOption strength("strength", {}, "N");
     const QCommandLineOption keepColours("keep-colours", {});
+    const QCommandLineOption quality("quality", {}, "Q");
     const QCommandLineOption contactSheet("contact-sheet", {});
     const QCommandLineOption outputDir("output-dir", {}, "DIR");
     parser.addOptions({help, version, listStyles, stylize, contactSheet, style, allStyles, maxMegapixels,
-                       noWatermark, steady, strength, keepColours, outputDir});
+                       noWatermark, steady, strength, keepColours, quality, outputDir});
     // QCommandLineParser takes the first element as the program's name.
     if (!parser.parse(QStringList{QStringLiteral("kanvo")} + args)) return fail(parser.errorText());
 
@@ -126,6 +129,21 @@ ParseResult parseCommandLine(const QStringList& args) {
             return fail(QStringLiteral("--strength needs a whole number from 0 to 100, not '%1'").arg(v));
         o.strength = n;
     }
+    if (parser.isSet(quality)) {
+        const QString v = parser.value(quality);
+        bool ok = false;
+        const int n = v.toInt(&ok);
+        if (v == QLatin1String("standard"))
+            o.quality = -1;
+        else if (v == QLatin1String("high"))
+            o.quality = StylizeSettings::kHighMovieQuality;
+        else if (ok && n >= 0 && n <= 51)
+            o.quality = n;
+        else
+            return fail(
+                QStringLiteral("--quality needs standard, high or a whole number from 0 to 51, not '%1'")
+                    .arg(v));
+    }
     o.keepColours = parser.isSet(keepColours);
     if (parser.isSet(outputDir)) {
         o.outputDir = parser.value(outputDir);
@@ -139,7 +157,7 @@ ParseResult parseCommandLine(const QStringList& args) {
         return {o, {}};
     }
     const bool stylizeOptions = !o.style.isEmpty() || o.allStyles || o.maxMegapixels || o.noWatermark ||
-                                o.steady || o.strength || o.keepColours;
+                                o.steady || o.strength || o.keepColours || o.quality;
     if (parser.isSet(contactSheet)) {
         if (parser.isSet(stylize))
             return fail(QStringLiteral("--stylize and --contact-sheet exclude each other"));
@@ -165,6 +183,7 @@ StylizeSettings settingsForRun(const CommandLineOptions& o, StylizeSettings sett
     if (o.steady) settings.steadyMovies = true;
     if (o.strength) settings.styleMix.strengthPercent = *o.strength;
     if (o.keepColours) settings.styleMix.keepOriginalColours = true;
+    if (o.quality) settings.movieQuality = *o.quality;
     return settings;
 }
 

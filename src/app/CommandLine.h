@@ -24,6 +24,7 @@ struct CommandLineOptions {
     bool noWatermark = false;
     bool steady = false;
     std::optional<int> strength; // percent, 0-100
+    std::optional<int> quality;  // movies' H.264 CRF, 0-51; -1: the encoder's default
     bool keepColours = false;
     QString outputDir;
     QString windowFile; // `kanvo FILE`

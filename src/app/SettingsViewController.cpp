@@ -3,9 +3,11 @@
 
 #include "SettingsKeys.h"
 #include "StyleMix.h"
+#include "StylizeJob.h"
 #include "UserDefaults.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,6 +31,7 @@ const QString kToolTipDelayKey = SettingsKeys::initialToolTipDelay;
 const QString kSteadyMoviesKey = SettingsKeys::steadyMovies;
 const QString kStyleStrengthKey = SettingsKeys::styleStrength;
 const QString kKeepOriginalColoursKey = SettingsKeys::keepOriginalColours;
+const QString kMovieQualityKey = SettingsKeys::movieQuality;
 
 bool isDigit(QChar c) {
     return c >= u'0' && c <= u'9';
@@ -156,6 +159,12 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     keepOriginalColoursCheckBox_->setObjectName(QStringLiteral("keepOriginalColoursCheckBox"));
     keepOriginalColoursCheckBox_->setToolTip(
         tr("Results take the style's brushwork and the picture's colours."));
+    movieQualityComboBox_ = new QComboBox(this);
+    movieQualityComboBox_->setObjectName(QStringLiteral("movieQualityComboBox"));
+    movieQualityComboBox_->addItem(tr("Standard"), -1);
+    movieQualityComboBox_->addItem(tr("High"), StylizeSettings::kHighMovieQuality);
+    movieQualityComboBox_->setToolTip(
+        tr("High keeps more of the style's detail in movies, in larger files."));
 
     auto* form = new QFormLayout;
     form->addRow(tr("Maximum megapixels:"), maxPixelsTextField_);
@@ -163,6 +172,7 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     form->addRow(QString(), steadyMoviesCheckBox_);
     form->addRow(tr("Style strength:"), styleStrengthSpinBox_);
     form->addRow(QString(), keepOriginalColoursCheckBox_);
+    form->addRow(tr("Movie quality:"), movieQualityComboBox_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(doneButton_);
@@ -182,6 +192,13 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
             [](int percent) { UserDefaults::setInteger(kStyleStrengthKey, percent); });
     connect(keepOriginalColoursCheckBox_, &QCheckBox::clicked, this,
             [](bool checked) { UserDefaults::setBool(kKeepOriginalColoursKey, checked); });
+    connect(movieQualityComboBox_, &QComboBox::activated, this, [this](int index) {
+        const int crf = movieQualityComboBox_->itemData(index).toInt();
+        if (crf < 0)
+            UserDefaults::remove(kMovieQualityKey);
+        else
+            UserDefaults::setInteger(kMovieQualityKey, crf);
+    });
 
     viewDidLoad();
 }
@@ -205,6 +222,12 @@ void SettingsViewController::loadFromDefaults() {
     const QSignalBlocker quiet(styleStrengthSpinBox_); // showing the value must not store it
     styleStrengthSpinBox_->setValue(StyleMixOptions::fromUserDefaults().strengthPercent);
     keepOriginalColoursCheckBox_->setChecked(UserDefaults::boolForKey(kKeepOriginalColoursKey));
+    bool stored = false;
+    const int crf = UserDefaults::objectForKey(kMovieQualityKey).toInt(&stored);
+    const int quality = stored && crf >= 0 && crf <= 51 ? crf : -1;
+    if (movieQualityComboBox_->findData(quality) < 0)
+        movieQualityComboBox_->addItem(tr("CRF %1").arg(quality), quality);
+    movieQualityComboBox_->setCurrentIndex(movieQualityComboBox_->findData(quality));
     updateMessage();
 }
 

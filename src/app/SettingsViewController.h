@@ -9,6 +9,7 @@
 #include <optional>
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -70,6 +71,9 @@ public:
     // the input's colours ("keepOriginalColours"); both written through at once.
     QSpinBox* styleStrengthSpinBox() const { return styleStrengthSpinBox_; }
     QCheckBox* keepOriginalColoursCheckBox() const { return keepOriginalColoursCheckBox_; }
+    // Movies' H.264 quality ("movieQuality"): Standard (the encoder's default, the key
+    // removed) or High (CRF 18); a value stored by hand shows as its own entry.
+    QComboBox* movieQualityComboBox() const { return movieQualityComboBox_; }
 
     // The field's text when "maxPixels" has never been stored.
     static QString initialMaxPixelsText() { return QStringLiteral("0.4"); }
@@ -88,6 +92,7 @@ private:
     QPushButton* doneButton_ = nullptr;
     QSpinBox* styleStrengthSpinBox_ = nullptr;
     QCheckBox* keepOriginalColoursCheckBox_ = nullptr;
+    QComboBox* movieQualityComboBox_ = nullptr;
     MegapixelValidator* megapixelFormatter_ = nullptr;
 };
 

@@ -16,6 +16,9 @@ inline const QString allStylesOneVideo = QStringLiteral("allStylesOneVideo");
 // Reduce flicker in movies: blend each stylized frame with the previous one along the motion
 // (bool; absent means false).
 inline const QString steadyMovies = QStringLiteral("steadyMovies");
+// Movies' H.264 constant quality (x264's CRF, whole number 0-51, lower is better; absent
+// means the encoder's default).
+inline const QString movieQuality = QStringLiteral("movieQuality");
 // How strongly results take the style, in percent (number 0-100; absent means 100).
 inline const QString styleStrength = QStringLiteral("styleStrength");
 // Results take the stylized brightness and the input's colours (bool; absent means false).

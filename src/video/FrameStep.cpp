@@ -130,7 +130,9 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
             .arg(at, why.isEmpty() ? QString() : QStringLiteral(" (") + why + QStringLiteral(")"));
     }
 
-    NotificationCenter::defaultCenter().post(Notifications::displayImage, framePath);
+    // The window shows the frame as it goes into the movie: a steadied frame once it is
+    // steadied (below), any other as the tool made it.
+    if (!steady) NotificationCenter::defaultCenter().post(Notifications::displayImage, framePath);
 
     if (prepared && frameFile_.drawExact(framePath, *frame)) {
         // The tool's picture is in the frame: mixed there with the picture it was given.
@@ -142,7 +144,14 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
     } else if (!frameFile_.draw(framePath, *frame)) {
         return QStringLiteral("cannot read the stylized %1").arg(at);
     }
-    if (steady) steady->frames.steady(*frame);
+    if (steady) {
+        steady->frames.steady(*frame);
+        // The frame file takes the steadied frame for the window (a stored PNG, written
+        // quickly). Should it fail, the window keeps the last frame it showed; the movie is
+        // unharmed.
+        if (frameFile_.write(buffertonsimage::imageFromPixelBuffer(*frame), framePath))
+            NotificationCenter::defaultCenter().post(Notifications::displayImage, framePath);
+    }
     // The picture's pixels are now the frame's; a further render of the buffer into itself
     // would change nothing.
     return std::nullopt;

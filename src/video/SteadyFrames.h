@@ -5,15 +5,21 @@
 // turns the smallest change between two frames (sensor noise, a pixel of motion) into
 // different brush strokes. SteadyFrames follows the source's motion with dense optical
 // flow (DIS, on a reduced copy of the frame) and blends the previous output frame, warped
-// onto the new frame, into the new stylized frame wherever the flow can be trusted: the
-// backward flow must agree with the forward flow, and the warped previous source must
-// match the new source in colour. Where the content is new (occlusions, the picture's
-// edges) the stylized frame stands alone; when most of the frame is new (a cut) the chain
-// starts again from the stylized frame.
+// onto the new frame, into the new stylized frame wherever the warp explains the new
+// source: its colours must match the new source's once a smooth change of brightness is
+// allowed for, and where the flow itself is in doubt (forward and backward flow disagree,
+// or the motion has a boundary) they must match closely. The warped output is brightened
+// or darkened as the stylized frames are, smoothly, so fades and lights switched on are
+// followed without a lag. Where the content is new (occlusions, the picture's edges) the
+// stylized frame stands alone; when most of the frame cannot be explained by the previous
+// one (a cut) the chain starts again from the stylized frame.
+//
+// The result depends only on the frames: the flow and every filter run on the calling
+// thread, whatever the number of cores.
 //
 // One instance per video track, used from that track's queue only. It holds the previous
-// source frame (reduced) and the previous output frame, nothing more, so its memory does
-// not grow with the movie's length.
+// source frame (reduced), the previous stylized frame (reduced) and the previous output
+// frame, nothing more, so its memory does not grow with the movie's length.
 
 #include "PixelBuffer.h"
 
@@ -24,21 +30,22 @@ namespace kanvo {
 class SteadyFrames {
 public:
     // Share of the warped previous output in a trusted pixel, the rest being the new
-    // stylized frame. Measured with bench_steady (a noisy photograph panned 4 pixels a
-    // frame, the eight pretrained styles): the flicker left, steady against plain, was
-    // 0.45-0.47 at 0.5, 0.36-0.38 at 0.6, 0.28-0.30 at 0.7, 0.20-0.22 at 0.8 and 0.12-0.14
-    // at 0.9, while the distance from the style's own frames grew by about 17 % a step.
-    // 0.7 keeps a wide margin below half the flicker; higher weights pull the frames further
-    // from the style's own (40 % further at 0.9).
-    static constexpr float kBlendWeight = 0.7f;
+    // stylized frame. Measured with bench_steady (clips of 480x272 made from photographs,
+    // through H.264; la_muse), flicker left, steady against plain, at 0.7 / 0.8 / 0.85:
+    // textured pan 0.33 / 0.26 / 0.22, low-texture pan 0.42 / 0.35 / 0.32, zoom
+    // 0.31 / 0.24 / 0.20, static shot 0.38 / 0.30 / 0.26; the moving object's trail and the
+    // fade's lag stayed within bounds at all three. 0.8 brings the static shot, whose flicker
+    // changes slowest, to 0.3 while the frames keep close to the style's own.
+    static constexpr float kBlendWeight = 0.8f;
     // The flow is estimated on a copy at most this wide (the height in proportion). On the
     // same clip 320, 480 and the full 640 gave the same flicker, and the flow is most of the
     // step's cost (about 60 ms a frame at 480 on one core, half that at 320); 480 leaves
     // room for finer motion than one global pan, at about 1.5 % of the style tool's time
     // for a 1920x1080 frame.
     static constexpr int kFlowWidth = 480;
-    // A frame with less than this share of trusted pixels starts a new shot.
-    static constexpr double kCutTrustShare = 0.5;
+    // A frame of which more than this share cannot be explained by warping the previous
+    // source (new content, or colours far off) starts a new shot.
+    static constexpr double kCutUnexplainedShare = 0.5;
 
     struct Tuning {
         float blendWeight = kBlendWeight;
@@ -48,7 +55,7 @@ public:
     // What happened to the last frame.
     struct Report {
         bool blended = false;    // the previous output went into the frame
-        bool cut = false;        // too little of the frame was trusted: a new shot
+        bool cut = false;        // most of the frame was not the previous one warped: a new shot
         double trustedShare = 0; // share of the frame's pixels the flow was trusted for
     };
 

@@ -25,8 +25,10 @@ QVariantMap videoDecompressionSettings() {
         {kCVPixelBufferIOSurfacePropertiesKey, QVariantMap{}}};
 }
 
-QVariantMap videoCompressionSettings() {
-    return QVariantMap{{AVVideoCodecKey, AVVideoCodecH264}};
+QVariantMap videoCompressionSettings(const ZadizazOptions& options) {
+    QVariantMap settings{{AVVideoCodecKey, AVVideoCodecH264}};
+    if (options.quality >= 0) settings.insert(AVVideoH264ConstantQualityKey, options.quality);
+    return settings;
 }
 
 } // namespace
@@ -223,8 +225,9 @@ std::optional<std::vector<ZadizazOperation::ReaderWriterPair>> ZadizazOperation:
             *error = describe(ZadizazError::noMediaData);
             return std::nullopt;
         }
-        pairs.push_back({p.videoReaderOutput, AssetWriterInput::assetWriterInputWithMediaType(
-                                                  AVMediaTypeVideo, videoCompressionSettings(), format)});
+        pairs.push_back(
+            {p.videoReaderOutput, AssetWriterInput::assetWriterInputWithMediaType(
+                                      AVMediaTypeVideo, videoCompressionSettings(options), format)});
     }
     probe->cancelReading();
     return pairs;

@@ -45,6 +45,9 @@ struct ZadizazOptions {
     // Blend each stylized frame with the previous output frame, warped along the source's
     // motion, where the motion can be trusted (SteadyFrames): less flicker from frame to frame.
     bool steady = false;
+    // The movie's H.264 constant quality (x264's CRF, 0 to 51, lower is better); below 0,
+    // the encoder's default.
+    int quality = -1;
 };
 
 // The operation's own error.

@@ -51,6 +51,9 @@ StylizeSettings StylizeSettings::fromUserDefaults() {
     s.allStylesOneVideo = !UserDefaults::contains(SettingsKeys::allStylesOneVideo) ||
                           UserDefaults::boolForKey(SettingsKeys::allStylesOneVideo);
     s.steadyMovies = UserDefaults::boolForKey(SettingsKeys::steadyMovies);
+    bool quality = false;
+    const int crf = UserDefaults::objectForKey(SettingsKeys::movieQuality).toInt(&quality);
+    if (quality && crf >= 0 && crf <= 51) s.movieQuality = crf;
     s.styleMix = StyleMixOptions::fromUserDefaults();
     return s;
 }
@@ -312,7 +315,8 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
             return outcome;
         }
         ZadizazOperation operation(input, out, outcome.holdsAllStyles ? QString() : modelPath,
-                                   request_.models, ZadizazOptions{settings.steadyMovies});
+                                   request_.models,
+                                   ZadizazOptions{settings.steadyMovies, settings.movieQuality});
         operation.setRemoveWatermark(settings.removeWatermark);
         operation.setWorkingFolder(working);
         operation.setStyleMix(settings.styleMix);

@@ -26,7 +26,9 @@ struct StylizeSettings {
     bool removeWatermark = false;  // composite the watermark at zero size
     bool allStylesOneVideo = true; // "all styles" on a movie: one movie through every style
     bool steadyMovies = false;     // blend movie frames along the motion to reduce flicker
-    StyleMixOptions styleMix;      // strength and kept colours; the identity leaves results as made
+    int movieQuality = -1;         // movies' H.264 constant quality (CRF 0-51); -1: the encoder's default
+    static constexpr int kHighMovieQuality = 18; // "High": for movies to keep
+    StyleMixOptions styleMix; // strength and kept colours; the identity leaves results as made
 
     // The stored settings, with their documented fallbacks.
     static StylizeSettings fromUserDefaults();

@@ -11,17 +11,22 @@ TEST(CommandLineSettings, OptionsGoOverTheStoredSettings) {
     StylizeSettings stored;
     stored.maxMegapixels = 2.0;
     stored.styleMix = {80, false};
+    stored.movieQuality = 23;
     const struct {
         QStringList args;
         double megapixels;
         bool steady;
         StyleMixOptions mix;
+        int quality = 23;
     } cases[] = {
         {{}, 2.0, false, {80, false}},
         {{"--steady"}, 2.0, true, {80, false}},
         {{"--strength", "60", "--keep-colours"}, 2.0, false, {60, true}},
         {{"--strength=0", "--max-megapixels", "0.5"}, 0.5, false, {0, false}},
         {{"--strength", "100"}, 2.0, false, {100, false}},
+        {{"--quality", "high"}, 2.0, false, {80, false}, 18},
+        {{"--quality=standard"}, 2.0, false, {80, false}, -1},
+        {{"--quality", "0", "--steady"}, 2.0, true, {80, false}, 0},
     };
     for (const auto& c : cases) {
         const ParseResult parsed = parseCommandLine(QStringList{"--stylize", "clip.mp4"} + c.args);
@@ -31,6 +36,7 @@ TEST(CommandLineSettings, OptionsGoOverTheStoredSettings) {
         EXPECT_EQ(s.maxMegapixels, c.megapixels) << c.args.join(' ').toStdString();
         EXPECT_EQ(s.steadyMovies, c.steady) << c.args.join(' ').toStdString();
         EXPECT_EQ(s.styleMix, c.mix) << c.args.join(' ').toStdString();
+        EXPECT_EQ(s.movieQuality, c.quality) << c.args.join(' ').toStdString();
     }
 }
 
@@ -40,6 +46,9 @@ TEST(CommandLineSettings, StrengthIsAWholePercentAndTheContactSheetTakesOnlyAFol
         {"--stylize", "a.jpg", "--strength", "-1"},
         {"--stylize", "a.jpg", "--strength", "50.5"},
         {"--stylize", "a.jpg", "--strength", "lots"},
+        {"--stylize", "a.jpg", "--quality", "52"},
+        {"--stylize", "a.jpg", "--quality", "best"},
+        {"--quality", "high"},
         {"--keep-colours"},
         {"--contact-sheet"},
         {"--contact-sheet", "a.jpg", "--strength", "50"},

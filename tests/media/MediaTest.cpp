@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <malloc.h>
+#include <sched.h>
 
 using namespace kanvo;
 
@@ -179,6 +181,85 @@ TEST_F(MediaTest, CancelledWriterLeavesNothing) {
     EXPECT_EQ(writer->status(), AssetWriter::Status::cancelled);
     EXPECT_TRUE(input->isReadyForMoreMediaData()); // so a waiting pump runs into the refusal and ends
     EXPECT_TRUE(QDir(path("out")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// Decodes the video of `movie` and encodes its frames again into `output` as H.264; the
+// digest of the new video stream, or empty on failure.
+QString reencode(const QString& movie, const QString& output) {
+    auto asset = loaded(movie);
+    const auto tracks = asset->tracks();
+    QString error;
+    auto reader = AssetReader::assetReaderWithAsset(asset, &error);
+    auto out =
+        AssetReaderTrackOutput::assetReaderTrackOutputWithTrack(*trackOf(tracks, AVMediaTypeVideo), kARGB);
+    reader->addOutput(out);
+    if (!reader->startReading()) return {};
+    SampleBufferPtr frame = out->copyNextSampleBuffer();
+    if (!frame) return {};
+    auto writer = AssetWriter::assetWriterWithURL(output, AVFileTypeQuickTimeMovie, &error);
+    if (!writer) return {};
+    auto in = AssetWriterInput::assetWriterInputWithMediaType(
+        AVMediaTypeVideo, QVariantMap{{AVVideoCodecKey, AVVideoCodecH264}}, frame->formatDescription());
+    writer->addInput(in);
+    if (!writer->startWriting()) return {};
+    for (; frame; frame = out->copyNextSampleBuffer())
+        if (!in->appendSampleBuffer(*frame)) return {};
+    in->markAsFinished();
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    writer->finishWritingWithCompletionHandler([&] {
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) return {};
+    if (writer->status() != AssetWriter::Status::completed) return {};
+    return test::streamDigest(output, "0:v");
+}
+
+TEST_F(MediaTest, EncodedVideoDependsOnlyOnItsFrames) {
+    // Strong noise gives the encoder's decisions (modes, motion, rate) plenty to differ on.
+    const QString movie = test::makeMovie(
+        path("noisy.mov"), 480, 272, 2, {"-vf", "noise=alls=40:allf=t", "-c:v", "libx264", "-qp", "0"}, "10");
+    ASSERT_FALSE(movie.isEmpty());
+    const QString reference = reencode(movie, path("reference.mov"));
+    ASSERT_FALSE(reference.isEmpty());
+
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const struct {
+        const char* what;
+        int fill;     // fresh allocations are filled with this byte (0: left as they come)
+        bool oneCore; // the encoder sees a single processor
+    } cases[] = {{"again", 0, false},
+                 {"fresh memory filled with 0x55", 0x55, false},
+                 {"fresh memory filled with 0xaa", 0xaa, false},
+                 {"on one core", 0, true}};
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.oneCore && CPU_COUNT(&all) < 2) {
+            std::printf("[  NOTE    ] one processor only: the case \"%s\" says nothing here\n", c.what);
+            continue;
+        }
+        if (c.oneCore) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &all)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+            ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        }
+        mallopt(M_PERTURB, c.fill);
+        const QString digest = reencode(movie, path(QStringLiteral("again%1.mov").arg(run++)));
+        mallopt(M_PERTURB, 0);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        EXPECT_EQ(digest.toStdString(), reference.toStdString());
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -25,11 +26,12 @@ const QString kMaxPixels = QStringLiteral("maxPixels");
 const QString kRemoveWatermark = QStringLiteral("removeWatermarkChecked");
 const QString kSteadyMovies = QStringLiteral("steadyMovies");
 const QString kToolTipDelay = QStringLiteral("NSInitialToolTipDelay");
+const QString kMovieQuality = QStringLiteral("movieQuality");
 
 class SettingsPanel : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const QString& key : {kMaxPixels, kRemoveWatermark, kSteadyMovies, kToolTipDelay})
+        for (const QString& key : {kMaxPixels, kRemoveWatermark, kSteadyMovies, kToolTipDelay, kMovieQuality})
             UserDefaults::remove(key);
     }
 
@@ -303,6 +305,31 @@ TEST_F(SettingsPanel, CheckBoxesStoreEveryClickAndShowTheStoredState) {
         UserDefaults::setBool(c.key, true);
         auto panel = openPanel();
         EXPECT_TRUE((panel.get()->*c.box)()->isChecked());
+    }
+}
+
+TEST_F(SettingsPanel, MovieQualityIsTheEncodersDefaultUntilChosen) {
+    {
+        auto panel = openPanel();
+        QComboBox* quality = panel->movieQualityComboBox();
+        EXPECT_TRUE(quality->isVisible());
+        EXPECT_EQ(quality->currentText(), QStringLiteral("Standard"));
+        EXPECT_FALSE(UserDefaults::contains(kMovieQuality)); // showing is not storing
+        quality->activated(quality->findText(QStringLiteral("High")));
+        EXPECT_EQ(UserDefaults::integerForKey(kMovieQuality), 18);
+        quality->activated(quality->findText(QStringLiteral("Standard")));
+        EXPECT_FALSE(UserDefaults::contains(kMovieQuality));
+    }
+    // A value stored by hand shows as itself; a value the encoder cannot take as Standard.
+    const struct {
+        QVariant stored;
+        QString shown;
+    } cases[] = {
+        {18, QStringLiteral("High")}, {28, QStringLiteral("CRF 28")}, {99, QStringLiteral("Standard")}};
+    for (const auto& c : cases) {
+        UserDefaults::setObject(kMovieQuality, c.stored);
+        auto panel = openPanel();
+        EXPECT_EQ(panel->movieQualityComboBox()->currentText(), c.shown) << c.stored.toString().toStdString();
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <mutex>
 #include <random>
 
@@ -192,6 +193,72 @@ TEST_F(MovieTest, SteadyFramesChangeLessThanPlainOnes) {
         }
     }
     EXPECT_LT(change[1], 0.6 * change[0]) << "plain " << change[0] << ", steady " << change[1];
+}
+
+TEST_F(MovieTest, TheWindowSeesSteadyFramesSteadied) {
+    // What the frame step shows is what goes into the movie: with steady frames, the shown
+    // pictures change from one to the next as little as the movie's frames do.
+    const QString source = test::stillNoisyMovie(path("still.mov"), 1.5);
+    ASSERT_FALSE(source.isEmpty());
+    const QString boil = model("boil", "boil");
+    double change[2] = {0, 0};
+    for (const bool steady : {false, true}) {
+        std::vector<QImage> shown;
+        const NotificationCenter::Token token =
+            NotificationCenter::defaultCenter().addObserver("displayImage", [&shown](const Payload& p) {
+                if (const QString* file = payloadString(p)) shown.push_back(QImage(*file));
+            });
+        const Result r =
+            run(source, path(steady ? "steady.mov" : "plain.mov"), boil, {}, ZadizazOptions{steady});
+        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+        ASSERT_EQ(shown.size(), 15u);
+        for (std::size_t i = 1; i < shown.size(); ++i) {
+            ASSERT_EQ(shown[i].size(), shown[i - 1].size());
+            change[steady] += test::meanDifference(shown[i], shown[i - 1]);
+        }
+    }
+    EXPECT_LT(change[1], 0.6 * change[0]) << "plain " << change[0] << ", steady " << change[1];
+}
+
+TEST_F(MovieTest, MovieQualityIsTheEncodersDefaultUnlessGiven) {
+    // The encoder records its settings in the stream; "crf=23.0" is x264's default.
+    const QString source = test::stillNoisyMovie(path("still.mov"), 0.5);
+    ASSERT_FALSE(source.isEmpty());
+    const QString keep = model("keep", "keep");
+    const struct {
+        int quality;
+        const char* recorded;
+    } cases[] = {{-1, "crf=23.0"}, {18, "crf=18.0"}, {0, "rc=cqp mbtree=0 qp=0"}}; // 0: lossless
+    for (const auto& c : cases) {
+        const QString output = path(QStringLiteral("q%1.mov").arg(c.quality));
+        const Result r = run(source, output, keep, {}, ZadizazOptions{false, c.quality});
+        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+        EXPECT_TRUE(test::readFile(output).contains(c.recorded)) << c.quality;
+    }
+}
+
+TEST_F(MovieTest, SteadyMoviesAreTheSameOnEveryRun) {
+    // A moving, textured picture with fresh noise in every frame: flow, trust and blending
+    // all have work to do. Fresh memory is filled differently on each run, so nothing
+    // that reads memory it never wrote can come out the same by chance.
+    const QString source =
+        test::makeMovie(path("moving.mov"), 480, 272, 2,
+                        {"-vf", "noise=alls=10:allf=t", "-c:v", "libx264", "-qp", "0"}, "10");
+    ASSERT_FALSE(source.isEmpty());
+    const QString boil = model("boil", "boil");
+    QString first;
+    for (const int fill : {0, 0x55, 0xaa}) {
+        SCOPED_TRACE(fill);
+        const QString output = path(QStringLiteral("steady%1.mov").arg(fill));
+        mallopt(M_PERTURB, fill);
+        const Result r = run(source, output, boil, {}, ZadizazOptions{true});
+        mallopt(M_PERTURB, 0);
+        ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+        const QString digest = test::streamDigest(output, "0:v");
+        ASSERT_FALSE(digest.isEmpty());
+        if (first.isEmpty()) first = digest;
+        EXPECT_EQ(digest.toStdString(), first.toStdString());
+    }
 }
 
 TEST_F(MovieTest, SteadyFramesStartAgainAtEachStyle) {

@@ -93,13 +93,22 @@ bool AssetWriterInput::prepare(AVFormatContext* out, QString* error) {
 }
 
 bool AssetWriterInput::prepareEncoder(AVFormatContext* out, QString* error) {
-    if (mediaType_ != AVMediaTypeVideo || settings_->size() != 1 ||
-        settings_->value(AVVideoCodecKey).toString() != AVVideoCodecH264) {
+    int quality = -1;
+    bool supported =
+        mediaType_ == AVMediaTypeVideo && settings_->value(AVVideoCodecKey).toString() == AVVideoCodecH264;
+    for (auto it = settings_->cbegin(); supported && it != settings_->cend(); ++it) {
+        if (it.key() == AVVideoCodecKey) continue;
+        bool number = false;
+        quality = it.value().toInt(&number);
+        supported = it.key() == AVVideoH264ConstantQualityKey && number && quality >= 0 &&
+                    quality <= ff::H264Encoder::kWorstQuality;
+    }
+    if (!supported) {
         *error = QStringLiteral("output settings not supported for %1").arg(description());
         return false;
     }
     QString why;
-    video_ = ff::H264Encoder::open(*hint_, out, &why);
+    video_ = ff::H264Encoder::open(*hint_, out, quality, &why);
     if (!video_) {
         *error = QStringLiteral("%1: %2").arg(description(), why);
         return false;

@@ -40,13 +40,16 @@ class SerialQueue;
 inline const QString AVFileTypeQuickTimeMovie = QStringLiteral("com.apple.quicktime-movie");
 inline const QString AVVideoCodecKey = QStringLiteral("AVVideoCodecKey");
 inline const QString AVVideoCodecH264 = QStringLiteral("avc1");
+// H.264's constant quality (x264's CRF, 0 to 51, lower is better); absent: the encoder's default.
+inline const QString AVVideoH264ConstantQualityKey = QStringLiteral("AVVideoH264ConstantQualityKey");
 
 class AssetWriter;
 
 class AssetWriterInput {
 public:
-    // outputSettings: for video, {AVVideoCodecKey: AVVideoCodecH264} (nothing else: the
-    // encoder's defaults stand); std::nullopt copies samples in their stored form.
+    // outputSettings: for video, {AVVideoCodecKey: AVVideoCodecH264}, optionally with
+    // AVVideoH264ConstantQualityKey (otherwise the encoder's defaults stand); std::nullopt
+    // copies samples in their stored form.
     static std::shared_ptr<AssetWriterInput>
     assetWriterInputWithMediaType(const QString& mediaType, std::optional<QVariantMap> outputSettings,
                                   FormatDescriptionRef sourceFormatHint);

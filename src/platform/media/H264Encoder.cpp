@@ -1,12 +1,43 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "H264Encoder.h"
 
+#include <QByteArray>
+
+#include <algorithm>
 #include <cstring>
 
 namespace kanvo::ff {
 
+namespace {
+
+// The encoder runs this many threads whatever the processor: x264's frame threads narrow
+// its motion search by their number, so another count would give another stream. Four keep
+// two to eight cores busy; a frame's time is the style tool's anyway.
+constexpr int kEncoderThreads = 4;
+
+// x264's routines, chosen from the processor's flags. Its AVX-512 routines let the stream
+// depend on memory it never wrote: the same frames encoded twice in one process, or with
+// fresh allocations filled with another byte, gave other streams (Debian's x264 0.164), while
+// its AVX2 and plain routines give the same stream every time. So AVX2 is the widest it uses.
+// Empty: x264's own choice (processors other than x86).
+const char* x264Routines() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2"))
+        return "AVX2,Cache64";
+    if (__builtin_cpu_supports("avx")) return "AVX,Cache64";
+    if (__builtin_cpu_supports("sse4.2")) return "SSE4.2,Cache64";
+    if (__builtin_cpu_supports("ssse3")) return "SSSE3,Cache64";
+    return "SSE2,Cache64";
+#else
+    return "";
+#endif
+}
+
+} // namespace
+
 std::unique_ptr<H264Encoder> H264Encoder::open(const FormatDescription& format, AVFormatContext* out,
-                                               QString* error) {
+                                               int constantQuality, QString* error) {
     if (!format.decoded || format.width <= 0 || format.height <= 0 || !format.codecParameters) {
         *error = QStringLiteral("H.264 needs the format of decoded frames");
         return nullptr;
@@ -39,7 +70,16 @@ std::unique_ptr<H264Encoder> H264Encoder::open(const FormatDescription& format, 
     e->colorspace = src->color_space;
     e->color_range = AVCOL_RANGE_MPEG;
     if (out->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int err = avcodec_open2(e, codec, nullptr);
+    // Same frames, same stream: on every run and any number of cores.
+    e->thread_count = kEncoderThreads;
+    AVDictionary* options = nullptr;
+    const QByteArray routines = QByteArray("asm=") + x264Routines();
+    if (std::strcmp(codec->name, "libx264") == 0 && routines.size() > 4)
+        av_dict_set(&options, "x264-params", routines.constData(), 0);
+    if (constantQuality >= 0 && std::strcmp(codec->name, "libx264") == 0)
+        av_dict_set_int(&options, "crf", std::min(constantQuality, kWorstQuality), 0);
+    const int err = avcodec_open2(e, codec, &options);
+    av_dict_free(&options);
     if (err < 0) {
         *error = QStringLiteral("cannot open the H.264 encoder for %1x%2: %3")
                      .arg(e->width)

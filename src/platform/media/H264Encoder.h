@@ -20,9 +20,12 @@ namespace kanvo::ff {
 // describe), with the source's colour description, frame rate and display matrix.
 class H264Encoder {
 public:
-    // Adds the stream to `out`; call before the header is written. Empty with *error on failure.
+    // The largest constant-quality value (x264's CRF; 0 is lossless).
+    static constexpr int kWorstQuality = 51;
+    // Adds the stream to `out`; call before the header is written. `constantQuality`: x264's
+    // CRF, 0 to kWorstQuality; below 0, the encoder's default. Empty with *error on failure.
     static std::unique_ptr<H264Encoder> open(const FormatDescription& decodedFormat, AVFormatContext* out,
-                                             QString* error);
+                                             int constantQuality, QString* error);
 
     AVStream* stream() const { return stream_; }
     // Converts and encodes one frame presented at `time` (from the movie's start).
