@@ -34,9 +34,10 @@ public:
     // through H.264; la_muse), flicker left, steady against plain, at 0.7 / 0.8 / 0.85:
     // textured pan 0.33 / 0.26 / 0.22, low-texture pan 0.42 / 0.35 / 0.32, zoom
     // 0.31 / 0.24 / 0.20, static shot 0.38 / 0.30 / 0.26; the moving object's trail and the
-    // fade's lag stayed within bounds at all three. 0.8 brings the static shot, whose flicker
-    // changes slowest, to 0.3 while the frames keep close to the style's own.
-    static constexpr float kBlendWeight = 0.8f;
+    // fade's lag stayed within bounds at all three. 0.85 keeps every clip kind clearly under
+    // its bound (the static shot, whose flicker changes slowest, at 0.26 rather than at the
+    // edge of 0.3 with 0.8), so clips unlike the benchmark's keep a margin.
+    static constexpr float kBlendWeight = 0.85f;
     // The flow is estimated on a copy at most this wide (the height in proportion). On the
     // same clip 320, 480 and the full 640 gave the same flicker, and the flow is most of the
     // step's cost (about 60 ms a frame at 480 on one core, half that at 320); 480 leaves
