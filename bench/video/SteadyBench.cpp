@@ -16,9 +16,9 @@
 // and the shared test picture; skips with a message when either is missing.
 
 #include "BenchSupport.h"
+#include "FrameConversions.h"
 #include "SteadyFrames.h"
-#include "buffertonsimage.h"
-#include "objcReWrite.h"
+#include "StyleToolRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -132,12 +132,12 @@ PixelBufferRef stylize(const QString& gen, const QString& style, const PixelBuff
     const QString in = folder + "/frame.png";
     const QString out = folder + "/frame.out.png";
     QFile::remove(out);
-    if (!buffertonsimage::imageFromPixelBuffer(source).save(in)) return nullptr;
+    if (!FrameConversions::imageFromPixelBuffer(source).save(in)) return nullptr;
     QProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer timer;
     timer.start();
-    tool.start(gen, objcReWrite::argumentsFor(in, style, out));
+    tool.start(gen, StyleToolRunner::argumentsFor(in, style, out));
     if (!tool.waitForFinished(-1) || tool.exitCode() != 0) {
         std::fprintf(stderr, "gen failed: %s\n", tool.readAll().constData());
         return nullptr;
@@ -145,7 +145,7 @@ PixelBufferRef stylize(const QString& gen, const QString& style, const PixelBuff
     *seconds = timer.nsecsElapsed() / 1e9;
     const QImage result(out);
     if (result.size() != QSize(source.width(), source.height())) return nullptr;
-    return buffertonsimage().fastImageFromNSImage(result);
+    return FrameConversions().pixelBufferFromImage(result);
 }
 
 struct Outcome {

@@ -8,12 +8,12 @@
 // (offscreen without a display; on a display, such as Xvfb, the screenshot is the screen's)
 #include "BenchSupport.h"
 #include "Bundle.h"
-#include "MyImageView.h"
+#include "DropArea.h"
+#include "MainView.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
 #include "StylePreviews.h"
-#include "ViewController.h"
-#include "objcReWrite.h"
+#include "StyleToolRunner.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -102,13 +102,13 @@ int main(int argc, char** argv) {
         t.restart();
         for (const QString& m : models) {
             QStringList env; // the environment the previews give it
-            for (const QByteArray& entry : objcReWrite::toolEnvironment(m))
+            for (const QByteArray& entry : StyleToolRunner::toolEnvironment(m))
                 env << QString::fromLocal8Bit(entry);
             QProcess gen;
             gen.setProcessChannelMode(QProcess::MergedChannels);
             gen.setEnvironment(env);
             gen.start(Bundle::auxiliaryExecutable("gen"),
-                      objcReWrite::argumentsFor(small, m, home.path() + "/x.png"));
+                      StyleToolRunner::argumentsFor(small, m, home.path() + "/x.png"));
             if (!gen.waitForFinished(-1) || gen.exitStatus() != QProcess::NormalExit || gen.exitCode() != 0) {
                 const QString why = gen.error() == QProcess::UnknownError
                                         ? QStringLiteral("exit code %1").arg(gen.exitCode())
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
 
     // The window: the drop takes the picture in (decoding it for the view on the main
     // thread, as every drop does); the previews follow in the background.
-    ViewController window;
+    MainView window;
     window.resize(720, 560);
     window.show();
     std::vector<double> windowAll, dropCost, windowStall;
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         QEventLoop loop;
         QObject::connect(window.stylePreviews(), &StylePreviews::previewsFinished, &loop, &QEventLoop::quit);
         t.start();
-        window.imageViewOutlet->doSetDroppedFilePath(input);
+        window.dropArea->doSetDroppedFilePath(input);
         NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
         dropCost.push_back(t.nsecsElapsed() / 1e9);
         pauses.start();

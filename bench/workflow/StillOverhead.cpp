@@ -4,11 +4,11 @@
 // same style. Run from the build tree: build/bench/bench_still_overhead [style] [runs]
 #include "BenchSupport.h"
 #include "Bundle.h"
-#include "MyImageView.h"
+#include "DropArea.h"
+#include "MainView.h"
 #include "NotificationCenter.h"
+#include "StyleToolRunner.h"
 #include "UserDefaults.h"
-#include "ViewController.h"
-#include "objcReWrite.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     const QString style = argc > 1 ? argv[1] : "udnie";
     const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
 
-    ViewController vc;
+    MainView vc;
     const int index = vc.popup->findText(style);
     if (index < 0) {
         std::fprintf(stderr, "style %s is not installed in %s\n", qPrintable(style),
@@ -59,11 +59,11 @@ int main(int argc, char** argv) {
 
     std::vector<double> flow, tool;
     for (int r = 0; r < runs; ++r) {
-        vc.imageViewOutlet->doSetDroppedFilePath(input);
+        vc.dropArea->doSetDroppedFilePath(input);
         NotificationCenter::defaultCenter().post("userDroppedImage");
         vc.popup->setCurrentIndex(index);
         QEventLoop loop;
-        QObject::connect(&vc, &ViewController::jobEnded, &loop, &QEventLoop::quit);
+        QObject::connect(&vc, &MainView::jobEnded, &loop, &QEventLoop::quit);
         QElapsedTimer t;
         t.start();
         vc.goButtonClicked();
@@ -84,10 +84,10 @@ int main(int argc, char** argv) {
         QProcess gen;
         gen.setProcessChannelMode(QProcess::MergedChannels);
         gen.setEnvironment(QProcess::systemEnvironment() +
-                           objcReWrite::environmentFor(vc.modelURLS.at(index)));
+                           StyleToolRunner::environmentFor(vc.modelURLS.at(index)));
         t.restart();
         gen.start(Bundle::auxiliaryExecutable("gen"),
-                  objcReWrite::argumentsFor(vc.editableInputImage(), vc.modelURLS.at(index), out));
+                  StyleToolRunner::argumentsFor(vc.editableInputImage(), vc.modelURLS.at(index), out));
         gen.waitForFinished(-1);
         tool.push_back(t.nsecsElapsed() / 1e9);
     }

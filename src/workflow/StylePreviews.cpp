@@ -3,9 +3,9 @@
 
 #include "Bundle.h"
 #include "MediaKinds.h"
+#include "StyleToolRunner.h"
 #include "Thumbnail.h"
 #include "WorkingFolder.h"
-#include "objcReWrite.h"
 
 #include <QDir>
 #include <QImageReader>
@@ -92,11 +92,11 @@ private:
             runNext(); // no tool: this style gives no preview
         });
         QStringList env; // the environment the job's runner gives the tool
-        for (const QByteArray& entry : objcReWrite::toolEnvironment(model))
+        for (const QByteArray& entry : StyleToolRunner::toolEnvironment(model))
             env << QString::fromLocal8Bit(entry);
         process->setEnvironment(env);
         process->start(Bundle::auxiliaryExecutable(QStringLiteral("gen")),
-                       objcReWrite::argumentsFor(source_, model, output));
+                       StyleToolRunner::argumentsFor(source_, model, output));
     }
 
     void finish() {

@@ -4,16 +4,16 @@
 #include "Bundle.h"
 #include "Files.h"
 #include "MediaKinds.h"
+#include "MovieStylizer.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
 #include "OutputName.h"
 #include "Paths.h"
 #include "SettingsKeys.h"
+#include "StyleToolRunner.h"
 #include "UserDefaults.h"
 #include "Watermark.h"
 #include "WorkingFolder.h"
-#include "ZadizazOperation.h"
-#include "objcReWrite.h"
 
 #include <QDir>
 #include <QFile>
@@ -311,8 +311,8 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
             outcome.error = tr("the private working folder could not be made");
             return outcome;
         }
-        ZadizazOperation operation(input, out, outcome.holdsAllStyles ? QString() : modelPath,
-                                   request_.models, ZadizazOptions{settings.steadyMovies});
+        MovieStylizer operation(input, out, outcome.holdsAllStyles ? QString() : modelPath, request_.models,
+                                MovieStylizerOptions{settings.steadyMovies});
         operation.setRemoveWatermark(settings.removeWatermark);
         operation.setWorkingFolder(working);
         operation.setStyleMix(settings.styleMix);
@@ -348,9 +348,8 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     // another process's file can never pass for this run's result.
     const QString toolOutput = getEmptySpaceForFilename(ensureWorkingFolder(), QStringLiteral("result ") +
                                                                                    QFileInfo(out).fileName());
-    objcReWrite runner;
-    const bool notStopped =
-        runner.objCRunTask(outcome.preparedPath, modelPath, toolOutput, nullptr, &stopped_);
+    StyleToolRunner runner;
+    const bool notStopped = runner.run(outcome.preparedPath, modelPath, toolOutput, nullptr, &stopped_);
     if (!notStopped || stopped_) {
         outcome.stopped = true;
     } else if (runner.exitStatus() == 0 && isRegularFile(toolOutput)) {
@@ -360,7 +359,7 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
         else
             outcome.error = why;
     } else {
-        const QString line = objcReWrite::lastErrorLine();
+        const QString line = StyleToolRunner::lastErrorLine();
         if (!line.isEmpty())
             outcome.error = line;
         else if (runner.exitStatus() > 0)

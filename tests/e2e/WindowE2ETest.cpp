@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Package.h"
 
-#include "AppDelegate.h"
 #include "Bundle.h"
 #include "Desktop.h"
-#include "MyImageView.h"
+#include "DropArea.h"
+#include "MainView.h"
+#include "MainWindow.h"
 #include "NotificationCenter.h"
 #include "Paths.h"
 #include "ProgressIndicator.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
-#include "ViewController.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -50,17 +50,17 @@ protected:
             UserDefaults::remove(key);
         window = std::make_unique<MainWindow>();
         window->show();
-        vc = window->viewController();
+        vc = window->mainView();
         vc->setStylePreviewsEnabled(false); // the tool processes counted here are the job's
-        QObject::connect(vc, &ViewController::jobEnded, [this] { ++ended; });
-        QObject::connect(vc, &ViewController::mediaCreated, [this](const QString& p) { created << p; });
+        QObject::connect(vc, &MainView::jobEnded, [this] { ++ended; });
+        QObject::connect(vc, &MainView::mediaCreated, [this](const QString& p) { created << p; });
     }
     void TearDown() override {
         window.reset();
         Bundle::setRoot({});
     }
     void open(const QString& path) {
-        vc->imageViewOutlet->doSetDroppedFilePath(path);
+        vc->dropArea->doSetDroppedFilePath(path);
         NotificationCenter::defaultCenter().post("userDroppedImage");
     }
     void selectStyle(const QString& title) { vc->popup->setCurrentIndex(vc->popup->findText(title)); }
@@ -73,7 +73,7 @@ protected:
 
     std::unique_ptr<TestPackage> pkg;
     std::unique_ptr<MainWindow> window;
-    ViewController* vc = nullptr;
+    MainView* vc = nullptr;
     QTemporaryDir work;
     int ended = 0;
     QStringList created;
@@ -95,7 +95,7 @@ TEST_F(WindowE2E, StillImageIsStylizedShownAnnouncedAndBecomesTheNextInput) {
     EXPECT_EQ(DesktopLog::lastNotificationTitle(), "All done");
     const QImage result = QImageReader(out).read();
     EXPECT_LE(qint64(result.width()) * result.height(), 400000);
-    EXPECT_EQ(vc->imageViewOutlet->image().size(), result.size());
+    EXPECT_EQ(vc->dropArea->image().size(), result.size());
     EXPECT_EQ(vc->goButton->text(), "Go");
     EXPECT_DOUBLE_EQ(vc->progressBar->doubleValue(), 0);
 
@@ -188,11 +188,11 @@ TEST_F(WindowE2E, CameraFileNamesInUpperCaseAreTakenIn) {
         makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=0.3", "-c:v", "mpeg4"}));
     open(clip);
     EXPECT_TRUE(vc->isVideo);
-    EXPECT_EQ(vc->imageViewOutlet->image().size(), QSize(96, 64));
+    EXPECT_EQ(vc->dropArea->image().size(), QSize(96, 64));
 
     open(test::writePicture(work.path() + "/IMG_0001.JPG", 64, 48));
     EXPECT_FALSE(vc->isVideo);
-    EXPECT_EQ(vc->imageViewOutlet->image().size(), QSize(64, 48));
+    EXPECT_EQ(vc->dropArea->image().size(), QSize(64, 48));
 }
 
 TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
@@ -203,7 +203,7 @@ TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
     UserDefaults::setBool("allStylesOneVideo", false);
     open(clip);
     EXPECT_TRUE(vc->isVideo);
-    EXPECT_FALSE(vc->imageViewOutlet->image().isNull()); // the first frame as thumbnail
+    EXPECT_FALSE(vc->dropArea->image().isNull()); // the first frame as thumbnail
     selectStyle("rust");
     ASSERT_TRUE(go());
     const QString out = QDir(picturesFolder()).filePath("Kanvo/Kanvo - clip - rust.mov");

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Watermark.h"
 
+#include "FrameConversions.h"
 #include "TestSupport.h"
-#include "buffertonsimage.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -269,7 +269,7 @@ TEST_F(WatermarkFiles, AShortWriteIsAFailureAndKeepsTheOldFile) {
             seed = seed * 1664525u + 1013904223u;
             noise.setPixel(x, y, seed >> 8);
         }
-    PixelBufferRef frame = buffertonsimage().fastImageFromNSImage(noise);
+    PixelBufferRef frame = FrameConversions().pixelBufferFromImage(noise);
     ASSERT_TRUE(frame);
     const struct {
         const char* what;
@@ -280,7 +280,7 @@ TEST_F(WatermarkFiles, AShortWriteIsAFailureAndKeepsTheOldFile) {
         {"jpeg picture", path("out.jpg"),
          [&](const QString& p) { return Watermark::writeImage(noise, p, 100); }},
         {"movie frame", path("frame.png"),
-         [&](const QString& p) { return buffertonsimage().saveImage(*frame, p); }},
+         [&](const QString& p) { return FrameConversions().saveImage(*frame, p); }},
     };
     QTemporaryDir scratch;
     for (const auto& c : cases) {
@@ -300,7 +300,7 @@ TEST_F(WatermarkFiles, AShortWriteIsAFailureAndKeepsTheOldFile) {
             ::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG, as with ENOSPC
             testing::internal::CaptureStderr();
             const bool ok = c.write(c.output);
-            const QString why = c.output.endsWith(QLatin1String("frame.png")) ? buffertonsimage::lastError()
+            const QString why = c.output.endsWith(QLatin1String("frame.png")) ? FrameConversions::lastError()
                                                                               : Watermark::lastError();
             const bool reasoned = why.contains(QLatin1String("too large"));
             ::_exit(ok ? 1 : reasoned ? 0 : 2);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "SettingsViewController.h"
+#include "SettingsPanel.h"
 #include "StyleMix.h"
 #include "UserDefaults.h"
 
@@ -14,7 +14,7 @@ TEST(TuningSettings, StrengthAndColoursAreShownAndWrittenThrough) {
     UserDefaults::remove("styleStrength");
     UserDefaults::remove("keepOriginalColours");
     {
-        SettingsViewController panel;
+        SettingsPanel panel;
         panel.show();
         EXPECT_EQ(panel.styleStrengthSpinBox()->value(), 100);
         EXPECT_FALSE(panel.keepOriginalColoursCheckBox()->isChecked());
@@ -27,7 +27,7 @@ TEST(TuningSettings, StrengthAndColoursAreShownAndWrittenThrough) {
         EXPECT_EQ(StyleMixOptions::fromUserDefaults(), (StyleMixOptions{60, true}));
     }
     UserDefaults::setInteger("styleStrength", 35);
-    SettingsViewController again;
+    SettingsPanel again;
     again.show();
     EXPECT_EQ(again.styleStrengthSpinBox()->value(), 35);
     EXPECT_TRUE(again.keepOriginalColoursCheckBox()->isChecked());

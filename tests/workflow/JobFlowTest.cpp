@@ -3,7 +3,7 @@
 
 #include "Desktop.h"
 #include "Dispatch.h"
-#include "MyImageView.h"
+#include "DropArea.h"
 #include "NotificationCenter.h"
 #include "Paths.h"
 #include "ProgressIndicator.h"
@@ -188,7 +188,7 @@ TEST_F(WorkflowTest, AllModelsRunLastFirstAndEndWithGo) {
     drop(test::writePicture(work.path() + "/cat.png", 40, 30));
     // The status line as each style begins: the job is running all along.
     QStringList shownStatus;
-    QObject::connect(&c, &ViewController::modelStarted, [&] { shownStatus << c.explain->text(); });
+    QObject::connect(&c, &MainView::modelStarted, [&] { shownStatus << c.explain->text(); });
     QTest::mouseClick(c.goButton, Qt::LeftButton);
     EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 96);
     ASSERT_TRUE(waitForJobEnd());

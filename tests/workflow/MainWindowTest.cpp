@@ -2,7 +2,7 @@
 #include "WorkflowFixture.h"
 
 #include "Desktop.h"
-#include "MyImageView.h"
+#include "DropArea.h"
 #include "NotificationCenter.h"
 #include "ProgressIndicator.h"
 #include "StylePreviews.h"
@@ -26,7 +26,7 @@
 using namespace kanvo;
 
 namespace {
-QStringList popupItems(const ViewController& vc) {
+QStringList popupItems(const MainView& vc) {
     QStringList items;
     for (int i = 0; i < vc.popup->count(); ++i)
         items << vc.popup->itemText(i);
@@ -89,7 +89,7 @@ TEST(ModelTitle, RemovesTwoExtensions) {
         {"m/a.b.c.npz", "a.b"},         {"m.d/udnie.npz", "udnie"},
     };
     for (const auto& [path, title] : cases)
-        EXPECT_EQ(ViewController::modelTitle(path), title) << path;
+        EXPECT_EQ(MainView::modelTitle(path), title) << path;
 }
 
 TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
@@ -99,13 +99,13 @@ TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
     EXPECT_FALSE(c.isVideo);
     EXPECT_EQ(c.inputImage(), still);
     EXPECT_EQ(c.explain->text(), "Hit go to stylize the media");
-    EXPECT_EQ(c.imageViewOutlet->image().size(), QSize(64, 48));
+    EXPECT_EQ(c.dropArea->image().size(), QSize(64, 48));
 
     // The movie test takes any case: camera files are named clip.MOV.
     const QString upper = test::writeFile(work.path() + "/clip.MOV", "not a movie");
     drop(upper);
     EXPECT_TRUE(c.isVideo);
-    EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), upper);
+    EXPECT_EQ(c.dropArea->getDroppedPath(), upper);
 
     // A file that cannot be taken in is forgotten, and the status line says why.
     struct Refused {
@@ -124,7 +124,7 @@ TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
         c.explain->setText("before");
         drop(r.path);
         EXPECT_FALSE(c.isVideo) << r.path.toStdString();
-        EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), "") << r.path.toStdString();
+        EXPECT_EQ(c.dropArea->getDroppedPath(), "") << r.path.toStdString();
         EXPECT_EQ(c.inputImage(), "") << r.path.toStdString();
         EXPECT_TRUE(c.explain->text().startsWith(r.why)) << c.explain->text().toStdString();
     }
@@ -133,8 +133,8 @@ TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
     drop(movie);
     EXPECT_TRUE(c.isVideo);
     EXPECT_EQ(c.inputImage(), movie);
-    EXPECT_TRUE(c.imageViewOutlet->image().isNull()); // no thumbnail; the movie stays the input
-    EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), movie);
+    EXPECT_TRUE(c.dropArea->image().isNull()); // no thumbnail; the movie stays the input
+    EXPECT_EQ(c.dropArea->getDroppedPath(), movie);
 }
 
 // Whatever the window showed before, a new input says it is ready for Go.
@@ -178,7 +178,7 @@ TEST_F(WorkflowTest, ARefusedDragSaysWhy) {
         QMimeData data;
         data.setUrls(k.urls);
         QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(c.imageViewOutlet, &enter);
+        QCoreApplication::sendEvent(c.dropArea, &enter);
         EXPECT_FALSE(enter.isAccepted());
         EXPECT_EQ(c.explain->text(), k.status);
         EXPECT_EQ(c.inputImage(), still);
@@ -193,8 +193,8 @@ TEST_F(WorkflowTest, BadStillImagesAreForgottenWithoutHarm) {
                           work.path() + "/missing.bmp"};
     for (const auto& path : bad) {
         drop(path);
-        EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), "") << path.toStdString();
-        EXPECT_TRUE(c.imageViewOutlet->image().isNull()) << path.toStdString();
+        EXPECT_EQ(c.dropArea->getDroppedPath(), "") << path.toStdString();
+        EXPECT_TRUE(c.dropArea->image().isNull()) << path.toStdString();
         EXPECT_EQ(c.goButton->text(), "Go");
     }
     EXPECT_TRUE(QFileInfo(work.path() + "/folder.png").isDir());
@@ -205,7 +205,7 @@ TEST_F(WorkflowTest, ClickRevealsSuppliedFileUntilAnOutputExists) {
     auto& c = makeController();
     const QString still = test::writePicture(work.path() + "/cat.png", 32, 32);
     drop(still);
-    QTest::mouseClick(c.imageViewOutlet, Qt::LeftButton);
+    QTest::mouseClick(c.dropArea, Qt::LeftButton);
     EXPECT_EQ(DesktopLog::lastRevealed(), still);
 
     installCopyingGen();
@@ -217,7 +217,7 @@ TEST_F(WorkflowTest, ClickRevealsSuppliedFileUntilAnOutputExists) {
     QTest::mouseClick(c2.goButton, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return jobsEnded > before; }));
     ASSERT_FALSE(c2.imageLastCreated().isEmpty());
-    QTest::mouseClick(c2.imageViewOutlet, Qt::LeftButton);
+    QTest::mouseClick(c2.dropArea, Qt::LeftButton);
     EXPECT_EQ(DesktopLog::lastRevealed(), c2.imageLastCreated());
 }
 
@@ -233,7 +233,7 @@ TEST_F(WorkflowTest, ARevealThatNothingAnswersIsSaid) {
     const QByteArray path = qgetenv("PATH");
     const QTemporaryDir empty; // a PATH without xdg-open
     qputenv("PATH", empty.path().toUtf8());
-    QTest::mouseClick(c.imageViewOutlet, Qt::LeftButton);
+    QTest::mouseClick(c.dropArea, Qt::LeftButton);
     const bool said = test::waitUntil([&] { return c.explain->text() != "Hit go to stylize the media"; });
     qputenv("PATH", path);
     ASSERT_TRUE(said);
@@ -246,12 +246,12 @@ TEST_F(WorkflowTest, DisplayImageFromAnotherThreadShowsThePicture) {
     auto& c = makeController();
     const QString frame = test::writePicture(work.path() + "/Anything.png", 40, 30);
     std::thread poster([&] { NotificationCenter::defaultCenter().post("displayImage", frame); });
-    ASSERT_TRUE(test::waitUntil([&] { return c.imageViewOutlet->image().size() == QSize(40, 30); }));
+    ASSERT_TRUE(test::waitUntil([&] { return c.dropArea->image().size() == QSize(40, 30); }));
     poster.join();
 }
 
-TEST(MyImageView, ExtensionCheckOnTheFirstDraggedFile) {
-    MyImageView view;
+TEST(DropArea, ExtensionCheckOnTheFirstDraggedFile) {
+    DropArea view;
     auto check = [&](const QList<QUrl>& urls) {
         QMimeData data;
         data.setUrls(urls);
@@ -276,8 +276,8 @@ TEST(MyImageView, ExtensionCheckOnTheFirstDraggedFile) {
     EXPECT_EQ(view.fileTypes(), (QStringList{"jpg", "jpeg", "bmp", "png", "mpg", "mov", "m4v", "qt", "mp4"}));
 }
 
-TEST(MyImageView, DropStoresFirstPathAndPostsClickPosts) {
-    MyImageView view;
+TEST(DropArea, DropStoresFirstPathAndPostsClickPosts) {
+    DropArea view;
     view.resize(200, 200);
     view.show();
     int dropped = 0, clicked = 0;

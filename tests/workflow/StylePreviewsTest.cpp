@@ -3,9 +3,9 @@
 
 #include "Bundle.h"
 #include "MediaFixtures.h"
+#include "StyleToolRunner.h"
 #include "TestSupport.h"
 #include "WorkingFolder.h"
-#include "objcReWrite.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -195,10 +195,10 @@ TEST_F(StylePreviewsTest, ThePassPhraseTravelsInTheEnvironmentOfEncryptableStyle
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_EQ(lines[0].section('|', 0, 0), objcReWrite::passPhrase());
+    EXPECT_EQ(lines[0].section('|', 0, 0), StyleToolRunner::passPhrase());
     EXPECT_EQ(lines[1].section('|', 0, 0), "unset") << "an inherited phrase is never handed on";
     for (const QString& line : lines)
-        EXPECT_FALSE(line.section('|', 1).contains(objcReWrite::passPhrase())) << "on the command line";
+        EXPECT_FALSE(line.section('|', 1).contains(StyleToolRunner::passPhrase())) << "on the command line";
 }
 
 // A small copy stands as the job's input stands: upright, with the picture's orientation tag

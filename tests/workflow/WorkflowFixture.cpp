@@ -2,7 +2,7 @@
 #include "WorkflowFixture.h"
 
 #include "Bundle.h"
-#include "MyImageView.h"
+#include "DropArea.h"
 #include "NotificationCenter.h"
 #include "Paths.h"
 #include "UserDefaults.h"
@@ -63,15 +63,15 @@ QStringList WorkflowTest::loggedModels() const {
     return out;
 }
 
-ViewController& WorkflowTest::makeController() {
-    vc = std::make_unique<ViewController>();
+MainView& WorkflowTest::makeController() {
+    vc = std::make_unique<MainView>();
     // Previews run the tool too: off here, so logged runs and counted tools are the job's.
     vc->setStylePreviewsEnabled(false);
-    QObject::connect(vc.get(), &ViewController::jobEnded, [this] { ++jobsEnded; });
+    QObject::connect(vc.get(), &MainView::jobEnded, [this] { ++jobsEnded; });
     return *vc;
 }
 
-ViewController& WorkflowTest::startEndlessToolRun() {
+MainView& WorkflowTest::startEndlessToolRun() {
     addModels({"a.npz"});
     installFakeGen("#!/bin/sh\necho started\nwhile :; do sleep 0.1; done\n");
     auto& c = makeController();
@@ -82,7 +82,7 @@ ViewController& WorkflowTest::startEndlessToolRun() {
 }
 
 void WorkflowTest::drop(const QString& path) {
-    vc->imageViewOutlet->doSetDroppedFilePath(path);
+    vc->dropArea->doSetDroppedFilePath(path);
     NotificationCenter::defaultCenter().post("userDroppedImage");
 }
 

@@ -11,7 +11,7 @@
 
 namespace kanvo {
 
-class buffertonsimage {
+class FrameConversions {
 public:
     // Copies the source's pixels into the destination without scaling, their lower-left
     // corners together; what lies outside the destination is left out.
@@ -24,7 +24,7 @@ public:
     static QString lastError();
     // A new buffer of the picture's size holding the picture (alpha byte 255, colours as if
     // drawn over black); nullptr for an empty picture.
-    PixelBufferRef fastImageFromNSImage(const QImage& picture);
+    PixelBufferRef pixelBufferFromImage(const QImage& picture);
 
     // The frame as an opaque picture (QImage::Format_RGB32).
     static QImage imageFromPixelBuffer(const PixelBuffer& buffer);

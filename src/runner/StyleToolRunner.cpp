@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "objcReWrite.h"
+#include "StyleToolRunner.h"
 
 #include "Bundle.h"
 #include "Dispatch.h"
@@ -275,24 +275,24 @@ void readLoop(int readFd, ToolProcess& p, ErrorLineScanner& errors) {
 
 } // namespace
 
-objcReWrite::objcReWrite()
-    : stopToken_(NotificationCenter::defaultCenter().addObserver(
-          Notifications::stop, [this](const Payload&) { userSaidStop(); })) {}
+StyleToolRunner::StyleToolRunner()
+    : stopToken_(NotificationCenter::defaultCenter().addObserver(Notifications::stop,
+                                                                 [this](const Payload&) { stop(); })) {}
 
-objcReWrite::~objcReWrite() = default;
+StyleToolRunner::~StyleToolRunner() = default;
 
-QString objcReWrite::passPhrase() {
+QString StyleToolRunner::passPhrase() {
     return UserDefaults::stringForKey(SettingsKeys::modelPassPhrase, QString::fromLatin1(defaultPassPhrase));
 }
 
-QStringList objcReWrite::argumentsFor(const QString& input, const QString& model, const QString& output) {
+QStringList StyleToolRunner::argumentsFor(const QString& input, const QString& model, const QString& output) {
     QStringList args;
     args << QStringLiteral("--gpu") << QStringLiteral("gpu0") << QStringLiteral("--out") << model
          << QStringLiteral("--model") << output << input;
     return args;
 }
 
-std::vector<QByteArray> objcReWrite::toolEnvironment(const QString& model, bool scratchOutput) {
+std::vector<QByteArray> StyleToolRunner::toolEnvironment(const QString& model, bool scratchOutput) {
     std::vector<QByteArray> added;
     for (const QString& entry : environmentFor(model, scratchOutput))
         added.push_back(entry.toLocal8Bit());
@@ -312,7 +312,7 @@ std::vector<QByteArray> objcReWrite::toolEnvironment(const QString& model, bool 
     return env;
 }
 
-QStringList objcReWrite::environmentFor(const QString& model, bool scratchOutput) {
+QStringList StyleToolRunner::environmentFor(const QString& model, bool scratchOutput) {
     QStringList env{QStringLiteral("NSUnbufferedIO=YES"),
                     QString::fromLatin1(parentVariable) + QLatin1Char('=') + QString::number(::getpid())};
     if (isNpz(model)) env << QString::fromLatin1(passPhraseVariable) + QLatin1Char('=') + passPhrase();
@@ -320,14 +320,14 @@ QStringList objcReWrite::environmentFor(const QString& model, bool scratchOutput
     return env;
 }
 
-QString objcReWrite::lastErrorLine() {
+QString StyleToolRunner::lastErrorLine() {
     std::lock_guard lock(errorMutex);
     return lastError;
 }
 
-bool objcReWrite::objCRunTask(const QString& input, const QString& model, const QString& output, QObject*,
-                              const std::atomic<bool>* cancelled) {
-    std::lock_guard run(runMutex);
+bool StyleToolRunner::run(const QString& input, const QString& model, const QString& output, QObject*,
+                          const std::atomic<bool>* cancelled) {
+    std::lock_guard oneAtATime(runMutex);
     setLastError({});
     exitStatus_ = -1;
 
@@ -384,7 +384,7 @@ bool objcReWrite::objCRunTask(const QString& input, const QString& model, const 
     return taskRunning.load();
 }
 
-void objcReWrite::userSaidStop() {
+void StyleToolRunner::stop() {
     std::lock_guard lock(taskMutex);
     if (!sharedTask) return; // no tool was ever launched
     taskRunning = false;

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "ViewController.h"
+#include "MainView.h"
 
 #include "Bundle.h"
 #include "Desktop.h"
 #include "Dispatch.h"
+#include "DropArea.h"
 #include "Files.h"
 #include "MediaKinds.h"
-#include "MyImageView.h"
 #include "NotificationNames.h"
 #include "Paths.h"
 #include "ProgressIndicator.h"
@@ -68,12 +68,12 @@ QImage loadPicture(const QString& path) {
 }
 } // namespace
 
-ViewController::ViewController(QWidget* parent) : QWidget(parent) {
+MainView::MainView(QWidget* parent) : QWidget(parent) {
     buildInterface();
     viewDidLoad();
 }
 
-ViewController::~ViewController() {
+MainView::~MainView() {
     stopAndWait(10000);
     observers_.clear();
     // A queue that is still busy after the wait would block here forever on a main-thread
@@ -82,10 +82,10 @@ ViewController::~ViewController() {
         if (!q->isDrained()) new std::shared_ptr<SerialQueue>(std::move(q));
 }
 
-void ViewController::buildInterface() {
+void MainView::buildInterface() {
     auto* layout = new QVBoxLayout(this);
-    imageViewOutlet = new MyImageView(this);
-    layout->addWidget(imageViewOutlet, 1);
+    dropArea = new DropArea(this);
+    layout->addWidget(dropArea, 1);
 
     auto* row = new QHBoxLayout;
     popup = new QComboBox(this);
@@ -117,14 +117,14 @@ void ViewController::buildInterface() {
 
     connect(goButton, &QPushButton::clicked, this, [this] { goButtonClicked(); });
     connect(cameraButton, &QPushButton::clicked, this, [this] { cameraButtonClicked(); });
-    connect(imageViewOutlet, &MyImageView::dragRefused, this, [this](const QString& path) {
+    connect(dropArea, &DropArea::dragRefused, this, [this](const QString& path) {
         setStatus(path.isEmpty() ? tr("Only picture and movie files can be dropped here.")
                                  : whyNotUsable(path));
     });
     connect(settingsButton, &QPushButton::clicked, this, [this] { emit settingsRequested(); });
 }
 
-bool ViewController::eventFilter(QObject* watched, QEvent* event) {
+bool MainView::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::ShortcutOverride && popup && watched == popup->view()) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         // Accepting the override hands the key to the list, which chooses the entry.
@@ -135,7 +135,7 @@ bool ViewController::eventFilter(QObject* watched, QEvent* event) {
 
 // ---------------------------------------------------------------- loading
 
-void ViewController::viewDidLoad() {
+void MainView::viewDidLoad() {
     if (!UserDefaults::contains(SettingsKeys::allStylesOneVideo))
         UserDefaults::setBool(SettingsKeys::allStylesOneVideo, true);
     modelURLS = StylizeJob::installedModels();
@@ -162,7 +162,7 @@ void ViewController::viewDidLoad() {
     updater.checkForUpdatesInBackground();
 }
 
-void ViewController::registerObservers() {
+void MainView::registerObservers() {
     auto& nc = NotificationCenter::defaultCenter();
     observers_.push_back(
         nc.addObserver(Notifications::displayImage, [this](const Payload& p) { displayImage(p); }));
@@ -179,11 +179,11 @@ void ViewController::registerObservers() {
     }));
 }
 
-QString ViewController::modelTitle(const QString& modelPath) {
+QString MainView::modelTitle(const QString& modelPath) {
     return StylizeJob::modelTitle(modelPath);
 }
 
-void ViewController::populatePopup() {
+void MainView::populatePopup() {
     popup->clear();
     for (const QString& url : modelURLS)
         popup->addItem(modelTitle(url), url);
@@ -191,29 +191,29 @@ void ViewController::populatePopup() {
     popup->setCurrentIndex(popup->count() - 1);
 }
 
-void ViewController::resetUI() {
+void MainView::resetUI() {
     progressBar->stopAnimation();
     progressBar->setDoubleValue(0);
     goButton->setText(QStringLiteral("Go"));
 }
 
-void ViewController::setStatus(const QString& text) {
+void MainView::setStatus(const QString& text) {
     explain->setText(text);
 }
 
-void ViewController::openSelected() {
+void MainView::openSelected() {
     QStringList patterns;
-    for (const QString& ext : imageViewOutlet->fileTypes())
+    for (const QString& ext : dropArea->fileTypes())
         patterns << QStringLiteral("*.") + ext << QStringLiteral("*.") + ext.toUpper();
     const QString filters = tr("Pictures and movies (%1)").arg(patterns.join(QLatin1Char(' '))) +
                             QStringLiteral(";;") + tr("All files (*)");
     const QString path = QFileDialog::getOpenFileName(window(), tr("Open"), picturesFolder(), filters);
     if (path.isEmpty()) return;
-    imageViewOutlet->doSetDroppedFilePath(path);
+    dropArea->doSetDroppedFilePath(path);
     NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
 }
 
-void ViewController::cameraButtonClicked() {
+void MainView::cameraButtonClicked() {
     if (!snapshotTaker_) return;
     cameraButton->setEnabled(false);
     QString failure;
@@ -225,16 +225,16 @@ void ViewController::cameraButtonClicked() {
         if (!failure.isEmpty()) setStatus(failure);
         return;
     }
-    imageViewOutlet->doSetDroppedFilePath(path);
+    dropArea->doSetDroppedFilePath(path);
     NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
 }
 
-bool ViewController::isMoviePath(const QString& path) {
+bool MainView::isMoviePath(const QString& path) {
     return kanvo::isMoviePath(path);
 }
 
-void ViewController::userDroppedImage() {
-    const QString path = imageViewOutlet->getDroppedPath();
+void MainView::userDroppedImage() {
+    const QString path = dropArea->getDroppedPath();
     setInputImage(path);
     if (path.isEmpty()) {
         previewInput({});
@@ -242,9 +242,9 @@ void ViewController::userDroppedImage() {
     }
     if (const QString why = whyNotUsable(path); !why.isEmpty()) {
         // Say why the file was not taken in rather than leaving an empty window.
-        imageViewOutlet->doSetDroppedFilePath(QString());
+        dropArea->doSetDroppedFilePath(QString());
         setInputImage(QString());
-        imageViewOutlet->setImage(QImage());
+        dropArea->setImage(QImage());
         resetUI();
         setStatus(why);
         previewInput({});
@@ -253,16 +253,16 @@ void ViewController::userDroppedImage() {
     if (isMoviePath(path)) {
         isVideo = true;
         const auto thumb = largeThumbnail(path);
-        imageViewOutlet->setImage(thumb ? *thumb : QImage());
+        dropArea->setImage(thumb ? *thumb : QImage());
         setStatus(kStatusHitGo);
         previewInput(path);
         return;
     }
-    imageViewOutlet->setImage(loadPicture(path));
+    dropArea->setImage(loadPicture(path));
     isVideo = false;
-    const auto size = largestPixelSize(imageViewOutlet->getDroppedPath());
+    const auto size = largestPixelSize(dropArea->getDroppedPath());
     if (!size) {
-        imageViewOutlet->doSetDroppedFilePath(QString());
+        dropArea->doSetDroppedFilePath(QString());
         setInputImage(QString());
         resetUI();
         setStatus(tr("%1 is not a picture that can be read.").arg(QFileInfo(path).fileName()));
@@ -277,12 +277,12 @@ void ViewController::userDroppedImage() {
     previewInput(path);
 }
 
-void ViewController::setStylePreviewsEnabled(bool on) {
+void MainView::setStylePreviewsEnabled(bool on) {
     previewsEnabled_ = on;
     if (!on) previewInput({});
 }
 
-void ViewController::previewInput(const QString& path) {
+void MainView::previewInput(const QString& path) {
     if (!previews_) return;
     // Stop re-announces the input it had: its previews stay as they are.
     if (previewsEnabled_ && !path.isEmpty() && path == previews_->input()) return;
@@ -294,12 +294,12 @@ void ViewController::previewInput(const QString& path) {
         previews_->cancel();
 }
 
-void ViewController::takeResultAsInput() {
+void MainView::takeResultAsInput() {
     setInputImage(imageLastCreated());
     previewInput(imageLastCreated());
 }
 
-std::optional<QSize> ViewController::largestPixelSize(const QString& path) {
+std::optional<QSize> MainView::largestPixelSize(const QString& path) {
     QFileInfo fi(path);
     if (!fi.isFile() || !fi.isReadable()) return std::nullopt;
     QImageReader reader(path);
@@ -321,16 +321,16 @@ std::optional<QSize> ViewController::largestPixelSize(const QString& path) {
     return QSize(w, h);
 }
 
-std::optional<QImage> ViewController::largeThumbnail(const QString& path) {
+std::optional<QImage> MainView::largeThumbnail(const QString& path) {
     return movieThumbnail(path, 8192);
 }
 
-void ViewController::userClickedOnImage() {
+void MainView::userClickedOnImage() {
     QString path = imageLastCreated();
-    if (path.isEmpty()) path = imageViewOutlet->getDroppedPath();
+    if (path.isEmpty()) path = dropArea->getDroppedPath();
     if (path.isEmpty()) return;
     // The answer comes later on this thread, and only a failure is said.
-    QPointer<ViewController> self(this);
+    QPointer<MainView> self(this);
     revealInFileManager(path, [self, path](const QString& failure) {
         if (self && !failure.isEmpty())
             self->setStatus(
@@ -338,11 +338,11 @@ void ViewController::userClickedOnImage() {
     });
 }
 
-void ViewController::showPictureAt(const QString& path) {
-    imageViewOutlet->setImage(loadPicture(path));
+void MainView::showPictureAt(const QString& path) {
+    dropArea->setImage(loadPicture(path));
 }
 
-void ViewController::displayImage(const Payload& payload) {
+void MainView::displayImage(const Payload& payload) {
     const QString* path = payloadString(payload);
     if (!path) return;
     const QString copy = *path;
@@ -351,12 +351,12 @@ void ViewController::displayImage(const Payload& payload) {
 
 // ---------------------------------------------------------------- Go and Stop
 
-void ViewController::goButtonClicked() {
+void MainView::goButtonClicked() {
     if (goButton->text() == QLatin1String("Stop")) {
         userHitStop();
         return;
     }
-    if (imageViewOutlet->getDroppedPath().isEmpty()) {
+    if (dropArea->getDroppedPath().isEmpty()) {
         setStatus(kStatusDrag);
         resetUI();
         return;
@@ -404,10 +404,10 @@ void ViewController::goButtonClicked() {
     });
 }
 
-std::shared_ptr<StylizeJob> ViewController::makeJob(const QString& modelPath) {
+std::shared_ptr<StylizeJob> MainView::makeJob(const QString& modelPath) {
     StylizeRequest request;
     runOnMainSync([&] {
-        if (inputImage().isEmpty()) setInputImage(imageViewOutlet->getDroppedPath());
+        if (inputImage().isEmpty()) setInputImage(dropArea->getDroppedPath());
         request.input = inputImage();
         request.movie = isVideo;
         request.models = modelURLS;
@@ -418,7 +418,7 @@ std::shared_ptr<StylizeJob> ViewController::makeJob(const QString& modelPath) {
     return std::make_shared<StylizeJob>(std::move(request));
 }
 
-void ViewController::runJob(StylizeJob& job) {
+void MainView::runJob(StylizeJob& job) {
     if (job.request().input.isEmpty()) {
         runOnMainSync([this] {
             setStatus(kStatusDrag);
@@ -470,7 +470,7 @@ void ViewController::runJob(StylizeJob& job) {
     job.run();
 }
 
-void ViewController::endJob(bool cancelled) {
+void MainView::endJob(bool cancelled) {
     // The prepared copy went with the job's folder.
     setField(editableInputImage_, QString());
     if (!cancelled) {
@@ -482,32 +482,32 @@ void ViewController::endJob(bool cancelled) {
     emit jobEnded();
 }
 
-void ViewController::userHitStop() {
+void MainView::userHitStop() {
     terminating = true;
     if (job_) job_->cancel();
     setStatus(kStatusDrag);
     goButton->setText(QStringLiteral("Go"));
     NotificationCenter::defaultCenter().post(Notifications::stop);
-    imageViewOutlet->clearImage();
+    dropArea->clearImage();
     setField(imageLastCreated_, QString());
     resetUI();
     NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
     // The input taken in again is ready for the next Go; one that can no longer be taken in
     // has said why instead.
-    if (!imageViewOutlet->getDroppedPath().isEmpty()) setStatus(kStatusStopped);
+    if (!dropArea->getDroppedPath().isEmpty()) setStatus(kStatusStopped);
 }
 
-void ViewController::runSelectedModel(const QString& modelPath) {
+void MainView::runSelectedModel(const QString& modelPath) {
     const auto job = makeJob(modelPath);
     runJob(*job);
 }
 
-void ViewController::runAllModels() {
+void MainView::runAllModels() {
     const auto job = makeJob(QString());
     runJob(*job);
 }
 
-ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelPath) {
+MainView::RunOutcome MainView::runNetWithModel(const QString& modelPath) {
     const auto job = makeJob(modelPath);
     const RunOutcome outcome = job->runStyle(modelPath);
     setField(editableInputImage_, QString()); // the prepared copy goes with the job's folder
@@ -517,7 +517,7 @@ ViewController::RunOutcome ViewController::runNetWithModel(const QString& modelP
 
 // ---------------------------------------------------------------- progress and completion
 
-void ViewController::netData(const Payload& payload) {
+void MainView::netData(const Payload& payload) {
     if (terminating) return;
     const QString* text = payloadString(payload);
     if (!text) return;
@@ -530,7 +530,7 @@ void ViewController::netData(const Payload& payload) {
     });
 }
 
-void ViewController::netData2(const Payload& payload) {
+void MainView::netData2(const Payload& payload) {
     if (terminating) return;
     const double* f = payloadNumber(payload);
     if (!f) return;
@@ -543,9 +543,9 @@ void ViewController::netData2(const Payload& payload) {
     });
 }
 
-void ViewController::stoppedNetData(const Payload&) {}
+void MainView::stoppedNetData(const Payload&) {}
 
-void ViewController::showResult() {
+void MainView::showResult() {
     if (terminating) return;
     if (!lastOutcome_.made) {
         // Nothing new was made: say so, and keep the input as it was.
@@ -565,7 +565,7 @@ void ViewController::showResult() {
     takeResultAsInput();
 }
 
-void ViewController::showResultOfModel(const QString& modelURL) {
+void MainView::showResultOfModel(const QString& modelURL) {
     const qsizetype i = modelURLS.indexOf(modelURL);
     if (i >= 0) popup->setCurrentIndex(int(i));
     if (terminating) return;
@@ -603,7 +603,7 @@ void ViewController::showResultOfModel(const QString& modelURL) {
     }
 }
 
-void ViewController::finishAllModels() {
+void MainView::finishAllModels() {
     if (lastOutcome_.made) {
         setStatus(kStatusCreated); // the one movie holds every style
         showCompletedNotification();
@@ -612,36 +612,36 @@ void ViewController::finishAllModels() {
     resetUI();
 }
 
-void ViewController::showCompletedNotification() {
+void MainView::showCompletedNotification() {
     deliverUserNotification(QStringLiteral("All done"), QStringLiteral("The media has been created"));
 }
 
 // ---------------------------------------------------------------- preparation and naming
 
-double ViewController::getMaxMegaPixels() const {
+double MainView::getMaxMegaPixels() const {
     return StylizeSettings::storedMaxMegapixels();
 }
 
-std::optional<qint64> ViewController::pixelBudget() const {
+std::optional<qint64> MainView::pixelBudget() const {
     return jobSettings().pixelBudget();
 }
 
-StylizeSettings ViewController::jobSettings() const {
+StylizeSettings MainView::jobSettings() const {
     return StylizeSettings::fromUserDefaults();
 }
 
-QString ViewController::createTempDirectory() {
+QString MainView::createTempDirectory() {
     std::lock_guard lock(fieldsMutex_);
     if (!ownFolder_ || !ownFolder_->isValid())
         ownFolder_ = std::make_unique<JobFolder>(QStringLiteral("window"));
     return ownFolder_->path();
 }
 
-QString ViewController::getEmptySpaceForFilename(const QString& path) {
+QString MainView::getEmptySpaceForFilename(const QString& path) {
     return kanvo::getEmptySpaceForFilename(createTempDirectory(), path);
 }
 
-bool ViewController::getImageReady(QString* failure) {
+bool MainView::getImageReady(QString* failure) {
     QString prepared;
     const bool ok =
         StylizeJob::prepareStill(inputImage(), jobSettings(), createTempDirectory(), &prepared, failure);
@@ -649,7 +649,7 @@ bool ViewController::getImageReady(QString* failure) {
     return ok;
 }
 
-QString ViewController::outputFolder() {
+QString MainView::outputFolder() {
     {
         std::lock_guard lock(outputOverrideMutex);
         if (!outputOverride().isEmpty()) return outputOverride();
@@ -657,12 +657,12 @@ QString ViewController::outputFolder() {
     return StylizeJob::defaultOutputFolder();
 }
 
-void ViewController::setOutputFolderOverride(const QString& folder) {
+void MainView::setOutputFolderOverride(const QString& folder) {
     std::lock_guard lock(outputOverrideMutex);
     outputOverride() = folder;
 }
 
-QString ViewController::getOutputMediaFilename(const QString& inputPath, const QString& modelPath) {
+QString MainView::getOutputMediaFilename(const QString& inputPath, const QString& modelPath) {
     const QString out = StylizeJob::outputMediaFilename(outputFolder(), inputPath, modelPath, isVideo,
                                                         getMaxMegaPixels(), jobSettings().styleMix);
     setField(outputImage_, out);
@@ -671,11 +671,11 @@ QString ViewController::getOutputMediaFilename(const QString& inputPath, const Q
 
 // ---------------------------------------------------------------- quitting
 
-bool ViewController::isJobRunning() const {
+bool MainView::isJobRunning() const {
     return std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return !q->isDrained(); });
 }
 
-bool ViewController::stopAndWait(int timeoutMs) {
+bool MainView::stopAndWait(int timeoutMs) {
     if (!isJobRunning()) return true;
     terminating = true;
     if (job_) job_->cancel();

@@ -41,24 +41,24 @@ struct Result {
 };
 
 // How the frames are treated beyond the style itself.
-struct ZadizazOptions {
+struct MovieStylizerOptions {
     // Blend each stylized frame with the previous output frame, warped along the source's
     // motion, where the motion can be trusted (SteadyFrames): less flicker from frame to frame.
     bool steady = false;
 };
 
 // The operation's own error.
-enum class ZadizazError { noMediaData };
-QString describe(ZadizazError error);
+enum class MovieStylizerError { noMediaData };
+QString describe(MovieStylizerError error);
 
-class ZadizazOperation {
+class MovieStylizer {
 public:
     // modelPath empty: all-styles mode, the styles of modelURLS follow one another along the movie.
-    ZadizazOperation(const QString& sourcePath, const QString& outputPath, const QString& modelPath,
-                     const QStringList& modelURLS, ZadizazOptions options = {});
-    ~ZadizazOperation(); // waits for a started operation to finish
-    ZadizazOperation(const ZadizazOperation&) = delete;
-    ZadizazOperation& operator=(const ZadizazOperation&) = delete;
+    MovieStylizer(const QString& sourcePath, const QString& outputPath, const QString& modelPath,
+                  const QStringList& modelURLS, MovieStylizerOptions options = {});
+    ~MovieStylizer(); // waits for a started operation to finish
+    MovieStylizer(const MovieStylizer&) = delete;
+    MovieStylizer& operator=(const MovieStylizer&) = delete;
 
     // Mixes every stylized frame with the frame the tool was given (strength, kept colours).
     // The identity options (the default) leave the tool's frames as they are. Set before start().
@@ -92,7 +92,7 @@ public:
     // within the list (frames ending at or past the movie's end take the last style).
     static int styleIndex(double frameProgress, int styleCount);
 
-    // Frame conversions (fresh buffertonsimage per call).
+    // Frame conversions (fresh FrameConversions per call).
     void fillPixelBufferFromImage(const QImage& image, PixelBuffer& pixelBuffer);
     void adjust(const PixelBuffer& source, PixelBuffer& destination);
     PixelBufferRef fast(const QImage& image);
@@ -114,7 +114,7 @@ private:
         std::vector<std::shared_ptr<AssetReaderTrackOutput>> passthrough;
     };
 
-    void userSaidStop();
+    void stop();
     void beginTransfer();
     void finishOperation(Result result);
     void failSetup(const QString& error);
@@ -160,7 +160,7 @@ private:
     const QStringList modelURLS;
     std::optional<bool> removeWatermark_;
     double watermarkArea_ = 0.5; // the frames' watermark area, settled at start
-    const ZadizazOptions options;
+    const MovieStylizerOptions options;
     StyleMixOptions styleMix;
     // Used by the frame step under the frame file's lock.
     QImage watermarkPicture_; // read at the first frame

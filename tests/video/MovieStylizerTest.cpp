@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "ZadizazOperation.h"
+#include "MovieStylizer.h"
 #include "Bundle.h"
 #include "MediaFixtures.h"
 #include "MovieFixture.h"
@@ -72,8 +72,8 @@ protected:
         return test::writeFile(path("models/" + name + ".model"), behaviour);
     }
     Result run(const QString& source, const QString& output, const QString& modelPath,
-               const QStringList& models = {}, ZadizazOptions options = {}) {
-        ZadizazOperation op(source, output, modelPath, models, options);
+               const QStringList& models = {}, MovieStylizerOptions options = {}) {
+        MovieStylizer op(source, output, modelPath, models, options);
         if (!framesFolder.isEmpty()) op.setWorkingFolder(framesFolder);
         EXPECT_TRUE(op.isExecuting());
         EXPECT_FALSE(op.isFinished());
@@ -176,7 +176,7 @@ TEST_F(MovieTest, SteadyFramesChangeLessThanPlainOnes) {
     double change[2] = {0, 0};
     for (const bool steady : {false, true}) {
         const QString output = path(steady ? "steady.mov" : "plain.mov");
-        const Result r = run(source, output, boil, {}, ZadizazOptions{steady});
+        const Result r = run(source, output, boil, {}, MovieStylizerOptions{steady});
         ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
         QImage before = test::frameAt(output, 0.5);
         for (int i = 1; i <= 8; ++i) {
@@ -200,7 +200,7 @@ TEST_F(MovieTest, SteadyFramesStartAgainAtEachStyle) {
     const QStringList models{model("a", "fill #ff0000"), model("b", "fill #00ff00"),
                              model("c", "fill #0000ff")};
     const QString output = path("all.mov");
-    const Result r = run(source, output, QString(), models, ZadizazOptions{true});
+    const Result r = run(source, output, QString(), models, MovieStylizerOptions{true});
     ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
     // The first frame of each style is that style alone, not a blend with the one before.
     const struct {
@@ -426,7 +426,7 @@ TEST_F(MovieTest, StopDuringAFrameCancelsAndKeepsTheEarlierMovie) {
     const QString output = test::writeFile(path("out/stopped.mov"), "earlier movie");
     const QByteArray earlierBytes = digestOf(output);
 
-    ZadizazOperation op(source, output, model("wait", "wait " + marker.toUtf8()), {});
+    MovieStylizer op(source, output, model("wait", "wait " + marker.toUtf8()), {});
     op.start();
     ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(marker); }, std::chrono::seconds(60)));
     NotificationCenter::defaultCenter().post("stop");
@@ -439,7 +439,7 @@ TEST_F(MovieTest, StopDuringAFrameCancelsAndKeepsTheEarlierMovie) {
 
 TEST_F(MovieTest, CancelledBeforeStartTouchesNothing) {
     const QString output = test::writeFile(path("kept.mov"), "keep me");
-    ZadizazOperation op(path("missing.mov"), output, model("red", "fill #ff0000"), {});
+    MovieStylizer op(path("missing.mov"), output, model("red", "fill #ff0000"), {});
     op.cancel();
     op.start();
     ASSERT_TRUE(op.waitUntilFinished(10000));
@@ -534,7 +534,7 @@ TEST(MovieWithTheRealTool, FramesComeOutStylized) {
                                            {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "10");
     const QString output = dir.filePath("clip - tiny.mov");
 
-    ZadizazOperation op(source, output, model, {model});
+    MovieStylizer op(source, output, model, {model});
     op.start();
     ASSERT_TRUE(op.waitUntilFinished(300000));
     Bundle::setRoot({});

@@ -19,27 +19,27 @@ namespace kanvo {
 // exist; they all act on one process-wide record of the latest tool process and one
 // process-wide "running" flag, and a process-wide lock lets only one run go at a time.
 //
-// Stop ("stop" notification or userSaidStop()) sends SIGINT and then SIGTERM to the latest
+// Stop ("stop" notification or stop()) sends SIGINT and then SIGTERM to the latest
 // tool process through a pidfd, so a recycled process id is never signalled. A stopped run
 // ends once the tool itself has exited, even when a process it started still holds the
 // pipe; an unstopped run lasts until every holder of the pipe has closed it. Every tool
 // process is reaped.
-class objcReWrite {
+class StyleToolRunner {
 public:
-    objcReWrite();
-    ~objcReWrite();
-    objcReWrite(const objcReWrite&) = delete;
-    objcReWrite& operator=(const objcReWrite&) = delete;
+    StyleToolRunner();
+    ~StyleToolRunner();
+    StyleToolRunner(const StyleToolRunner&) = delete;
+    StyleToolRunner& operator=(const StyleToolRunner&) = delete;
 
     // Returns true unless a stop arrived during or after the run, or the tool could not be
     // launched (then lastErrorLine() says why). `pbar` is accepted and not used: progress
     // travels in the "quorvel" notifications. Never call it on the main thread.
     // `cancelled`, when given, is the caller's stop flag: raised before the launch, the tool
     // is not started at all and the run returns false.
-    bool objCRunTask(const QString& input, const QString& model, const QString& output,
-                     QObject* pbar = nullptr, const std::atomic<bool>* cancelled = nullptr);
-    void userSaidStop();
-    // How the tool of the latest objCRunTask ended: its exit status (0: it made its output),
+    bool run(const QString& input, const QString& model, const QString& output, QObject* pbar = nullptr,
+             const std::atomic<bool>* cancelled = nullptr);
+    void stop();
+    // How the tool of the latest run ended: its exit status (0: it made its output),
     // or -1 when it was killed by a signal, could not be launched, or had not exited shortly
     // after closing its output.
     int exitStatus() const { return exitStatus_; }

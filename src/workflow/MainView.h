@@ -23,7 +23,7 @@ class QPushButton;
 namespace kanvo {
 
 class JobFolder;
-class MyImageView;
+class DropArea;
 class ProgressIndicator;
 class SerialQueue;
 class StylePreviews;
@@ -32,17 +32,17 @@ class StylePreviews;
 // the output being made and the last output made), fills the style pop-up, takes in media,
 // runs the Go flow on a background queue, turns the style tool's output into progress,
 // prepares still images, names outputs and reports completion.
-class ViewController : public QWidget {
+class MainView : public QWidget {
     Q_OBJECT
 public:
     // What one model's run on the current input came to.
     using RunOutcome = StylizeJob::Outcome;
 
-    explicit ViewController(QWidget* parent = nullptr);
-    ~ViewController() override;
+    explicit MainView(QWidget* parent = nullptr);
+    ~MainView() override;
 
     // Outlets (owned by this widget's layout).
-    QPointer<MyImageView> imageViewOutlet;
+    QPointer<DropArea> dropArea;
     QPointer<QComboBox> popup;
     QPointer<QLabel> explain;
     QPointer<ProgressIndicator> progressBar;
