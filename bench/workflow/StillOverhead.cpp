@@ -7,6 +7,7 @@
 #include "DropArea.h"
 #include "MainView.h"
 #include "NotificationCenter.h"
+#include "NotificationNames.h"
 #include "StyleToolRunner.h"
 #include "UserDefaults.h"
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     std::vector<double> flow, tool;
     for (int r = 0; r < runs; ++r) {
         vc.dropArea->doSetDroppedFilePath(input);
-        NotificationCenter::defaultCenter().post("userDroppedImage");
+        NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
         vc.popup->setCurrentIndex(index);
         QEventLoop loop;
         QObject::connect(&vc, &MainView::jobEnded, &loop, &QEventLoop::quit);

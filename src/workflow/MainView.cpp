@@ -11,6 +11,7 @@
 #include "Paths.h"
 #include "ProgressIndicator.h"
 #include "SettingsKeys.h"
+#include "StatusTexts.h"
 #include "StylePreviews.h"
 #include "Thumbnail.h"
 #include "Updater.h"
@@ -37,15 +38,6 @@
 namespace kanvo {
 
 namespace {
-const QString kStatusHitGo = QStringLiteral("Hit go to stylize the media");
-// The platform's words: Ctrl+O and the file manager on Linux.
-const QString kStatusDrag = QStringLiteral("Drag an image or movie to this window (Ctrl+O) and then hit Go");
-const QString kStatusCrunching = QStringLiteral("Crunching data...");
-const QString kStatusCreated = QStringLiteral("Media created. Click on it to reveal it in the file manager.");
-// Before anything is taken in; Go then asks for media in the words above.
-const QString kStatusStart = QStringLiteral("Drop a picture or movie here, or open one (Ctrl+O)");
-const QString kStatusStopped = QStringLiteral("Stopped. Hit Go to stylize the media");
-const QString kRunAllModels = QStringLiteral("Run all models");
 
 std::mutex outputOverrideMutex;
 QString& outputOverride() {
@@ -110,7 +102,7 @@ void MainView::buildInterface() {
 
     progressBar = new ProgressIndicator(this);
     layout->addWidget(progressBar);
-    explain = new QLabel(kStatusStart, this);
+    explain = new QLabel(StatusTexts::start, this);
     explain->setWordWrap(true);
     explain->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(explain);
@@ -187,7 +179,7 @@ void MainView::populatePopup() {
     popup->clear();
     for (const QString& url : modelURLS)
         popup->addItem(modelTitle(url), url);
-    popup->addItem(kRunAllModels);
+    popup->addItem(StatusTexts::runAllModels);
     popup->setCurrentIndex(popup->count() - 1);
 }
 
@@ -254,7 +246,7 @@ void MainView::userDroppedImage() {
         isVideo = true;
         const auto thumb = largeThumbnail(path);
         dropArea->setImage(thumb ? *thumb : QImage());
-        setStatus(kStatusHitGo);
+        setStatus(StatusTexts::hitGo);
         previewInput(path);
         return;
     }
@@ -273,7 +265,7 @@ void MainView::userDroppedImage() {
         previewInput({});
         return;
     }
-    setStatus(kStatusHitGo);
+    setStatus(StatusTexts::hitGo);
     previewInput(path);
 }
 
@@ -357,7 +349,7 @@ void MainView::goButtonClicked() {
         return;
     }
     if (dropArea->getDroppedPath().isEmpty()) {
-        setStatus(kStatusDrag);
+        setStatus(StatusTexts::dragMedia);
         resetUI();
         return;
     }
@@ -370,7 +362,7 @@ void MainView::goButtonClicked() {
     }
     goButton->setText(QStringLiteral("Stop"));
     terminating = false;
-    setStatus(kStatusCrunching);
+    setStatus(StatusTexts::crunching);
     progressBar->startAnimation();
     lastPayloadValue = 0;
     jobFailures_.clear();
@@ -421,7 +413,7 @@ std::shared_ptr<StylizeJob> MainView::makeJob(const QString& modelPath) {
 void MainView::runJob(StylizeJob& job) {
     if (job.request().input.isEmpty()) {
         runOnMainSync([this] {
-            setStatus(kStatusDrag);
+            setStatus(StatusTexts::dragMedia);
             resetUI();
         });
         return;
@@ -485,7 +477,7 @@ void MainView::endJob(bool cancelled) {
 void MainView::userHitStop() {
     terminating = true;
     if (job_) job_->cancel();
-    setStatus(kStatusDrag);
+    setStatus(StatusTexts::dragMedia);
     goButton->setText(QStringLiteral("Go"));
     NotificationCenter::defaultCenter().post(Notifications::stop);
     dropArea->clearImage();
@@ -494,7 +486,7 @@ void MainView::userHitStop() {
     NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
     // The input taken in again is ready for the next Go; one that can no longer be taken in
     // has said why instead.
-    if (!dropArea->getDroppedPath().isEmpty()) setStatus(kStatusStopped);
+    if (!dropArea->getDroppedPath().isEmpty()) setStatus(StatusTexts::stopped);
 }
 
 void MainView::runSelectedModel(const QString& modelPath) {
@@ -559,7 +551,7 @@ void MainView::showResult() {
     setField(imageLastCreated_, outputImage());
     emit mediaCreated(outputImage());
     if (!isVideo) showPictureAt(outputImage());
-    setStatus(kStatusCreated);
+    setStatus(StatusTexts::created);
     showCompletedNotification();
     resetUI();
     takeResultAsInput();
@@ -577,7 +569,7 @@ void MainView::showResultOfModel(const QString& modelURL) {
         if (!isVideo) showPictureAt(outputImage());
         // The styles run last to first; until the first is done the job is still running.
         if (last || i < 0)
-            setStatus(kStatusCreated);
+            setStatus(StatusTexts::created);
         else
             setStatus(tr("Crunching data... %1 of %2 styles done. Click on the picture to reveal the "
                          "latest in the file manager.")
@@ -605,7 +597,7 @@ void MainView::showResultOfModel(const QString& modelURL) {
 
 void MainView::finishAllModels() {
     if (lastOutcome_.made) {
-        setStatus(kStatusCreated); // the one movie holds every style
+        setStatus(StatusTexts::created); // the one movie holds every style
         showCompletedNotification();
         takeResultAsInput();
     }
@@ -613,7 +605,7 @@ void MainView::finishAllModels() {
 }
 
 void MainView::showCompletedNotification() {
-    deliverUserNotification(QStringLiteral("All done"), QStringLiteral("The media has been created"));
+    deliverUserNotification(StatusTexts::doneTitle, StatusTexts::doneBody);
 }
 
 // ---------------------------------------------------------------- preparation and naming

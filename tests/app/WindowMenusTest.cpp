@@ -3,6 +3,7 @@
 #include "MainView.h"
 #include "MainWindow.h"
 #include "Paths.h"
+#include "StatusTexts.h"
 #include "TestSupport.h"
 
 #include <QAbstractItemView>
@@ -124,7 +125,7 @@ TEST(WindowMenus, PopupListsTheUsersOwnStyles) {
     QComboBox* popup = window.mainView()->popup;
     ASSERT_GE(popup->count(), 2);
     EXPECT_EQ(popup->itemText(popup->count() - 2), "my_own");
-    EXPECT_EQ(popup->itemText(popup->count() - 1), "Run all models");
+    EXPECT_EQ(popup->itemText(popup->count() - 1), StatusTexts::runAllModels);
 }
 
 TEST(WindowKeys, ReturnInTheOpenPopupOnlyChoosesAndElsewherePressesGo) {

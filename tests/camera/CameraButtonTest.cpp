@@ -2,8 +2,10 @@
 #include "DropArea.h"
 #include "FakeCamera.h"
 #include "MainView.h"
+#include "NotificationNames.h"
 #include "Paths.h"
 #include "Snapshot.h"
+#include "StatusTexts.h"
 #include "TestSupport.h"
 
 #include <QCameraDevice>
@@ -52,7 +54,7 @@ TEST(CameraButton, TheSnapshotBecomesTheInputAndTheButtonIsOffMeanwhile) {
     EXPECT_EQ(vc->dropArea->getDroppedPath(), returned);
     EXPECT_EQ(vc->inputImage(), returned);
     EXPECT_FALSE(vc->isVideo.load());
-    EXPECT_EQ(vc->explain->text(), "Hit go to stylize the media");
+    EXPECT_EQ(vc->explain->text(), StatusTexts::hitGo);
     EXPECT_EQ(vc->dropArea->image().size(), QSize(64, 48));
 }
 
@@ -82,7 +84,7 @@ TEST(CameraButton, WithoutAPictureTheInputStaysAndTheStatusSaysWhy) {
         }
         auto vc = makeWindow();
         vc->dropArea->doSetDroppedFilePath(before);
-        NotificationCenter::defaultCenter().post("userDroppedImage");
+        NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
         ASSERT_EQ(vc->inputImage(), before);
         vc->setSnapshotTaker([&c](const QString& folder, QString* failure) {
             Snapshot snap(c.camera ? c.camera() : makeDefaultCameraBackend());

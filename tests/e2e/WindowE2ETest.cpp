@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "NotificationNames.h"
 #include "Package.h"
+#include "StatusTexts.h"
 
 #include "Bundle.h"
 #include "Desktop.h"
@@ -61,7 +63,7 @@ protected:
     }
     void open(const QString& path) {
         vc->dropArea->doSetDroppedFilePath(path);
-        NotificationCenter::defaultCenter().post("userDroppedImage");
+        NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
     }
     void selectStyle(const QString& title) { vc->popup->setCurrentIndex(vc->popup->findText(title)); }
     bool go(int timeoutMs = 120000) {
@@ -84,15 +86,15 @@ protected:
 TEST_F(WindowE2E, StillImageIsStylizedShownAnnouncedAndBecomesTheNextInput) {
     const QString cat = test::writePicture(work.path() + "/cat.jpg", 900, 600);
     open(cat);
-    EXPECT_EQ(vc->explain->text(), "Hit go to stylize the media");
+    EXPECT_EQ(vc->explain->text(), StatusTexts::hitGo);
     selectStyle("moss");
     const int notes = DesktopLog::notificationCount();
     ASSERT_TRUE(go());
     const QString out = QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - moss 0.4MP.jpg");
     ASSERT_TRUE(QFileInfo(out).isFile()) << vc->explain->text().toStdString();
-    EXPECT_EQ(vc->explain->text(), "Media created. Click on it to reveal it in the file manager.");
+    EXPECT_EQ(vc->explain->text(), StatusTexts::created);
     EXPECT_EQ(DesktopLog::notificationCount(), notes + 1);
-    EXPECT_EQ(DesktopLog::lastNotificationTitle(), "All done");
+    EXPECT_EQ(DesktopLog::lastNotificationTitle(), StatusTexts::doneTitle);
     const QImage result = QImageReader(out).read();
     EXPECT_LE(qint64(result.width()) * result.height(), 400000);
     EXPECT_EQ(vc->dropArea->image().size(), result.size());
@@ -177,7 +179,7 @@ TEST_F(WindowE2E, StopMidRunLeavesNoToolAndNoOutput) {
     ASSERT_TRUE(
         test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(10)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
-    EXPECT_EQ(vc->explain->text(), "Stopped. Hit Go to stylize the media");
+    EXPECT_EQ(vc->explain->text(), StatusTexts::stopped);
     EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - big - ink 4.0MP.png")).exists());
     EXPECT_TRUE(QDir(picturesFolder() + "/Kanvo").entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
@@ -208,7 +210,7 @@ TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
     ASSERT_TRUE(go());
     const QString out = QDir(picturesFolder()).filePath("Kanvo/Kanvo - clip - rust.mov");
     ASSERT_TRUE(QFileInfo(out).isFile()) << vc->explain->text().toStdString();
-    EXPECT_EQ(vc->explain->text(), "Media created. Click on it to reveal it in the file manager.");
+    EXPECT_EQ(vc->explain->text(), StatusTexts::created);
 
     auto probe = [](const QString& file, const QString& entries) {
         return QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames",
@@ -281,6 +283,6 @@ TEST_F(WindowE2E, StopMidMovieLeavesNoToolAndNoOutput) {
     ASSERT_TRUE(
         test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(20)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
-    EXPECT_EQ(vc->explain->text(), "Stopped. Hit Go to stylize the media");
+    EXPECT_EQ(vc->explain->text(), StatusTexts::stopped);
     EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - long - ink.mov")).exists());
 }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "NotificationNames.h"
 #include "StyleToolRunner.h"
 
 #include "Bundle.h"
@@ -39,7 +40,7 @@ protected:
         ASSERT_TRUE(root_.isValid());
         Bundle::setRoot(root_.path());
         quorvelToken_ = NotificationCenter::defaultCenter().addObserver(
-            QStringLiteral("quorvel"), [this](const Payload& p) {
+            Notifications::toolText, [this](const Payload& p) {
                 const QString* text = payloadString(p);
                 ASSERT_NE(text, nullptr);
                 {
@@ -206,7 +207,7 @@ TEST_F(RunnerTest, StopOutsideARunSignalsNothingAndNextRunIsUnaffected) {
     runner.stop(); // possibly before any run of this process: must be harmless
     writeGen(QStringLiteral("echo hi\n"));
     EXPECT_TRUE(runner.run("in.jpg", "m.model", "out.jpg"));
-    NotificationCenter::defaultCenter().post(QStringLiteral("stop"));
+    NotificationCenter::defaultCenter().post(Notifications::stop);
     runner.stop();
     EXPECT_TRUE(runner.run("in.jpg", "m.model", "out.jpg"));
 }
@@ -236,7 +237,7 @@ TEST_F(RunnerTest, StopDuringRunInterruptsThenTerminates) {
         }
         auto run = runAsync();
         ASSERT_TRUE(test::waitUntil([&] { return sawText(QStringLiteral("ready")); }));
-        NotificationCenter::defaultCenter().post(QStringLiteral("stop"));
+        NotificationCenter::defaultCenter().post(Notifications::stop);
         ASSERT_TRUE(finishes(run));
         EXPECT_FALSE(run.get());
         EXPECT_EQ(QString::fromUtf8(test::readFile(rec)), QString::fromUtf8(c.recorded));

@@ -4,6 +4,7 @@
 #include "MediaFixtures.h"
 #include "MovieFixture.h"
 #include "NotificationCenter.h"
+#include "NotificationNames.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 #include "Watermark.h"
@@ -53,13 +54,13 @@ struct Announcements {
     std::mutex mutex;
     std::vector<double> progress;
     QStringList shown;
-    NotificationCenter::Token progressToken =
-        NotificationCenter::defaultCenter().addObserver("quorvel2", [this](const Payload& p) {
+    NotificationCenter::Token progressToken = NotificationCenter::defaultCenter().addObserver(
+        Notifications::movieProgress, [this](const Payload& p) {
             std::lock_guard lock(mutex);
             if (const double* v = payloadNumber(p)) progress.push_back(*v);
         });
-    NotificationCenter::Token shownToken =
-        NotificationCenter::defaultCenter().addObserver("displayImage", [this](const Payload& p) {
+    NotificationCenter::Token shownToken = NotificationCenter::defaultCenter().addObserver(
+        Notifications::displayImage, [this](const Payload& p) {
             std::lock_guard lock(mutex);
             if (const QString* s = payloadString(p)) shown << *s;
         });
@@ -269,7 +270,7 @@ TEST_F(MovieTest, FramesReachTheToolWatermarkedAsAPictureIs) {
     framesFolder = path("frames") + "/";
     // A still prepared meanwhile without a watermark does not change the movie's frames.
     const auto stillBetweenFrames = NotificationCenter::defaultCenter().addObserver(
-        "quorvel2", [](const Payload&) { watermarkAreaPercent = 0.0; });
+        Notifications::movieProgress, [](const Payload&) { watermarkAreaPercent = 0.0; });
     const Result r = run(source, path("out.mov"), model("keep", "keep"));
     ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
     const QImage given = QImage(framesFolder + "Anything.png").convertToFormat(QImage::Format_RGB32);
@@ -429,7 +430,7 @@ TEST_F(MovieTest, StopDuringAFrameCancelsAndKeepsTheEarlierMovie) {
     MovieStylizer op(source, output, model("wait", "wait " + marker.toUtf8()), {});
     op.start();
     ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(marker); }, std::chrono::seconds(60)));
-    NotificationCenter::defaultCenter().post("stop");
+    NotificationCenter::defaultCenter().post(Notifications::stop);
     ASSERT_TRUE(op.waitUntilFinished(60000));
     EXPECT_EQ(op.result()->kind, Result::Kind::cancellation) << op.result()->error.toStdString();
     EXPECT_EQ(digestOf(output), earlierBytes) << "the earlier movie of that name stays";

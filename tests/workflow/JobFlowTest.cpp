@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "NotificationNames.h"
+#include "StatusTexts.h"
 #include "WorkflowFixture.h"
 
 #include "Desktop.h"
@@ -22,9 +24,9 @@
 using namespace kanvo;
 
 namespace {
-const QString kCreated = "Media created. Click on it to reveal it in the file manager.";
-const QString kDrag = "Drag an image or movie to this window (Ctrl+O) and then hit Go";
-const QString kStopped = "Stopped. Hit Go to stylize the media";
+const QString kCreated = StatusTexts::created;
+const QString kDrag = StatusTexts::dragMedia;
+const QString kStopped = StatusTexts::stopped;
 
 // The processes whose command line names this package's (fake) tool.
 int fakeGenProcesses(const QString& root) {
@@ -47,36 +49,36 @@ TEST_F(WorkflowTest, ToolTextMovesTheBar) {
     c.progressBar->setMaxValue(32);
     std::thread runner([&] {
         for (int i = 0; i < 16; ++i)
-            nc.post("quorvel", QString("line\n"));
+            nc.post(Notifications::toolText, QString("line\n"));
     });
     ASSERT_TRUE(test::waitUntil([&] { return c.progressBar->doubleValue() >= 32; }));
     runner.join();
     EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 32); // 16 one-line chunks fill a one-model bar
     c.progressBar->setDoubleValue(0);
-    nc.post("quorvel", QString("a\nb\nc\n"));
+    nc.post(Notifications::toolText, QString("a\nb\nc\n"));
     EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 4);
 
     // Movie: fractions set the bar; text moves it within one frame's share.
     c.isVideo = true;
-    nc.post("quorvel2", 0.25);
+    nc.post(Notifications::movieProgress, 0.25);
     EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 1.0);
     EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 0.25);
-    nc.post("quorvel2", 0.5);
+    nc.post(Notifications::movieProgress, 0.5);
     EXPECT_DOUBLE_EQ(c.lastProgress, 0.25);
-    nc.post("quorvel", QString("x\n"));
+    nc.post(Notifications::toolText, QString("x\n"));
     EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 0.5 + 2 * 0.25 / 32);
 
     // After a stop, the dying run's notifications leave the bar alone.
     c.terminating = true;
     const double v = c.progressBar->doubleValue();
-    nc.post("quorvel2", 0.75);
-    nc.post("quorvel", QString("y\n"));
+    nc.post(Notifications::movieProgress, 0.75);
+    nc.post(Notifications::toolText, QString("y\n"));
     EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), v);
 
     // Payloads of the wrong kind are ignored even while running.
     c.terminating = false;
-    nc.post("quorvel", 3.0);
-    nc.post("quorvel2", QString("0.9"));
+    nc.post(Notifications::toolText, 3.0);
+    nc.post(Notifications::movieProgress, QString("0.9"));
     EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), v);
     EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 1.0);
 }
@@ -153,7 +155,7 @@ TEST_F(WorkflowTest, OneModelStylizesShowsAnnouncesAndChainsTheResult) {
     const int notes = DesktopLog::notificationCount();
     QTest::mouseClick(c.goButton, Qt::LeftButton);
     EXPECT_EQ(c.goButton->text(), "Stop");
-    EXPECT_EQ(c.explain->text(), "Crunching data...");
+    EXPECT_EQ(c.explain->text(), StatusTexts::crunching);
     EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 32);
     ASSERT_TRUE(waitForJobEnd());
 
@@ -164,7 +166,7 @@ TEST_F(WorkflowTest, OneModelStylizesShowsAnnouncesAndChainsTheResult) {
     EXPECT_EQ(c.imageLastCreated(), out);
     EXPECT_EQ(c.inputImage(), out);
     EXPECT_EQ(DesktopLog::notificationCount(), notes + 1);
-    EXPECT_EQ(DesktopLog::lastNotificationTitle(), "All done");
+    EXPECT_EQ(DesktopLog::lastNotificationTitle(), StatusTexts::doneTitle);
     // The prepared copy was scaled under 0.4 MP; the input file is untouched.
     const QSize size = QImageReader(out).size();
     EXPECT_LE(qint64(size.width()) * size.height(), 400000);
@@ -193,8 +195,9 @@ TEST_F(WorkflowTest, AllModelsRunLastFirstAndEndWithGo) {
     EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 96);
     ASSERT_TRUE(waitForJobEnd());
     const QString reveal = " Click on the picture to reveal the latest in the file manager.";
-    EXPECT_EQ(shownStatus, (QStringList{"Crunching data...", "Crunching data... 1 of 3 styles done." + reveal,
-                                        "Crunching data... 2 of 3 styles done." + reveal}));
+    EXPECT_EQ(shownStatus,
+              (QStringList{StatusTexts::crunching, "Crunching data... 1 of 3 styles done." + reveal,
+                           "Crunching data... 2 of 3 styles done." + reveal}));
     EXPECT_EQ(loggedModels(), (QStringList{"c.model", "b.npz", "a.npz"}));
     EXPECT_EQ(c.goButton->text(), "Go");
     EXPECT_EQ(c.popup->currentIndex(), 0); // the last style shown is selected

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "NotificationNames.h"
+#include "StatusTexts.h"
 #include "WorkflowFixture.h"
 
 #include "Desktop.h"
@@ -37,7 +39,7 @@ QStringList popupItems(const MainView& vc) {
 TEST_F(WorkflowTest, PopupListsNpzThenModelInNameOrderWithRunAllLastAndSelected) {
     addModels({"b.npz", "candy.t7.npz", "a.npz", "c.model", "la_muse.model", "notes.txt"});
     auto& c = makeController();
-    EXPECT_EQ(popupItems(c), (QStringList{"a", "b", "candy", "c", "la_muse", "Run all models"}));
+    EXPECT_EQ(popupItems(c), (QStringList{"a", "b", "candy", "c", "la_muse", StatusTexts::runAllModels}));
     EXPECT_EQ(c.popup->currentIndex(), c.popup->count() - 1);
     EXPECT_EQ(c.goButton->text(), "Go");
     EXPECT_TRUE(UserDefaults::boolForKey("allStylesOneVideo")); // first-run default stored
@@ -46,7 +48,7 @@ TEST_F(WorkflowTest, PopupListsNpzThenModelInNameOrderWithRunAllLastAndSelected)
 TEST_F(WorkflowTest, MissingModelsFolderLeavesOnlyRunAllModels) {
     QDir(QDir(root.path()).filePath("share/kanvo/models")).removeRecursively();
     auto& c = makeController();
-    EXPECT_EQ(popupItems(c), QStringList{"Run all models"});
+    EXPECT_EQ(popupItems(c), QStringList{StatusTexts::runAllModels});
 }
 
 TEST_F(WorkflowTest, PopupShowsTheInputInEveryStyleUntilTheInputChanges) {
@@ -69,7 +71,8 @@ TEST_F(WorkflowTest, PopupShowsTheInputInEveryStyleUntilTheInputChanges) {
     drop(test::writePicture(work.path() + "/wide.png", 400, 300));
     const QList<QSize> wide{QSize(160, 120), QSize(160, 120), QSize(160, 120), QSize()};
     ASSERT_TRUE(test::waitUntil([&] { return iconSizes() == wide; }, std::chrono::seconds(20)));
-    EXPECT_EQ(popupItems(c), (QStringList{"a", "b", "c", "Run all models"})) << "titles and order kept";
+    EXPECT_EQ(popupItems(c), (QStringList{"a", "b", "c", StatusTexts::runAllModels}))
+        << "titles and order kept";
 
     // Another input drops the previews at once and brings its own.
     drop(test::writePicture(work.path() + "/tall.png", 100, 300));
@@ -98,7 +101,7 @@ TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
     drop(still);
     EXPECT_FALSE(c.isVideo);
     EXPECT_EQ(c.inputImage(), still);
-    EXPECT_EQ(c.explain->text(), "Hit go to stylize the media");
+    EXPECT_EQ(c.explain->text(), StatusTexts::hitGo);
     EXPECT_EQ(c.dropArea->image().size(), QSize(64, 48));
 
     // The movie test takes any case: camera files are named clip.MOV.
@@ -150,10 +153,10 @@ TEST_F(WorkflowTest, ANewInputAfterAResultSaysHitGo) {
         c.popup->setCurrentIndex(0);
         QTest::mouseClick(c.goButton, Qt::LeftButton);
         ASSERT_TRUE(waitForJobEnd());
-        ASSERT_EQ(c.explain->text(), "Media created. Click on it to reveal it in the file manager.");
+        ASSERT_EQ(c.explain->text(), StatusTexts::created);
         drop(next);
         EXPECT_EQ(c.inputImage(), next);
-        EXPECT_EQ(c.explain->text(), "Hit go to stylize the media");
+        EXPECT_EQ(c.explain->text(), StatusTexts::hitGo);
     }
 }
 
@@ -234,7 +237,7 @@ TEST_F(WorkflowTest, ARevealThatNothingAnswersIsSaid) {
     const QTemporaryDir empty; // a PATH without xdg-open
     qputenv("PATH", empty.path().toUtf8());
     QTest::mouseClick(c.dropArea, Qt::LeftButton);
-    const bool said = test::waitUntil([&] { return c.explain->text() != "Hit go to stylize the media"; });
+    const bool said = test::waitUntil([&] { return c.explain->text() != StatusTexts::hitGo; });
     qputenv("PATH", path);
     ASSERT_TRUE(said);
     EXPECT_EQ(c.explain->text(),
@@ -245,7 +248,7 @@ TEST_F(WorkflowTest, ARevealThatNothingAnswersIsSaid) {
 TEST_F(WorkflowTest, DisplayImageFromAnotherThreadShowsThePicture) {
     auto& c = makeController();
     const QString frame = test::writePicture(work.path() + "/Anything.png", 40, 30);
-    std::thread poster([&] { NotificationCenter::defaultCenter().post("displayImage", frame); });
+    std::thread poster([&] { NotificationCenter::defaultCenter().post(Notifications::displayImage, frame); });
     ASSERT_TRUE(test::waitUntil([&] { return c.dropArea->image().size() == QSize(40, 30); }));
     poster.join();
 }
@@ -281,9 +284,9 @@ TEST(DropArea, DropStoresFirstPathAndPostsClickPosts) {
     view.resize(200, 200);
     view.show();
     int dropped = 0, clicked = 0;
-    auto t1 = NotificationCenter::defaultCenter().addObserver("userDroppedImage",
+    auto t1 = NotificationCenter::defaultCenter().addObserver(Notifications::userDroppedImage,
                                                               [&](const Payload&) { ++dropped; });
-    auto t2 = NotificationCenter::defaultCenter().addObserver("userClickedOnImage",
+    auto t2 = NotificationCenter::defaultCenter().addObserver(Notifications::userClickedOnImage,
                                                               [&](const Payload&) { ++clicked; });
     auto dropFiles = [&](const QStringList& names) {
         QMimeData data;

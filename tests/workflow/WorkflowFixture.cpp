@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "WorkflowFixture.h"
+#include "NotificationNames.h"
 
 #include "Bundle.h"
 #include "DropArea.h"
@@ -83,7 +84,7 @@ MainView& WorkflowTest::startEndlessToolRun() {
 
 void WorkflowTest::drop(const QString& path) {
     vc->dropArea->doSetDroppedFilePath(path);
-    NotificationCenter::defaultCenter().post("userDroppedImage");
+    NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
 }
 
 bool WorkflowTest::waitForJobEnd(int timeoutMs) {
