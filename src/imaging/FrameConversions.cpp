@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "FrameConversions.h"
 
-#include "FrameFile.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -72,34 +70,6 @@ void FrameConversions::drawImage(const QImage& picture, PixelBuffer& buffer) {
             std::memcpy(d + 4 * x, &v, 4);
         }
     }
-}
-
-void FrameConversions::adjustPixelBuffer(const PixelBuffer& source, PixelBuffer& destination) {
-    if (&source == &destination) return;
-    const int w = std::min(source.width(), destination.width());
-    const int h = std::min(source.height(), destination.height());
-    for (int r = 0; r < h; ++r)
-        std::memcpy(destination.row(destination.height() - h + r), source.row(source.height() - h + r),
-                    std::size_t(w) * 4);
-}
-
-QString& FrameConversions::lastSaveError() {
-    thread_local QString why;
-    return why;
-}
-
-QString FrameConversions::lastError() {
-    return lastSaveError();
-}
-
-bool FrameConversions::saveImage(const PixelBuffer& buffer, const QString& path) {
-    lastSaveError().clear();
-    const QImage image = imageFromPixelBuffer(buffer);
-    if (image.isNull()) return false;
-    FrameFile file;
-    const bool written = file.write(image, path);
-    lastSaveError() = file.lastError();
-    return written;
 }
 
 PixelBufferRef FrameConversions::pixelBufferFromImage(const QImage& picture) {

@@ -152,22 +152,6 @@ void MovieStylizer::fillPixelBufferFromImage(const QImage& image, PixelBuffer& p
     FrameConversions::drawImage(image, pixelBuffer);
 }
 
-void MovieStylizer::adjust(const PixelBuffer& source, PixelBuffer& destination) {
-    FrameConversions().adjustPixelBuffer(source, destination);
-}
-
-PixelBufferRef MovieStylizer::fast(const QImage& image) {
-    return FrameConversions().pixelBufferFromImage(image);
-}
-
-bool MovieStylizer::saveImageBufferToNSImage(const PixelBuffer& buffer, const QString& path) {
-    return FrameConversions().saveImage(buffer, path);
-}
-
-QString MovieStylizer::createTempDirectory() {
-    return workingFolder_;
-}
-
 QString MovieStylizer::getEmptySpaceForFilename(const QString& path) {
     return kanvo::getEmptySpaceForFilename(workingFolder_, path);
 }

@@ -92,13 +92,8 @@ public:
     // within the list (frames ending at or past the movie's end take the last style).
     static int styleIndex(double frameProgress, int styleCount);
 
-    // Frame conversions (fresh FrameConversions per call).
+    // Draws a picture into a frame (FrameConversions::drawImage).
     void fillPixelBufferFromImage(const QImage& image, PixelBuffer& pixelBuffer);
-    void adjust(const PixelBuffer& source, PixelBuffer& destination);
-    PixelBufferRef fast(const QImage& image);
-    bool saveImageBufferToNSImage(const PixelBuffer& buffer, const QString& path);
-    // The operation's working folder (ending in "/"), empty when there is none.
-    QString createTempDirectory();
     // A path in the working folder with the last component of `path`, with no file at it.
     QString getEmptySpaceForFilename(const QString& path);
 

@@ -39,12 +39,6 @@ namespace kanvo {
 
 namespace {
 
-std::mutex outputOverrideMutex;
-QString& outputOverride() {
-    static QString folder;
-    return folder;
-}
-
 QImage loadPicture(const QString& path) {
     if (!isRegularFile(path)) return {}; // a FIFO would block the window
     QImageReader reader(path);
@@ -161,8 +155,6 @@ void MainView::registerObservers() {
     observers_.push_back(
         nc.addObserver(Notifications::movieProgress, [this](const Payload& p) { netData2(p); }));
     observers_.push_back(nc.addObserver(Notifications::toolText, [this](const Payload& p) { netData(p); }));
-    observers_.push_back(
-        nc.addObserver(Notifications::toolStopped, [this](const Payload& p) { stoppedNetData(p); }));
     observers_.push_back(nc.addObserver(Notifications::userClickedOnImage, [this](const Payload&) {
         runOnMainSync([this] { userClickedOnImage(); });
     }));
@@ -489,24 +481,6 @@ void MainView::userHitStop() {
     if (!dropArea->getDroppedPath().isEmpty()) setStatus(StatusTexts::stopped);
 }
 
-void MainView::runSelectedModel(const QString& modelPath) {
-    const auto job = makeJob(modelPath);
-    runJob(*job);
-}
-
-void MainView::runAllModels() {
-    const auto job = makeJob(QString());
-    runJob(*job);
-}
-
-MainView::RunOutcome MainView::runNetWithModel(const QString& modelPath) {
-    const auto job = makeJob(modelPath);
-    const RunOutcome outcome = job->runStyle(modelPath);
-    setField(editableInputImage_, QString()); // the prepared copy goes with the job's folder
-    setField(outputImage_, outcome.outputPath);
-    return outcome;
-}
-
 // ---------------------------------------------------------------- progress and completion
 
 void MainView::netData(const Payload& payload) {
@@ -534,8 +508,6 @@ void MainView::netData2(const Payload& payload) {
         progressBar->setDoubleValue(fraction);
     });
 }
-
-void MainView::stoppedNetData(const Payload&) {}
 
 void MainView::showResult() {
     if (terminating) return;
@@ -642,16 +614,7 @@ bool MainView::getImageReady(QString* failure) {
 }
 
 QString MainView::outputFolder() {
-    {
-        std::lock_guard lock(outputOverrideMutex);
-        if (!outputOverride().isEmpty()) return outputOverride();
-    }
     return StylizeJob::defaultOutputFolder();
-}
-
-void MainView::setOutputFolderOverride(const QString& folder) {
-    std::lock_guard lock(outputOverrideMutex);
-    outputOverride() = folder;
 }
 
 QString MainView::getOutputMediaFilename(const QString& inputPath, const QString& modelPath) {

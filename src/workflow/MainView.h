@@ -80,16 +80,10 @@ public:
     // Go and Stop.
     void goButtonClicked();
     void userHitStop();
-    // The job flow on the calling thread (never the main thread): one style or every style
-    // on the current input, with the completions of the window. Go runs them on "netQueue".
-    void runSelectedModel(const QString& modelPath);
-    void runAllModels();
-    RunOutcome runNetWithModel(const QString& modelPath);
 
     // Progress and completion.
     void netData(const Payload& payload);
     void netData2(const Payload& payload);
-    void stoppedNetData(const Payload& payload);
     void showResult();
     void showResultOfModel(const QString& modelURL);
     void finishAllModels();
@@ -108,9 +102,8 @@ public:
     QString createTempDirectory();
     QString getEmptySpaceForFilename(const QString& path);
     QString getOutputMediaFilename(const QString& inputPath, const QString& modelPath);
-    // Where outputs go: the user's Pictures folder + "/Kanvo", or the folder set for this run.
+    // Where outputs go: the user's Pictures folder + "/Kanvo".
     static QString outputFolder();
-    static void setOutputFolderOverride(const QString& folder);
 
     // Whether a job (running or winding down) is on any queue.
     bool isJobRunning() const;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "FrameConversions.h"
+#include "FrameFile.h"
 #include "MovieStylizer.h"
 #include "SameFrames.h"
 #include "TestSupport.h"
@@ -62,25 +63,25 @@ TEST(FrameConversion, DrawingIsClippedToTheBufferAndAlignedAtTheBottomLeft) {
     FrameConversions::drawImage(small, *wide);
     EXPECT_EQ(bytesAt(*wide, 0, 1), (std::array<int, 4>{255, 0, 255, 0})); // bottom-left
     EXPECT_EQ(bytesAt(*wide, 0, 0), (std::array<int, 4>{255, 0, 0, 0}));   // untouched
-
-    FrameConversions().adjustPixelBuffer(*frame, *wide);
-    EXPECT_EQ(bytesAt(*wide, 0, 1), (std::array<int, 4>{255, 255, 0, 0}));
 }
 
-TEST(FrameConversion, SavedFrameIsAPngWhateverTheNameAndReplacesAnOldFile) {
+TEST(FrameConversion, WrittenFrameIsAPngWhateverTheNameAndReplacesAnOldFile) {
     QTemporaryDir dir;
     PixelBufferRef frame = PixelBuffer::create(5, 4);
     uint8_t* p = frame->row(1) + 4 * 2;
     p[1] = 250, p[2] = 10, p[3] = 20;
     const QString target = test::writeFile(dir.filePath("frame.jpg"), "old contents");
-    ASSERT_TRUE(FrameConversions().saveImage(*frame, target));
+    FrameFile file;
+    ASSERT_TRUE(file.write(FrameConversions::imageFromPixelBuffer(*frame), target));
     QImageReader reader(target);
     EXPECT_EQ(reader.format(), "png");
     const QImage back = reader.read();
     EXPECT_EQ(back.size(), QSize(5, 4));
     EXPECT_EQ(back.pixelColor(2, 1), QColor(250, 10, 20));
     EXPECT_EQ(back.pixelColor(0, 0), QColor(0, 0, 0));
-    EXPECT_FALSE(FrameConversions().saveImage(*frame, dir.filePath("no/such/folder/f.png")));
+    EXPECT_FALSE(
+        file.write(FrameConversions::imageFromPixelBuffer(*frame), dir.filePath("no/such/folder/f.png")));
+    EXPECT_FALSE(file.lastError().isEmpty());
 }
 
 // A picture of smooth gradients, flat areas and noise: PNG encoders pick every row filter on it.

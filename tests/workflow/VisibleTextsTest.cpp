@@ -32,7 +32,6 @@ TEST(VisibleTexts, NotificationNamesStayAsPeersKnowThem) {
                   {Notifications::displayImage, "displayImage"},
                   {Notifications::toolText, "quorvel"},
                   {Notifications::movieProgress, "quorvel2"},
-                  {Notifications::toolStopped, "brannick"},
                   {Notifications::stop, "stop"}});
 }
 
