@@ -12,8 +12,10 @@
 #include "MainView.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
+#include "StylePopup.h"
 #include "StylePreviews.h"
 #include "StyleToolRunner.h"
+#include "StylizeSession.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -159,12 +161,13 @@ int main(int argc, char** argv) {
     window.show();
     std::vector<double> windowAll, dropCost, windowStall;
     for (int r = 0; r < runs; ++r) {
-        window.stylePreviews()->cancel(); // the same input again is previewed afresh
+        window.popup->previews()->cancel(); // the same input again is previewed afresh
         int icons = 0;
         QElapsedTimer t;
         PauseMeter pauses;
         QEventLoop loop;
-        QObject::connect(window.stylePreviews(), &StylePreviews::previewsFinished, &loop, &QEventLoop::quit);
+        QObject::connect(window.popup->previews(), &StylePreviews::previewsFinished, &loop,
+                         &QEventLoop::quit);
         t.start();
         window.dropArea->doSetDroppedFilePath(input);
         NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
@@ -177,9 +180,9 @@ int main(int argc, char** argv) {
             icons += !window.popup->itemIcon(i).isNull();
         if (icons != models.size())
             std::fprintf(stderr, "only %d of %lld icons shown\n", icons, (long long)models.size());
-        window.stylePreviews()->disconnect(&loop);
+        window.popup->previews()->disconnect(&loop);
     }
-    std::printf("in the window (%lld styles listed):\n", (long long)window.modelURLS.size());
+    std::printf("in the window (%lld styles listed):\n", (long long)window.session().models().size());
     std::printf("  the drop itself (main thread):  median %.3f s\n", median(dropCost));
     std::printf("  drop to every icon shown:       best %.3f s, median %.3f s   (target about 1.5 s)\n",
                 *std::min_element(windowAll.begin(), windowAll.end()), median(windowAll));

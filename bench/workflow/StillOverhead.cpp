@@ -8,11 +8,15 @@
 #include "MainView.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
+#include "StylePopup.h"
 #include "StyleToolRunner.h"
+#include "StylizeJob.h"
+#include "StylizeSession.h"
 #include "UserDefaults.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -64,20 +68,23 @@ int main(int argc, char** argv) {
         NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
         vc.popup->setCurrentIndex(index);
         QEventLoop loop;
-        QObject::connect(&vc, &MainView::jobEnded, &loop, &QEventLoop::quit);
+        QObject::connect(&vc.session(), &StylizeSession::jobEnded, &loop, &QEventLoop::quit);
         QElapsedTimer t;
         t.start();
         vc.goButtonClicked();
         loop.exec();
         flow.push_back(t.nsecsElapsed() / 1e9);
-        if (!vc.lastJobSucceeded()) {
+        if (!vc.session().lastJobSucceeded()) {
             std::fprintf(stderr, "the job failed\n");
             return 1;
         }
         // gen alone on the same prepared copy (the job's own went with its folder), with the
         // same arguments.
-        vc.setInputImage(input);
-        if (!vc.getImageReady()) {
+        QString prepared;
+        const QString preparedFolder = home.path() + "/prepared/";
+        QDir().mkpath(preparedFolder);
+        if (!StylizeJob::prepareStill(input, StylizeSettings::fromUserDefaults(), preparedFolder, &prepared,
+                                      nullptr)) {
             std::fprintf(stderr, "the picture could not be prepared\n");
             return 1;
         }
@@ -85,10 +92,10 @@ int main(int argc, char** argv) {
         QProcess gen;
         gen.setProcessChannelMode(QProcess::MergedChannels);
         gen.setEnvironment(QProcess::systemEnvironment() +
-                           StyleToolRunner::environmentFor(vc.modelURLS.at(index)));
+                           StyleToolRunner::environmentFor(vc.session().models().at(index)));
         t.restart();
         gen.start(Bundle::auxiliaryExecutable("gen"),
-                  StyleToolRunner::argumentsFor(vc.editableInputImage(), vc.modelURLS.at(index), out));
+                  StyleToolRunner::argumentsFor(prepared, vc.session().models().at(index), out));
         gen.waitForFinished(-1);
         tool.push_back(t.nsecsElapsed() / 1e9);
     }

@@ -5,6 +5,8 @@
 #include "MainView.h"
 #include "SettingsPanel.h"
 #include "Snapshot.h"
+#include "StylePopup.h"
+#include "StylizeSession.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -94,7 +96,7 @@ void MainWindow::showAbout() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     // A running job is stopped, and its style tool with it, before the window goes.
-    mainView_->stopAndWait(10000);
+    mainView_->session().stopAndWait(10000);
     event->accept();
 }
 

@@ -250,8 +250,10 @@ void StylizeJob::run() {
         emit styleFinished(outcome);
         if (outcome.stopped) break;
         {
+            // The finished style counts whole; its own share starts afresh with the next one.
             std::lock_guard lock(mutex_);
             ++stylesDone_;
+            pieces_ = movieFraction_ = frameShare_ = 0;
         }
         emitProgress();
     }

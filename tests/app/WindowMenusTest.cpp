@@ -4,6 +4,7 @@
 #include "MainWindow.h"
 #include "Paths.h"
 #include "StatusTexts.h"
+#include "StylePopup.h"
 #include "TestSupport.h"
 
 #include <QAbstractItemView>

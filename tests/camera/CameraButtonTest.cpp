@@ -6,6 +6,8 @@
 #include "Paths.h"
 #include "Snapshot.h"
 #include "StatusTexts.h"
+#include "StylePopup.h"
+#include "StylizeSession.h"
 #include "TestSupport.h"
 
 #include <QCameraDevice>
@@ -52,8 +54,8 @@ TEST(CameraButton, TheSnapshotBecomesTheInputAndTheButtonIsOffMeanwhile) {
     EXPECT_FALSE(enabledDuringCapture) << "a second press must not start a second capture";
     EXPECT_TRUE(vc->cameraButton->isEnabled());
     EXPECT_EQ(vc->dropArea->getDroppedPath(), returned);
-    EXPECT_EQ(vc->inputImage(), returned);
-    EXPECT_FALSE(vc->isVideo.load());
+    EXPECT_EQ(vc->session().input(), returned);
+    EXPECT_FALSE(vc->session().inputIsMovie());
     EXPECT_EQ(vc->explain->text(), StatusTexts::hitGo);
     EXPECT_EQ(vc->dropArea->image().size(), QSize(64, 48));
 }
@@ -85,7 +87,7 @@ TEST(CameraButton, WithoutAPictureTheInputStaysAndTheStatusSaysWhy) {
         auto vc = makeWindow();
         vc->dropArea->doSetDroppedFilePath(before);
         NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
-        ASSERT_EQ(vc->inputImage(), before);
+        ASSERT_EQ(vc->session().input(), before);
         vc->setSnapshotTaker([&c](const QString& folder, QString* failure) {
             Snapshot snap(c.camera ? c.camera() : makeDefaultCameraBackend());
             snap.setTimings(kFast);
@@ -96,7 +98,7 @@ TEST(CameraButton, WithoutAPictureTheInputStaysAndTheStatusSaysWhy) {
 
         vc->cameraButton->click();
 
-        EXPECT_EQ(vc->inputImage(), before);
+        EXPECT_EQ(vc->session().input(), before);
         EXPECT_EQ(vc->dropArea->getDroppedPath(), before);
         EXPECT_EQ(vc->explain->text(), c.status);
         EXPECT_EQ(vc->dropArea->image().size(), QSize(40, 30));

@@ -11,6 +11,8 @@
 #include "NotificationCenter.h"
 #include "Paths.h"
 #include "ProgressIndicator.h"
+#include "StylePopup.h"
+#include "StylizeSession.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 
@@ -53,8 +55,8 @@ protected:
         window = std::make_unique<MainWindow>();
         window->show();
         vc = window->mainView();
-        vc->setStylePreviewsEnabled(false); // the tool processes counted here are the job's
-        QObject::connect(vc, &MainView::jobEnded, [this] { ++ended; });
+        vc->popup->setPreviewsEnabled(false); // the tool processes counted here are the job's
+        QObject::connect(&vc->session(), &StylizeSession::jobEnded, [this] { ++ended; });
         QObject::connect(vc, &MainView::mediaCreated, [this](const QString& p) { created << p; });
     }
     void TearDown() override {
@@ -69,7 +71,7 @@ protected:
     bool go(int timeoutMs = 120000) {
         const int before = ended;
         QTest::mouseClick(vc->goButton, Qt::LeftButton);
-        return test::waitUntil([&] { return ended > before && !vc->isJobRunning(); },
+        return test::waitUntil([&] { return ended > before && !vc->session().isRunning(); },
                                std::chrono::milliseconds(timeoutMs));
     }
 
@@ -119,8 +121,8 @@ TEST_F(WindowE2E, ReturnAndEnterPressGoWhenItIsEnabled) {
     for (const auto& k : keys) {
         const int before = ended;
         QTest::keyClick(QApplication::focusWidget(), k.key, k.modifiers);
-        EXPECT_TRUE(
-            test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(60)))
+        EXPECT_TRUE(test::waitUntil([&] { return ended > before && !vc->session().isRunning(); },
+                                    std::chrono::seconds(60)))
             << "key " << k.key;
     }
     EXPECT_EQ(created.size(), 2);
@@ -129,7 +131,7 @@ TEST_F(WindowE2E, ReturnAndEnterPressGoWhenItIsEnabled) {
     const int before = ended;
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QApplication::processEvents();
-    EXPECT_FALSE(vc->isJobRunning());
+    EXPECT_FALSE(vc->session().isRunning());
     EXPECT_EQ(ended, before);
     vc->goButton->setEnabled(true);
 }
@@ -151,7 +153,7 @@ TEST_F(WindowE2E, AFifoNeverBlocksTheWindow) {
         finished.set_value();
         watchdog.join();
         EXPECT_FALSE(released) << name << " blocked the window";
-        EXPECT_FALSE(vc->isJobRunning());
+        EXPECT_FALSE(vc->session().isRunning());
     }
 }
 
@@ -176,8 +178,8 @@ TEST_F(WindowE2E, StopMidRunLeavesNoToolAndNoOutput) {
         test::waitUntil([&] { return genProcessesUnder(pkg->root()) == 1; }, std::chrono::seconds(30)));
     QTest::mouseClick(vc->goButton, Qt::LeftButton);
     EXPECT_EQ(vc->goButton->text(), "Go");
-    ASSERT_TRUE(
-        test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::waitUntil([&] { return ended > before && !vc->session().isRunning(); },
+                                std::chrono::seconds(10)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
     EXPECT_EQ(vc->explain->text(), StatusTexts::stopped);
     EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - big - ink 4.0MP.png")).exists());
@@ -189,11 +191,11 @@ TEST_F(WindowE2E, CameraFileNamesInUpperCaseAreTakenIn) {
     ASSERT_TRUE(
         makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=0.3", "-c:v", "mpeg4"}));
     open(clip);
-    EXPECT_TRUE(vc->isVideo);
+    EXPECT_TRUE(vc->session().inputIsMovie());
     EXPECT_EQ(vc->dropArea->image().size(), QSize(96, 64));
 
     open(test::writePicture(work.path() + "/IMG_0001.JPG", 64, 48));
-    EXPECT_FALSE(vc->isVideo);
+    EXPECT_FALSE(vc->session().inputIsMovie());
     EXPECT_EQ(vc->dropArea->image().size(), QSize(64, 48));
 }
 
@@ -204,7 +206,7 @@ TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
                          "sine=frequency=440:duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"}));
     UserDefaults::setBool("allStylesOneVideo", false);
     open(clip);
-    EXPECT_TRUE(vc->isVideo);
+    EXPECT_TRUE(vc->session().inputIsMovie());
     EXPECT_FALSE(vc->dropArea->image().isNull()); // the first frame as thumbnail
     selectStyle("rust");
     ASSERT_TRUE(go());
@@ -280,8 +282,8 @@ TEST_F(WindowE2E, StopMidMovieLeavesNoToolAndNoOutput) {
     ASSERT_TRUE(
         test::waitUntil([&] { return vc->progressBar->doubleValue() > 0; }, std::chrono::seconds(60)));
     QTest::mouseClick(vc->goButton, Qt::LeftButton);
-    ASSERT_TRUE(
-        test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(test::waitUntil([&] { return ended > before && !vc->session().isRunning(); },
+                                std::chrono::seconds(20)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
     EXPECT_EQ(vc->explain->text(), StatusTexts::stopped);
     EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - long - ink.mov")).exists());

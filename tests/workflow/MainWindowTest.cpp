@@ -55,7 +55,7 @@ TEST_F(WorkflowTest, PopupShowsTheInputInEveryStyleUntilTheInputChanges) {
     addModels({"a.npz", "b.npz", "c.model"});
     installCopyingGen(); // a style's preview is the small copy itself
     auto& c = makeController();
-    c.setStylePreviewsEnabled(true);
+    c.popup->setPreviewsEnabled(true);
     const auto iconSizes = [&c] {
         QList<QSize> sizes;
         for (int i = 0; i < c.popup->count(); ++i) {
@@ -83,7 +83,7 @@ TEST_F(WorkflowTest, PopupShowsTheInputInEveryStyleUntilTheInputChanges) {
     // An input that is refused leaves plain entries and ends the previews' round.
     drop(work.path() + "/missing.png");
     EXPECT_EQ(iconSizes(), plain);
-    EXPECT_TRUE(c.stylePreviews()->input().isEmpty());
+    EXPECT_TRUE(c.popup->previews()->input().isEmpty());
 }
 
 TEST(ModelTitle, RemovesTwoExtensions) {
@@ -92,22 +92,22 @@ TEST(ModelTitle, RemovesTwoExtensions) {
         {"m/a.b.c.npz", "a.b"},         {"m.d/udnie.npz", "udnie"},
     };
     for (const auto& [path, title] : cases)
-        EXPECT_EQ(MainView::modelTitle(path), title) << path;
+        EXPECT_EQ(StylizeJob::modelTitle(path), title) << path;
 }
 
 TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
     auto& c = makeController();
     const QString still = test::writePicture(work.path() + "/cat.jpg", 64, 48);
     drop(still);
-    EXPECT_FALSE(c.isVideo);
-    EXPECT_EQ(c.inputImage(), still);
+    EXPECT_FALSE(c.session().inputIsMovie());
+    EXPECT_EQ(c.session().input(), still);
     EXPECT_EQ(c.explain->text(), StatusTexts::hitGo);
     EXPECT_EQ(c.dropArea->image().size(), QSize(64, 48));
 
     // The movie test takes any case: camera files are named clip.MOV.
     const QString upper = test::writeFile(work.path() + "/clip.MOV", "not a movie");
     drop(upper);
-    EXPECT_TRUE(c.isVideo);
+    EXPECT_TRUE(c.session().inputIsMovie());
     EXPECT_EQ(c.dropArea->getDroppedPath(), upper);
 
     // A file that cannot be taken in is forgotten, and the status line says why.
@@ -126,16 +126,16 @@ TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
         drop(still);
         c.explain->setText("before");
         drop(r.path);
-        EXPECT_FALSE(c.isVideo) << r.path.toStdString();
+        EXPECT_FALSE(c.session().inputIsMovie()) << r.path.toStdString();
         EXPECT_EQ(c.dropArea->getDroppedPath(), "") << r.path.toStdString();
-        EXPECT_EQ(c.inputImage(), "") << r.path.toStdString();
+        EXPECT_EQ(c.session().input(), "") << r.path.toStdString();
         EXPECT_TRUE(c.explain->text().startsWith(r.why)) << c.explain->text().toStdString();
     }
 
     const QString movie = test::writeFile(work.path() + "/clip.mov", "not a movie");
     drop(movie);
-    EXPECT_TRUE(c.isVideo);
-    EXPECT_EQ(c.inputImage(), movie);
+    EXPECT_TRUE(c.session().inputIsMovie());
+    EXPECT_EQ(c.session().input(), movie);
     EXPECT_TRUE(c.dropArea->image().isNull()); // no thumbnail; the movie stays the input
     EXPECT_EQ(c.dropArea->getDroppedPath(), movie);
 }
@@ -155,7 +155,7 @@ TEST_F(WorkflowTest, ANewInputAfterAResultSaysHitGo) {
         ASSERT_TRUE(waitForJobEnd());
         ASSERT_EQ(c.explain->text(), StatusTexts::created);
         drop(next);
-        EXPECT_EQ(c.inputImage(), next);
+        EXPECT_EQ(c.session().input(), next);
         EXPECT_EQ(c.explain->text(), StatusTexts::hitGo);
     }
 }
@@ -184,7 +184,7 @@ TEST_F(WorkflowTest, ARefusedDragSaysWhy) {
         QCoreApplication::sendEvent(c.dropArea, &enter);
         EXPECT_FALSE(enter.isAccepted());
         EXPECT_EQ(c.explain->text(), k.status);
-        EXPECT_EQ(c.inputImage(), still);
+        EXPECT_EQ(c.session().input(), still);
     }
 }
 
@@ -219,9 +219,9 @@ TEST_F(WorkflowTest, ClickRevealsSuppliedFileUntilAnOutputExists) {
     const int before = jobsEnded;
     QTest::mouseClick(c2.goButton, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return jobsEnded > before; }));
-    ASSERT_FALSE(c2.imageLastCreated().isEmpty());
+    ASSERT_FALSE(c2.session().lastResult().isEmpty());
     QTest::mouseClick(c2.dropArea, Qt::LeftButton);
-    EXPECT_EQ(DesktopLog::lastRevealed(), c2.imageLastCreated());
+    EXPECT_EQ(DesktopLog::lastRevealed(), c2.session().lastResult());
 }
 
 // With no file manager on the session bus and no xdg-open, the status line says that the
@@ -245,12 +245,13 @@ TEST_F(WorkflowTest, ARevealThatNothingAnswersIsSaid) {
               "installed");
 }
 
-TEST_F(WorkflowTest, DisplayImageFromAnotherThreadShowsThePicture) {
+// The session hands the job's pictures over on the main thread (StylizeSessionTest); the
+// view shows each one in the picture area.
+TEST_F(WorkflowTest, APictureTheSessionShowsAppearsInThePictureArea) {
     auto& c = makeController();
     const QString frame = test::writePicture(work.path() + "/Anything.png", 40, 30);
-    std::thread poster([&] { NotificationCenter::defaultCenter().post(Notifications::displayImage, frame); });
-    ASSERT_TRUE(test::waitUntil([&] { return c.dropArea->image().size() == QSize(40, 30); }));
-    poster.join();
+    emit c.session().pictureToShow(frame);
+    EXPECT_EQ(c.dropArea->image().size(), QSize(40, 30));
 }
 
 TEST(DropArea, ExtensionCheckOnTheFirstDraggedFile) {

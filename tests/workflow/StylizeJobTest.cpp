@@ -17,6 +17,7 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <unistd.h>
@@ -140,6 +141,10 @@ TEST_F(StylizeJobTest, AllStylesRunLastFirstAndAFailureIsReportedWithItsReason) 
                                           out.path() + "/Kanvo - cat - a 0.4MP.jpg"}));
     EXPECT_FALSE(QFileInfo::exists(out.path() + "/Kanvo - cat - b 0.4MP.jpg"));
     EXPECT_EQ(log.finished, 1);
+    // The share done only grows from style to style, up to the whole.
+    EXPECT_TRUE(std::is_sorted(log.fractions.begin(), log.fractions.end()));
+    ASSERT_FALSE(log.fractions.empty());
+    EXPECT_DOUBLE_EQ(log.fractions.back(), 1.0);
 }
 
 TEST_F(StylizeJobTest, NoStylesFailsAtOnceAndStillFinishes) {

@@ -67,8 +67,8 @@ QStringList WorkflowTest::loggedModels() const {
 MainView& WorkflowTest::makeController() {
     vc = std::make_unique<MainView>();
     // Previews run the tool too: off here, so logged runs and counted tools are the job's.
-    vc->setStylePreviewsEnabled(false);
-    QObject::connect(vc.get(), &MainView::jobEnded, [this] { ++jobsEnded; });
+    vc->popup->setPreviewsEnabled(false);
+    QObject::connect(&vc->session(), &StylizeSession::jobEnded, [this] { ++jobsEnded; });
     return *vc;
 }
 
@@ -89,6 +89,6 @@ void WorkflowTest::drop(const QString& path) {
 
 bool WorkflowTest::waitForJobEnd(int timeoutMs) {
     const int before = jobsEnded;
-    return test::waitUntil([&] { return jobsEnded > before && !vc->isJobRunning(); },
+    return test::waitUntil([&] { return jobsEnded > before && !vc->session().isRunning(); },
                            std::chrono::milliseconds(timeoutMs));
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "MainView.h"
+#include "StylePopup.h"
+#include "StylizeSession.h"
 #include "TestSupport.h"
 
 #include <QTemporaryDir>
