@@ -137,7 +137,7 @@ PixelBufferRef stylize(const QString& gen, const QString& style, const PixelBuff
     tool.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer timer;
     timer.start();
-    tool.start(gen, StyleToolRunner::argumentsFor(in, style, out));
+    tool.start(gen, StyleToolRunner::argumentsFor({in, style, out}));
     if (!tool.waitForFinished(-1) || tool.exitCode() != 0) {
         std::fprintf(stderr, "gen failed: %s\n", tool.readAll().constData());
         return nullptr;

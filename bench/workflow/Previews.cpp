@@ -104,13 +104,14 @@ int main(int argc, char** argv) {
         t.restart();
         for (const QString& m : models) {
             QStringList env; // the environment the previews give it
-            for (const QByteArray& entry : StyleToolRunner::toolEnvironment(m))
+            for (const QByteArray& entry :
+                 StyleToolRunner::toolEnvironment({small, m, home.path() + "/x.png"}))
                 env << QString::fromLocal8Bit(entry);
             QProcess gen;
             gen.setProcessChannelMode(QProcess::MergedChannels);
             gen.setEnvironment(env);
             gen.start(Bundle::auxiliaryExecutable("gen"),
-                      StyleToolRunner::argumentsFor(small, m, home.path() + "/x.png"));
+                      StyleToolRunner::argumentsFor({small, m, home.path() + "/x.png"}));
             if (!gen.waitForFinished(-1) || gen.exitStatus() != QProcess::NormalExit || gen.exitCode() != 0) {
                 const QString why = gen.error() == QProcess::UnknownError
                                         ? QStringLiteral("exit code %1").arg(gen.exitCode())

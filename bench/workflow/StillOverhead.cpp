@@ -92,10 +92,10 @@ int main(int argc, char** argv) {
         QProcess gen;
         gen.setProcessChannelMode(QProcess::MergedChannels);
         gen.setEnvironment(QProcess::systemEnvironment() +
-                           StyleToolRunner::environmentFor(vc.session().models().at(index)));
+                           StyleToolRunner::environmentFor({prepared, vc.session().models().at(index), out}));
         t.restart();
         gen.start(Bundle::auxiliaryExecutable("gen"),
-                  StyleToolRunner::argumentsFor(prepared, vc.session().models().at(index), out));
+                  StyleToolRunner::argumentsFor({prepared, vc.session().models().at(index), out}));
         gen.waitForFinished(-1);
         tool.push_back(t.nsecsElapsed() / 1e9);
     }

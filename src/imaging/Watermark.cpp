@@ -21,8 +21,6 @@
 
 namespace kanvo {
 
-std::atomic<double> watermarkAreaPercent{0.5};
-
 namespace {
 
 thread_local QString lastFailure;

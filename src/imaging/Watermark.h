@@ -70,8 +70,4 @@ public:
     static constexpr int readAllocationLimitMiB = 512;
 };
 
-// The watermark's share of the picture's area in percent, passed by the still-image and the
-// movie flows: 0.5 with the watermark on, 0 with it off.
-extern std::atomic<double> watermarkAreaPercent;
-
 } // namespace kanvo

@@ -18,8 +18,6 @@ inline const QString displayImage = QStringLiteral("displayImage");
 inline const QString toolText = QStringLiteral("quorvel");
 // Posted by the movie operation per frame; payload: the fraction of the movie done.
 inline const QString movieProgress = QStringLiteral("quorvel2");
-// Posted by Stop; the tool runner and the movie operation stop on it; no payload.
-inline const QString stop = QStringLiteral("stop");
 } // namespace Notifications
 
 } // namespace kanvo

@@ -116,16 +116,19 @@ std::optional<QString> MovieStylizer::stylizeFrame(SampleBuffer& sample, SteadyT
 
     const FileStamp before = FileStamp::of(framePath);
     bool ran;
+    QString why;
     {
         StyleToolRunner runner;
-        runner.setScratchOutput(true); // read back into the frame at once
-        ran = runner.run(framePath, model, framePath) && runner.exitStatus() == 0;
+        ToolOptions options = toolOptions_;
+        options.scratchOutput = true; // read back into the frame at once
+        ran =
+            runner.run(ToolRun{framePath, model, framePath, options}, &toolStop_) && runner.exitStatus() == 0;
+        why = runner.lastErrorLine();
     }
     if (isCancelled()) return std::nullopt;
     const FileStamp after = FileStamp::of(framePath);
     if (!ran || !after.exists || after.sameAs(before)) {
         // Without this check the unstylized frame would slip into the movie.
-        const QString why = StyleToolRunner::lastErrorLine();
         return QStringLiteral("gen did not stylize %1%2")
             .arg(at, why.isEmpty() ? QString() : QStringLiteral(" (") + why + QStringLiteral(")"));
     }

@@ -3,8 +3,6 @@
 
 #include "Dispatch.h"
 #include "NotificationNames.h"
-#include "SettingsKeys.h"
-#include "UserDefaults.h"
 #include "Watermark.h"
 #include "WorkingFolder.h"
 
@@ -46,7 +44,7 @@ MovieStylizer::MovieStylizer(const QString& sourcePath, const QString& outputPat
 
 MovieStylizer::~MovieStylizer() {
     if (started_) waitUntilFinished();
-    stopToken_.reset();
+    stopHook_.reset();
     if (group_) group_->wait();
     queues_.clear();    // joins the transfer queues' threads
     ownFolder_.reset(); // nothing uses the frame file any more
@@ -56,15 +54,13 @@ void MovieStylizer::start() {
     if (started_) return;
     started_ = true;
     // The frames' watermark is settled once for the whole movie.
-    if (!removeWatermark_) removeWatermark_ = UserDefaults::boolForKey(SettingsKeys::removeWatermarkChecked);
-    watermarkArea_ = *removeWatermark_ ? 0.0 : 0.5;
-    watermarkAreaPercent = watermarkArea_;
+    watermarkArea_ = removeWatermark_.value_or(false) ? 0.0 : 0.5;
     if (workingFolder_.isEmpty()) {
         ownFolder_ = std::make_unique<JobFolder>();
         workingFolder_ = ownFolder_->path(); // empty when it could not be made: frames then fail
     }
-    stopToken_ = NotificationCenter::defaultCenter().addObserver(Notifications::stop,
-                                                                 [this](const Payload&) { stop(); });
+    // A request raised already cancels at once.
+    if (stopRequest_) stopHook_ = stopRequest_->hook([this] { cancel(); });
     if (isCancelled()) {
         finishOperation({Result::Kind::cancellation, {}});
         return;
@@ -83,11 +79,9 @@ bool MovieStylizer::waitUntilFinished(int timeoutMs) {
                                      [&] { return result_.has_value(); });
 }
 
-void MovieStylizer::stop() {
-    cancel();
-}
 void MovieStylizer::cancel() {
     cancelled_ = true;
+    toolStop_.cancel();
 }
 bool MovieStylizer::isCancelled() const {
     return cancelled_.load();

@@ -5,14 +5,16 @@
 // style tool and is encoded as H.264; every other track the movie format can hold is
 // copied sample by sample. start() returns at once; the work runs on one serial queue per
 // track ("Track data transfer queue: ..."), paced by the writer, and ends in exactly one
-// Result. A "stop" notification cancels it.
+// Result. cancel(), or the job's stop request handed to setStopRequest(), ends it.
 
 #include "AssetReader.h"
 #include "AssetWriter.h"
+#include "CancelFlag.h"
 #include "FrameFile.h"
 #include "NotificationCenter.h"
 #include "PixelBuffer.h"
 #include "StyleMix.h"
+#include "StyleToolRunner.h"
 
 #include <QImage>
 #include <QString>
@@ -64,14 +66,18 @@ public:
     // The identity options (the default) leave the tool's frames as they are. Set before start().
     void setStyleMix(const StyleMixOptions& options) { styleMix = options; }
 
-    void start();             // returns at once; registers "stop" -> cancel()
+    void start();             // returns at once
     void waitUntilFinished(); // returns once finished turns true
     // Like waitUntilFinished with a limit in milliseconds; false when it ran out.
     bool waitUntilFinished(int timeoutMs);
 
-    // The run's watermark choice for the frames; without one start() reads the stored
-    // setting. Call before start().
+    // The run's watermark choice for the frames (kept unless set). Call before start().
     void setRemoveWatermark(std::optional<bool> remove) { removeWatermark_ = remove; }
+    // How the style tool runs for the frames (the models' pass phrase). Call before start().
+    void setToolOptions(const ToolOptions& options) { toolOptions_ = options; }
+    // The job's stop request: raised, it cancels the movie and stops the running tool. It
+    // must outlive this object. Call before start().
+    void setStopRequest(const CancelFlag* request) { stopRequest_ = request; }
 
     // The job's own folder (ending in "/") for the frame file "Anything.png". Without one the
     // operation makes its own job folder at start() and removes it when it is destroyed.
@@ -109,7 +115,6 @@ private:
         std::vector<std::shared_ptr<AssetReaderTrackOutput>> passthrough;
     };
 
-    void stop();
     void beginTransfer();
     void finishOperation(Result result);
     void failSetup(const QString& error);
@@ -174,8 +179,11 @@ private:
     std::optional<Result> result_;
 
     std::atomic<bool> cancelled_{false};
+    CancelFlag toolStop_; // raised by cancel(): stops the frame's tool run
+    ToolOptions toolOptions_;
+    const CancelFlag* stopRequest_ = nullptr;
     bool started_ = false;
-    NotificationCenter::Token stopToken_;
+    CancelFlag::Hook stopHook_; // the job's stop request -> cancel()
 
     // Transfer machinery, made in beginTransfer and kept until the operation is destroyed.
     std::vector<std::unique_ptr<SerialQueue>> queues_;

@@ -11,6 +11,7 @@
 #include "ProgressIndicator.h"
 #include "StatusTexts.h"
 #include "StylePopup.h"
+#include "StylePreviews.h"
 #include "StylizeSession.h"
 #include "Thumbnail.h"
 #include "Updater.h"
@@ -181,6 +182,7 @@ void MainView::takeInDroppedFile() {
         dropArea->setImage(loadPicture(path));
     }
     setStatus(in.status);
+    popup->previews()->setToolOptions(StylizeSession::toolOptions());
     popup->previewInput(path);
 }
 

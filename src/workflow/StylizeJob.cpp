@@ -52,6 +52,8 @@ StylizeSettings StylizeSettings::fromUserDefaults() {
                           UserDefaults::boolForKey(SettingsKeys::allStylesOneVideo);
     s.steadyMovies = UserDefaults::boolForKey(SettingsKeys::steadyMovies);
     s.styleMix = StyleMixOptions::fromUserDefaults();
+    s.tool.passPhrase = UserDefaults::stringForKey(SettingsKeys::modelPassPhrase,
+                                                   QString::fromLatin1(ToolOptions::defaultPassPhrase));
     return s;
 }
 
@@ -107,11 +109,11 @@ bool StylizeJob::prepareStill(const QString& input, const StylizeSettings& setti
     if (editable.isEmpty()) return fail(tr("the private working folder could not be made"));
     const QString watermark = Bundle::pathForResource(QStringLiteral("Watermark"), QStringLiteral("jpg"));
     if (watermark.isEmpty()) return fail(tr("the watermark picture is missing from the application"));
-    watermarkAreaPercent = settings.removeWatermark ? 0.0 : 0.5;
+    const double watermarkArea = settings.removeWatermark ? 0.0 : 0.5;
     const auto budget = settings.pixelBudget();
     if (!budget) return fail(tr("the picture size limit in the settings is not usable"));
     if (!Watermark::applyWatermark(input, watermark, *budget, Watermark::IconPosition::deadCenter, editable,
-                                   watermarkAreaPercent, 30, 80, 100))
+                                   watermarkArea, 30, 80, 100))
         return fail(
             tr("the picture could not be read or prepared") +
             (Watermark::lastError().isEmpty() ? QString() : QStringLiteral(": ") + Watermark::lastError()));
@@ -174,11 +176,6 @@ QStringList StylizeJob::stylesToRun() const {
     return out;
 }
 
-void StylizeJob::stop() {
-    stopped_ = true;
-    NotificationCenter::defaultCenter().post(Notifications::stop);
-}
-
 QStringList StylizeJob::results() const {
     std::lock_guard lock(mutex_);
     return results_;
@@ -197,7 +194,7 @@ void StylizeJob::run() {
         stylesDone_ = 0;
     }
     if (styles.isEmpty()) {
-        if (!stopped_)
+        if (!isStopped())
             emit failed({}, tr("No styles are installed: put .npz or .model files into %1")
                                 .arg(Bundle::resourcePath() + QStringLiteral("/models")));
         emit finished();
@@ -215,11 +212,11 @@ void StylizeJob::run() {
     const NotificationCenter::Token frames =
         nc.addObserver(Notifications::displayImage, [this](const Payload& p) {
             const QString* path = payloadString(p);
-            if (path && !stopped_) emit pictureToShow(*path);
+            if (path && !isStopped()) emit pictureToShow(*path);
         });
 
     for (const QString& style : styles) {
-        if (stopped_) break;
+        if (isStopped()) break;
         {
             std::lock_guard lock(mutex_);
             pieces_ = movieFraction_ = frameShare_ = 0;
@@ -228,7 +225,7 @@ void StylizeJob::run() {
         emit styleStarted(style);
         emitProgress();
         Outcome outcome = runStyle(style);
-        if (stopped_) outcome.stopped = true;
+        if (isStopped()) outcome.stopped = true;
         if (!outcome.stopped) {
             std::lock_guard lock(mutex_);
             if (outcome.made) results_ << outcome.outputPath;
@@ -289,7 +286,7 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     Outcome outcome;
     outcome.modelPath = modelPath;
     const QString& input = request_.input;
-    if (input.isEmpty() || stopped_) {
+    if (input.isEmpty() || isStopped()) {
         outcome.stopped = true; // nothing to do is not a failure of the style
         return outcome;
     }
@@ -318,15 +315,15 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
         operation.setRemoveWatermark(settings.removeWatermark);
         operation.setWorkingFolder(working);
         operation.setStyleMix(settings.styleMix);
+        operation.setToolOptions(settings.tool);
+        operation.setStopRequest(&stopped_); // raised already, the movie is cancelled at once
         operation.start();
-        // A stop raised just before start() posted "stop" before the operation listened.
-        if (stopped_) operation.cancel();
         operation.waitUntilFinished();
         const auto result = operation.result();
         if (result && result->kind == Result::Kind::success && QFileInfo(out).isFile()) {
             outcome.made = true;
             outcome.warning = result->warning;
-        } else if (stopped_ || (result && result->kind == Result::Kind::cancellation)) {
+        } else if (isStopped() || (result && result->kind == Result::Kind::cancellation)) {
             outcome.stopped = true;
         } else {
             outcome.error = result ? result->error : tr("the movie could not be made");
@@ -351,8 +348,9 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     const QString toolOutput = getEmptySpaceForFilename(ensureWorkingFolder(), QStringLiteral("result ") +
                                                                                    QFileInfo(out).fileName());
     StyleToolRunner runner;
-    const bool notStopped = runner.run(outcome.preparedPath, modelPath, toolOutput, nullptr, &stopped_);
-    if (!notStopped || stopped_) {
+    const bool notStopped =
+        runner.run(ToolRun{outcome.preparedPath, modelPath, toolOutput, settings.tool}, &stopped_);
+    if (!notStopped || isStopped()) {
         outcome.stopped = true;
     } else if (runner.exitStatus() == 0 && isRegularFile(toolOutput)) {
         QString why;
@@ -361,7 +359,7 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
         else
             outcome.error = why;
     } else {
-        const QString line = StyleToolRunner::lastErrorLine();
+        const QString line = runner.lastErrorLine();
         if (!line.isEmpty())
             outcome.error = line;
         else if (runner.exitStatus() > 0)
@@ -394,7 +392,7 @@ bool StylizeJob::placeStillResult(const QString& prepared, const QString& toolOu
 // ---------------------------------------------------------------- progress
 
 void StylizeJob::onToolText(const QString& text) {
-    if (stopped_) return;
+    if (isStopped()) return;
     {
         std::lock_guard lock(mutex_);
         pieces_ += double(text.count(QLatin1Char('\n')) + 1);
@@ -403,7 +401,7 @@ void StylizeJob::onToolText(const QString& text) {
 }
 
 void StylizeJob::onMovieFraction(double fraction) {
-    if (stopped_) return;
+    if (isStopped()) return;
     {
         std::lock_guard lock(mutex_);
         frameShare_ = fraction - movieFraction_;

@@ -144,6 +144,10 @@ StylizeSession::Intake StylizeSession::takeInput(const QString& path) {
     return in;
 }
 
+ToolOptions StylizeSession::toolOptions() {
+    return StylizeSettings::fromUserDefaults().tool;
+}
+
 bool StylizeSession::go(const QString& style) {
     if (input_.isEmpty()) {
         emit statusChanged(StatusTexts::dragMedia);

@@ -64,6 +64,8 @@ public:
     // The latest result made (empty after Stop).
     QString lastResult() const { return lastResult_; }
 
+    // How the style tool runs, from the stored settings (for the style previews).
+    static ToolOptions toolOptions();
     // Where results go; empty (the default): the Pictures folder + "/Kanvo".
     void setOutputFolder(const QString& folder) { outputFolder_ = folder; }
 

@@ -76,6 +76,7 @@ protected:
                const QStringList& models = {}, MovieStylizerOptions options = {}) {
         MovieStylizer op(source, output, modelPath, models, options);
         if (!framesFolder.isEmpty()) op.setWorkingFolder(framesFolder);
+        op.setRemoveWatermark(removeWatermark);
         EXPECT_TRUE(op.isExecuting());
         EXPECT_FALSE(op.isFinished());
         op.start();
@@ -87,6 +88,8 @@ protected:
     }
     // The folder given to the operations run() makes; empty: each makes its own.
     QString framesFolder;
+    // The watermark choice given to them (none: the watermark is kept).
+    std::optional<bool> removeWatermark;
     // Files the writer might have left in a folder besides the expected ones.
     QStringList leftovers(const QString& folder) const {
         return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(".part");
@@ -233,7 +236,7 @@ TEST_F(MovieTest, WatermarkGoesUnderTheStyleAtTheBottomRightUnlessRemoved) {
     ASSERT_TRUE(QDir().mkpath(path("frames")));
     framesFolder = path("frames") + "/";
     for (bool removed : {false, true}) {
-        UserDefaults::setBool("removeWatermarkChecked", removed);
+        removeWatermark = removed;
         const Result r = run(source, path("out.mov"), negate);
         ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
         const QImage last(framesFolder + "Anything.png");
@@ -268,9 +271,6 @@ TEST_F(MovieTest, FramesReachTheToolWatermarkedAsAPictureIs) {
 
     ASSERT_TRUE(QDir().mkpath(path("frames")));
     framesFolder = path("frames") + "/";
-    // A still prepared meanwhile without a watermark does not change the movie's frames.
-    const auto stillBetweenFrames = NotificationCenter::defaultCenter().addObserver(
-        Notifications::movieProgress, [](const Payload&) { watermarkAreaPercent = 0.0; });
     const Result r = run(source, path("out.mov"), model("keep", "keep"));
     ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
     const QImage given = QImage(framesFolder + "Anything.png").convertToFormat(QImage::Format_RGB32);
@@ -427,10 +427,12 @@ TEST_F(MovieTest, StopDuringAFrameCancelsAndKeepsTheEarlierMovie) {
     const QString output = test::writeFile(path("out/stopped.mov"), "earlier movie");
     const QByteArray earlierBytes = digestOf(output);
 
+    CancelFlag jobStop; // the job's stop request, handed down; it outlives the stylizer
     MovieStylizer op(source, output, model("wait", "wait " + marker.toUtf8()), {});
+    op.setStopRequest(&jobStop);
     op.start();
     ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(marker); }, std::chrono::seconds(60)));
-    NotificationCenter::defaultCenter().post(Notifications::stop);
+    jobStop.cancel();
     ASSERT_TRUE(op.waitUntilFinished(60000));
     EXPECT_EQ(op.result()->kind, Result::Kind::cancellation) << op.result()->error.toStdString();
     EXPECT_EQ(digestOf(output), earlierBytes) << "the earlier movie of that name stays";

@@ -7,7 +7,9 @@
 #include "Dispatch.h"
 #include "MediaFixtures.h"
 #include "Paths.h"
+#include "SettingsKeys.h"
 #include "TestSupport.h"
+#include "UserDefaults.h"
 #include "WorkingFolder.h"
 
 #include <QCoreApplication>
@@ -352,4 +354,13 @@ TEST_F(StylizeJobTest, TuningAndSteadinessReachMovies) {
                 change[steady] += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y)));
     }
     EXPECT_LT(change[1], 0.6 * change[0]) << "plain " << change[0] << ", steady " << change[1];
+}
+
+// The pass phrase of encrypted models is read with the other settings and travels with the
+// run down to the tool.
+TEST(StylizeSettingsTest, ThePassPhraseIsReadWithTheOtherSettings) {
+    UserDefaults::setObject(SettingsKeys::modelPassPhrase, QStringLiteral("another phrase"));
+    EXPECT_EQ(StylizeSettings::fromUserDefaults().tool.passPhrase, "another phrase");
+    UserDefaults::remove(SettingsKeys::modelPassPhrase);
+    EXPECT_EQ(StylizeSettings::fromUserDefaults().tool.passPhrase, "MoonlightOverQuietHarbor");
 }

@@ -31,8 +31,7 @@ TEST(VisibleTexts, NotificationNamesStayAsPeersKnowThem) {
                   {Notifications::userClickedOnImage, "userClickedOnImage"},
                   {Notifications::displayImage, "displayImage"},
                   {Notifications::toolText, "quorvel"},
-                  {Notifications::movieProgress, "quorvel2"},
-                  {Notifications::stop, "stop"}});
+                  {Notifications::movieProgress, "quorvel2"}});
 }
 
 TEST(VisibleTexts, SettingsKeysStayAsStoredSettingsHaveThem) {
@@ -65,7 +64,7 @@ TEST(VisibleTexts, FileNamesAndTheToolsCommandLineStay) {
                 StylizeJob::defaultOutputFolder().endsWith("/Kanvo"));
     EXPECT_EQ(outputFileName("cat.jpg", "candy", 0.4), "Kanvo - cat - candy 0.4MP.jpg");
     EXPECT_EQ(outputFileName("clip.mov", "candy", std::nullopt), "Kanvo - clip - candy.mov");
-    EXPECT_EQ(StyleToolRunner::argumentsFor("in.png", "m.npz", "out.png"),
+    EXPECT_EQ(StyleToolRunner::argumentsFor({"in.png", "m.npz", "out.png"}),
               (QStringList{"--gpu", "gpu0", "--out", "m.npz", "--model", "out.png", "in.png"}));
     EXPECT_STREQ(StyleToolRunner::passPhraseVariable, "KANVO_GEN_PASSPHRASE");
 }
