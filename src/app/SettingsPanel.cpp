@@ -3,6 +3,7 @@
 
 #include "SettingsKeys.h"
 #include "StyleMix.h"
+#include "StylizeJob.h"
 #include "UserDefaults.h"
 
 #include <QCheckBox>
@@ -203,7 +204,7 @@ void SettingsPanel::loadFromDefaults() {
     removeWatermarkCheckBox_->setChecked(UserDefaults::boolForKey(kRemoveWatermarkKey));
     steadyMoviesCheckBox_->setChecked(UserDefaults::boolForKey(kSteadyMoviesKey));
     const QSignalBlocker quiet(styleStrengthSpinBox_); // showing the value must not store it
-    styleStrengthSpinBox_->setValue(StyleMixOptions::fromUserDefaults().strengthPercent);
+    styleStrengthSpinBox_->setValue(StylizeSettings::storedStyleMix().strengthPercent);
     keepOriginalColoursCheckBox_->setChecked(UserDefaults::boolForKey(kKeepOriginalColoursKey));
     updateMessage();
 }

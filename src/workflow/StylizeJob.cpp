@@ -42,6 +42,16 @@ double StylizeSettings::storedMaxMegapixels() {
     return v == 0.0 ? 0.4 : v;
 }
 
+StyleMixOptions StylizeSettings::storedStyleMix() {
+    StyleMixOptions options;
+    // A stored strength that is not a whole percentage is not guessed at (a rounded 0.001
+    // would make the style vanish): the full style is taken instead, and said so.
+    options.strengthPercent =
+        static_cast<int>(UserDefaults::doubleInRange(SettingsKeys::styleStrength, 0, 100, 100, true));
+    options.keepOriginalColours = UserDefaults::boolForKey(SettingsKeys::keepOriginalColours);
+    return options;
+}
+
 StylizeSettings StylizeSettings::fromUserDefaults() {
     StylizeSettings s;
     s.maxMegapixels = storedMaxMegapixels();
@@ -51,7 +61,7 @@ StylizeSettings StylizeSettings::fromUserDefaults() {
     s.allStylesOneVideo = !UserDefaults::contains(SettingsKeys::allStylesOneVideo) ||
                           UserDefaults::boolForKey(SettingsKeys::allStylesOneVideo);
     s.steadyMovies = UserDefaults::boolForKey(SettingsKeys::steadyMovies);
-    s.styleMix = StyleMixOptions::fromUserDefaults();
+    s.styleMix = storedStyleMix();
     s.tool.passPhrase = UserDefaults::stringForKey(SettingsKeys::modelPassPhrase,
                                                    QString::fromLatin1(ToolOptions::defaultPassPhrase));
     return s;

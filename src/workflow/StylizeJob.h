@@ -36,6 +36,9 @@ struct StylizeSettings {
     static StylizeSettings fromUserDefaults();
     // The stored megapixel limit: 0.4 when absent or 0, any other value as it is.
     static double storedMaxMegapixels();
+    // The stored "styleStrength" (default 100, kept within 0-100) and "keepOriginalColours"
+    // (default false).
+    static StyleMixOptions storedStyleMix();
     // The pixel budget of the limit, or nothing when the limit gives none that makes sense
     // (non-finite, under one pixel, beyond 64 bits).
     std::optional<qint64> pixelBudget() const;

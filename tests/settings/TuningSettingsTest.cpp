@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SettingsPanel.h"
 #include "StyleMix.h"
+#include "StylizeJob.h"
 #include "UserDefaults.h"
 
 #include <QCheckBox>
@@ -24,7 +25,7 @@ TEST(TuningSettings, StrengthAndColoursAreShownAndWrittenThrough) {
         panel.styleStrengthSpinBox()->selectAll();
         QTest::keyClicks(panel.styleStrengthSpinBox(), "60");
         QTest::mouseClick(panel.keepOriginalColoursCheckBox(), Qt::LeftButton);
-        EXPECT_EQ(StyleMixOptions::fromUserDefaults(), (StyleMixOptions{60, true}));
+        EXPECT_EQ(StylizeSettings::storedStyleMix(), (StyleMixOptions{60, true}));
     }
     UserDefaults::setInteger("styleStrength", 35);
     SettingsPanel again;

@@ -364,3 +364,25 @@ TEST(StylizeSettingsTest, ThePassPhraseIsReadWithTheOtherSettings) {
     UserDefaults::remove(SettingsKeys::modelPassPhrase);
     EXPECT_EQ(StylizeSettings::fromUserDefaults().tool.passPhrase, "MoonlightOverQuietHarbor");
 }
+
+TEST(StylizeSettingsTest, StyleMixComesFromTheSettingsWithinRange) {
+    UserDefaults::remove(QStringLiteral("styleStrength"));
+    UserDefaults::remove(QStringLiteral("keepOriginalColours"));
+    EXPECT_EQ(StylizeSettings::storedStyleMix(), (StyleMixOptions{100, false}));
+    EXPECT_TRUE(StylizeSettings::storedStyleMix().isIdentity());
+
+    UserDefaults::setDouble(QStringLiteral("styleStrength"), 60);
+    UserDefaults::setBool(QStringLiteral("keepOriginalColours"), true);
+    EXPECT_EQ(StylizeSettings::storedStyleMix(), (StyleMixOptions{60, true}));
+    UserDefaults::setDouble(QStringLiteral("styleStrength"), 0);
+    EXPECT_EQ(StylizeSettings::storedStyleMix().strengthPercent, 0);
+    UserDefaults::setObject(QStringLiteral("styleStrength"), QStringLiteral(" 35 "));
+    EXPECT_EQ(StylizeSettings::storedStyleMix().strengthPercent, 35);
+    // Anything that is not a whole percentage takes the full style, never a guess such as 0.
+    for (const QVariant& bad : {QVariant(250), QVariant(-1), QVariant(0.001), QVariant(QStringLiteral("50%")),
+                                QVariant(QString()), QVariant(QStringLiteral("abc")),
+                                QVariant(QStringLiteral("1e400")), QVariant(QStringLiteral("nan"))}) {
+        UserDefaults::setObject(QStringLiteral("styleStrength"), bad);
+        EXPECT_EQ(StylizeSettings::storedStyleMix().strengthPercent, 100) << bad.toString().toStdString();
+    }
+}
