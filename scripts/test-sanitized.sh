@@ -10,7 +10,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 sanitize="${KANVO_SANITIZE:-address,undefined}"
 build="${KANVO_SANITIZE_BUILD_DIR:-$here/build-${sanitize//,/-}}"
 targets=(test_platform test_media test_imaging test_runner test_video test_settings test_camera test_camera_button
-         test_workflow test_stylize_job test_style_previews test_stylemix test_command_line test_app_window
+         test_workflow test_stylize_job test_session test_style_previews test_stylemix test_command_line test_app_window
          gen_core_test kanvo_fake_gen)
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKANVO_WERROR=ON \

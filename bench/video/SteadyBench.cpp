@@ -23,9 +23,9 @@
 // missing.
 
 #include "BenchSupport.h"
+#include "FrameConversions.h"
 #include "SteadyFrames.h"
-#include "buffertonsimage.h"
-#include "objcReWrite.h"
+#include "StyleToolRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -325,12 +325,12 @@ PixelBufferRef stylize(const QString& gen, const QString& style, const PixelBuff
     const QString in = folder + "/frame.png";
     const QString out = folder + "/frame.out.png";
     QFile::remove(out);
-    if (!buffertonsimage::imageFromPixelBuffer(source).save(in)) return nullptr;
+    if (!FrameConversions::imageFromPixelBuffer(source).save(in)) return nullptr;
     QProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer timer;
     timer.start();
-    tool.start(gen, objcReWrite::argumentsFor(in, style, out));
+    tool.start(gen, StyleToolRunner::argumentsFor({in, style, out}));
     if (!tool.waitForFinished(-1) || tool.exitCode() != 0) {
         std::fprintf(stderr, "gen failed: %s\n", tool.readAll().constData());
         return nullptr;
@@ -338,7 +338,7 @@ PixelBufferRef stylize(const QString& gen, const QString& style, const PixelBuff
     *seconds = double(timer.nsecsElapsed()) / 1e9;
     const QImage result(out);
     if (result.size() != QSize(source.width(), source.height())) return nullptr;
-    return buffertonsimage().fastImageFromNSImage(result);
+    return FrameConversions().pixelBufferFromImage(result);
 }
 
 double threadSeconds() {

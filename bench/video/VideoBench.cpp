@@ -9,7 +9,7 @@
 // ffmpeg tool for the test movies.
 
 #include "Bundle.h"
-#include "ZadizazOperation.h"
+#include "MovieStylizer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,7 +31,7 @@ bool ffmpeg(const QStringList& args) {
 }
 
 Result runMovie(const QString& source, const QString& output, const QString& model) {
-    ZadizazOperation op(source, output, model, {model});
+    MovieStylizer op(source, output, model, {model});
     op.start();
     op.waitUntilFinished();
     return *op.result();

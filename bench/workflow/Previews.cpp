@@ -8,12 +8,14 @@
 // (offscreen without a display; on a display, such as Xvfb, the screenshot is the screen's)
 #include "BenchSupport.h"
 #include "Bundle.h"
-#include "MyImageView.h"
+#include "DropArea.h"
+#include "MainView.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
+#include "StylePopup.h"
 #include "StylePreviews.h"
-#include "ViewController.h"
-#include "objcReWrite.h"
+#include "StyleToolRunner.h"
+#include "StylizeSession.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -102,13 +104,14 @@ int main(int argc, char** argv) {
         t.restart();
         for (const QString& m : models) {
             QStringList env; // the environment the previews give it
-            for (const QByteArray& entry : objcReWrite::toolEnvironment(m))
+            for (const QByteArray& entry :
+                 StyleToolRunner::toolEnvironment({small, m, home.path() + "/x.png"}))
                 env << QString::fromLocal8Bit(entry);
             QProcess gen;
             gen.setProcessChannelMode(QProcess::MergedChannels);
             gen.setEnvironment(env);
             gen.start(Bundle::auxiliaryExecutable("gen"),
-                      objcReWrite::argumentsFor(small, m, home.path() + "/x.png"));
+                      StyleToolRunner::argumentsFor({small, m, home.path() + "/x.png"}));
             if (!gen.waitForFinished(-1) || gen.exitStatus() != QProcess::NormalExit || gen.exitCode() != 0) {
                 const QString why = gen.error() == QProcess::UnknownError
                                         ? QStringLiteral("exit code %1").arg(gen.exitCode())
@@ -154,19 +157,20 @@ int main(int argc, char** argv) {
 
     // The window: the drop takes the picture in (decoding it for the view on the main
     // thread, as every drop does); the previews follow in the background.
-    ViewController window;
+    MainView window;
     window.resize(720, 560);
     window.show();
     std::vector<double> windowAll, dropCost, windowStall;
     for (int r = 0; r < runs; ++r) {
-        window.stylePreviews()->cancel(); // the same input again is previewed afresh
+        window.popup->previews()->cancel(); // the same input again is previewed afresh
         int icons = 0;
         QElapsedTimer t;
         PauseMeter pauses;
         QEventLoop loop;
-        QObject::connect(window.stylePreviews(), &StylePreviews::previewsFinished, &loop, &QEventLoop::quit);
+        QObject::connect(window.popup->previews(), &StylePreviews::previewsFinished, &loop,
+                         &QEventLoop::quit);
         t.start();
-        window.imageViewOutlet->doSetDroppedFilePath(input);
+        window.dropArea->doSetDroppedFilePath(input);
         NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
         dropCost.push_back(t.nsecsElapsed() / 1e9);
         pauses.start();
@@ -177,9 +181,9 @@ int main(int argc, char** argv) {
             icons += !window.popup->itemIcon(i).isNull();
         if (icons != models.size())
             std::fprintf(stderr, "only %d of %lld icons shown\n", icons, (long long)models.size());
-        window.stylePreviews()->disconnect(&loop);
+        window.popup->previews()->disconnect(&loop);
     }
-    std::printf("in the window (%lld styles listed):\n", (long long)window.modelURLS.size());
+    std::printf("in the window (%lld styles listed):\n", (long long)window.session().models().size());
     std::printf("  the drop itself (main thread):  median %.3f s\n", median(dropCost));
     std::printf("  drop to every icon shown:       best %.3f s, median %.3f s   (target about 1.5 s)\n",
                 *std::min_element(windowAll.begin(), windowAll.end()), median(windowAll));

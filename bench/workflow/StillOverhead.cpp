@@ -4,14 +4,19 @@
 // same style. Run from the build tree: build/bench/bench_still_overhead [style] [runs]
 #include "BenchSupport.h"
 #include "Bundle.h"
-#include "MyImageView.h"
+#include "DropArea.h"
+#include "MainView.h"
 #include "NotificationCenter.h"
+#include "NotificationNames.h"
+#include "StylePopup.h"
+#include "StyleToolRunner.h"
+#include "StylizeJob.h"
+#include "StylizeSession.h"
 #include "UserDefaults.h"
-#include "ViewController.h"
-#include "objcReWrite.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -37,7 +42,7 @@ int main(int argc, char** argv) {
     const QString style = argc > 1 ? argv[1] : "udnie";
     const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
 
-    ViewController vc;
+    MainView vc;
     const int index = vc.popup->findText(style);
     if (index < 0) {
         std::fprintf(stderr, "style %s is not installed in %s\n", qPrintable(style),
@@ -59,24 +64,27 @@ int main(int argc, char** argv) {
 
     std::vector<double> flow, tool;
     for (int r = 0; r < runs; ++r) {
-        vc.imageViewOutlet->doSetDroppedFilePath(input);
-        NotificationCenter::defaultCenter().post("userDroppedImage");
+        vc.dropArea->doSetDroppedFilePath(input);
+        NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
         vc.popup->setCurrentIndex(index);
         QEventLoop loop;
-        QObject::connect(&vc, &ViewController::jobEnded, &loop, &QEventLoop::quit);
+        QObject::connect(&vc.session(), &StylizeSession::jobEnded, &loop, &QEventLoop::quit);
         QElapsedTimer t;
         t.start();
         vc.goButtonClicked();
         loop.exec();
         flow.push_back(t.nsecsElapsed() / 1e9);
-        if (!vc.lastJobSucceeded()) {
+        if (!vc.session().lastJobSucceeded()) {
             std::fprintf(stderr, "the job failed\n");
             return 1;
         }
         // gen alone on the same prepared copy (the job's own went with its folder), with the
         // same arguments.
-        vc.setInputImage(input);
-        if (!vc.getImageReady()) {
+        QString prepared;
+        const QString preparedFolder = home.path() + "/prepared/";
+        QDir().mkpath(preparedFolder);
+        if (!StylizeJob::prepareStill(input, StylizeSettings::fromUserDefaults(), preparedFolder, &prepared,
+                                      nullptr)) {
             std::fprintf(stderr, "the picture could not be prepared\n");
             return 1;
         }
@@ -84,10 +92,10 @@ int main(int argc, char** argv) {
         QProcess gen;
         gen.setProcessChannelMode(QProcess::MergedChannels);
         gen.setEnvironment(QProcess::systemEnvironment() +
-                           objcReWrite::environmentFor(vc.modelURLS.at(index)));
+                           StyleToolRunner::environmentFor({prepared, vc.session().models().at(index), out}));
         t.restart();
         gen.start(Bundle::auxiliaryExecutable("gen"),
-                  objcReWrite::argumentsFor(vc.editableInputImage(), vc.modelURLS.at(index), out));
+                  StyleToolRunner::argumentsFor({prepared, vc.session().models().at(index), out}));
         gen.waitForFinished(-1);
         tool.push_back(t.nsecsElapsed() / 1e9);
     }

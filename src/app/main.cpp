@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "AppDelegate.h"
 #include "CommandLine.h"
-#include "MyImageView.h"
+#include "DropArea.h"
+#include "MainView.h"
+#include "MainWindow.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
 #include "ToolTipStyle.h"
-#include "ViewController.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -59,17 +59,14 @@ int main(int argc, char** argv) {
     QApplication app(guiArgc, argv);
     nameApplication();
     QApplication::setDesktopFileName(QStringLiteral("kanvo"));
-    QApplication::setQuitOnLastWindowClosed(
-        kanvo::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+    QApplication::setQuitOnLastWindowClosed(true);
     kanvo::installToolTipDelayStyle(app);
-    kanvo::AppDelegate delegate;
     kanvo::MainWindow window;
     window.show();
 
     // `kanvo FILE` takes FILE in exactly as a drop would.
     if (!options.windowFile.isEmpty()) {
-        window.viewController()->imageViewOutlet->doSetDroppedFilePath(
-            QFileInfo(options.windowFile).absoluteFilePath());
+        window.mainView()->dropArea->doSetDroppedFilePath(QFileInfo(options.windowFile).absoluteFilePath());
         kanvo::NotificationCenter::defaultCenter().post(kanvo::Notifications::userDroppedImage);
     }
     app.exec();

@@ -2,8 +2,8 @@
 #include "FrameFile.h"
 
 #include "Files.h"
+#include "FrameConversions.h"
 #include "Watermark.h"
-#include "buffertonsimage.h"
 
 #include <QFile>
 
@@ -238,7 +238,7 @@ bool FrameFile::draw(const QString& path, PixelBuffer& buffer) {
     if (drawExact(path, buffer)) return true;
     const std::optional<QImage> picture = Watermark::readImage(path);
     if (!picture || picture->isNull()) return false;
-    buffertonsimage::drawImage(*picture, buffer);
+    FrameConversions::drawImage(*picture, buffer);
     return true;
 }
 

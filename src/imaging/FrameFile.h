@@ -31,7 +31,7 @@ public:
     // file at `path` only once every byte is written. False when it could not be written;
     // lastError() then says why.
     bool write(const QImage& picture, const QString& path);
-    // Draws the picture file at `path` into the buffer as buffertonsimage::drawImage() with
+    // Draws the picture file at `path` into the buffer as FrameConversions::drawImage() with
     // Watermark::readImage() would. An opaque 8-bit RGB PNG of the buffer's size (what the
     // style tool writes) is decoded straight into the buffer's rows; any other file takes
     // that slower road. False, with the buffer untouched, when the file cannot be read.

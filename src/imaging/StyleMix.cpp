@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StyleMix.h"
 
-#include "SettingsKeys.h"
-#include "UserDefaults.h"
 #include "Watermark.h"
 
 #include <QtEndian>
@@ -99,16 +97,6 @@ QImage asRgb32(const QImage& image, int width, int height) {
 }
 
 } // namespace
-
-StyleMixOptions StyleMixOptions::fromUserDefaults() {
-    StyleMixOptions options;
-    // A stored strength that is not a whole percentage is not guessed at (a rounded 0.001
-    // would make the style vanish): the full style is taken instead, and said so.
-    options.strengthPercent =
-        static_cast<int>(UserDefaults::doubleInRange(SettingsKeys::styleStrength, 0, 100, 100, true));
-    options.keepOriginalColours = UserDefaults::boolForKey(SettingsKeys::keepOriginalColours);
-    return options;
-}
 
 QImage StyleMix::mix(const QImage& prepared, const QImage& stylized, const StyleMixOptions& options) {
     if (prepared.isNull() || stylized.isNull()) return {};

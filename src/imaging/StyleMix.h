@@ -25,10 +25,6 @@ struct StyleMixOptions {
     // the mix altogether, so such results stay byte for byte what the tool wrote.
     bool isIdentity() const { return strengthPercent >= 100 && !keepOriginalColours; }
     bool operator==(const StyleMixOptions&) const = default;
-
-    // The settings "styleStrength" (default 100, kept within 0–100) and
-    // "keepOriginalColours" (default false), read at the moment of the call.
-    static StyleMixOptions fromUserDefaults();
 };
 
 class StyleMix {

@@ -21,8 +21,6 @@
 
 namespace kanvo {
 
-std::atomic<double> watermarkAreaPercent{0.5};
-
 namespace {
 
 thread_local QString lastFailure;
@@ -51,18 +49,6 @@ void admitLargePictures() {
         if (current != 0 && current < Watermark::readAllocationLimitMiB)
             QImageReader::setAllocationLimit(Watermark::readAllocationLimitMiB);
     });
-}
-
-const char* formatName(ImageType type) {
-    switch (type) {
-    case ImageType::JPEG:
-        return "jpeg";
-    case ImageType::PNG:
-        return "png";
-    case ImageType::BMP:
-        return "bmp";
-    }
-    return "";
 }
 
 // Scales with area averaging when shrinking (every source pixel contributes, so fine
@@ -104,14 +90,9 @@ std::optional<QImage> Watermark::readImage(const QString& path) {
 }
 
 std::optional<ImageType> Watermark::imageTypeForPath(const QString& path) {
-    const QString name = path.section(QLatin1Char('/'), -1);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0) return std::nullopt;
-    const QString ext = name.mid(dot + 1).toLower();
-    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg")) return ImageType::JPEG;
-    if (ext == QLatin1String("png")) return ImageType::PNG;
-    if (ext == QLatin1String("bmp")) return ImageType::BMP;
-    return std::nullopt;
+    const std::optional<PictureFormat> format = pictureFormatForPath(path);
+    if (!format) return std::nullopt;
+    return format->type;
 }
 
 bool Watermark::writeImage(const QImage& image, const QString& path, double qualityPercent) {
@@ -138,7 +119,7 @@ bool Watermark::writeImage(const QImage& image, const QString& path, double qual
     // Every byte is checked on its way to the disk; a short write leaves the old file.
     QString why;
     bool notOpened = false;
-    if (!saveImageAtomically(plain, path, formatName(*type), quality, &why, &notOpened)) {
+    if (!saveImageAtomically(plain, path, writerFormatName(*type), quality, &why, &notOpened)) {
         lastFailure = why;
         reportError(notOpened ? "ERROR: cannot open output file" : "ERROR: cannot generate output file");
         return false;

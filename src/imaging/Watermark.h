@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "MediaKinds.h"
+
 #include <QImage>
 #include <QString>
 
@@ -8,9 +10,6 @@
 #include <optional>
 
 namespace kanvo {
-
-// The encodings a picture can be written in, chosen by the output path's extension.
-enum class ImageType { JPEG, PNG, BMP };
 
 // Where and how large the watermarked picture comes out. Coordinates have their origin at
 // the lower-left corner of the output picture, y growing upward.
@@ -32,7 +31,7 @@ public:
     // The first image of the file, turned upright by its stored orientation (EXIF), as
     // viewers show it.
     static std::optional<QImage> readImage(const QString& path);
-    // JPEG for "jpg"/"jpeg", PNG for "png", BMP for "bmp" (last extension, any case).
+    // The encoding the path's last extension names (any case), from pictureFormats().
     static std::optional<ImageType> imageTypeForPath(const QString& path);
     // Encodes into a temporary file beside `path` and renames it into place, so an existing
     // file (even the picture's own source) is only ever replaced by a complete one.
@@ -70,9 +69,5 @@ public:
     // Largest decoded picture readImage() admits, in MiB (about 128 megapixels at 4 bytes a pixel).
     static constexpr int readAllocationLimitMiB = 512;
 };
-
-// The watermark's share of the picture's area in percent, passed by the still-image and the
-// movie flows: 0.5 with the watermark on, 0 with it off.
-extern std::atomic<double> watermarkAreaPercent;
 
 } // namespace kanvo

@@ -26,8 +26,37 @@ QString extensionOf(const QString& path) {
 
 } // namespace
 
+const std::vector<PictureFormat>& pictureFormats() {
+    static const std::vector<PictureFormat> table{
+        {"jpg", ImageType::JPEG, "jpeg"},
+        {"jpeg", ImageType::JPEG, "jpeg"},
+        {"bmp", ImageType::BMP, "bmp"},
+        {"png", ImageType::PNG, "png"},
+    };
+    return table;
+}
+
+std::optional<PictureFormat> pictureFormatForPath(const QString& path) {
+    const QString ext = extensionOf(path);
+    if (ext.isEmpty()) return std::nullopt;
+    for (const PictureFormat& format : pictureFormats())
+        if (ext == QLatin1String(format.extension)) return format;
+    return std::nullopt;
+}
+
+const char* writerFormatName(ImageType type) {
+    for (const PictureFormat& format : pictureFormats())
+        if (format.type == type) return format.writerFormat;
+    return "";
+}
+
 const QStringList& pictureExtensions() {
-    static const QStringList list{"jpg", "jpeg", "bmp", "png"};
+    static const QStringList list = [] {
+        QStringList out;
+        for (const PictureFormat& format : pictureFormats())
+            out << QString::fromLatin1(format.extension);
+        return out;
+    }();
     return list;
 }
 
@@ -37,8 +66,7 @@ const QStringList& movieExtensions() {
 }
 
 bool isPicturePath(const QString& path) {
-    const QString ext = extensionOf(path);
-    return !ext.isEmpty() && pictureExtensions().contains(ext);
+    return pictureFormatForPath(path).has_value();
 }
 
 bool isMoviePath(const QString& path) {

@@ -4,11 +4,32 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+#include <vector>
+
 namespace kanvo {
+
+// The encodings a picture can be read and written in.
+enum class ImageType { JPEG, PNG, BMP };
+
+// One picture format the application takes and writes: a file name extension (lower
+// case), the encoding it stands for, and the writer's name for that encoding. Every list
+// of picture extensions and every choice of encoder comes from this one table, so a new
+// format is one row here.
+struct PictureFormat {
+    const char* extension;
+    ImageType type;
+    const char* writerFormat;
+};
+const std::vector<PictureFormat>& pictureFormats();
+// The format named by the path's last extension, in any case; none for other names.
+std::optional<PictureFormat> pictureFormatForPath(const QString& path);
+// The writer's name of an encoding ("jpeg", "png", "bmp").
+const char* writerFormatName(ImageType type);
 
 // The kinds of input files, by the extension after the last dot of the file name, in any
 // case (cameras and phones write "MVI_0001.MOV" and "DSC.JPG").
-const QStringList& pictureExtensions(); // jpg, jpeg, bmp, png
+const QStringList& pictureExtensions(); // the extensions of pictureFormats(), in its order
 const QStringList& movieExtensions();   // mpg, mov, m4v, qt, mp4
 bool isPicturePath(const QString& path);
 bool isMoviePath(const QString& path);

@@ -18,10 +18,6 @@ inline const QString displayImage = QStringLiteral("displayImage");
 inline const QString toolText = QStringLiteral("quorvel");
 // Posted by the movie operation per frame; payload: the fraction of the movie done.
 inline const QString movieProgress = QStringLiteral("quorvel2");
-// Observed and never posted by the application itself.
-inline const QString toolStopped = QStringLiteral("brannick");
-// Posted by Stop; the tool runner and the movie operation stop on it; no payload.
-inline const QString stop = QStringLiteral("stop");
 } // namespace Notifications
 
 } // namespace kanvo

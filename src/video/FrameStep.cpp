@@ -2,16 +2,16 @@
 // The frame step: every decoded frame goes through the style tool by way of one scratch
 // picture file, and the stylized picture is drawn back into the frame.
 
-#include "ZadizazOperation.h"
+#include "MovieStylizer.h"
 
 #include "Bundle.h"
 #include "FileStamp.h"
+#include "FrameConversions.h"
 #include "NotificationNames.h"
 #include "SteadyFrames.h"
+#include "StyleToolRunner.h"
 #include "Watermark.h"
 #include "WorkingFolder.h"
-#include "buffertonsimage.h"
-#include "objcReWrite.h"
 
 #include <QFile>
 
@@ -35,17 +35,17 @@ constexpr qint64 kFramePixelBudget = 90000000;
 
 } // namespace
 
-struct ZadizazOperation::SteadyTrack {
+struct MovieStylizer::SteadyTrack {
     SteadyFrames frames;
     QString model; // the style of the chain's frames
 };
 
-std::shared_ptr<ZadizazOperation::SteadyTrack> ZadizazOperation::makeSteadyTrack() {
+std::shared_ptr<MovieStylizer::SteadyTrack> MovieStylizer::makeSteadyTrack() {
     return std::make_shared<SteadyTrack>();
 }
 
-double ZadizazOperation::frameProgress(const MediaTime& presentationTime, const MediaTime& duration,
-                                       const MediaTime& rangeStart, const MediaTime& rangeDuration) {
+double MovieStylizer::frameProgress(const MediaTime& presentationTime, const MediaTime& duration,
+                                    const MediaTime& rangeStart, const MediaTime& rangeDuration) {
     MediaTime t = presentationTime - rangeStart;
     if (duration.isNumeric()) t = t + duration;
     const double total = rangeDuration.seconds();
@@ -55,7 +55,7 @@ double ZadizazOperation::frameProgress(const MediaTime& presentationTime, const 
     return done / total;
 }
 
-int ZadizazOperation::styleIndex(double progress, int styleCount) {
+int MovieStylizer::styleIndex(double progress, int styleCount) {
     if (styleCount <= 0) return -1;
     if (!(progress > 0)) return 0;
     const double scaled = progress * styleCount;
@@ -63,7 +63,7 @@ int ZadizazOperation::styleIndex(double progress, int styleCount) {
     return static_cast<int>(scaled);
 }
 
-std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, SteadyTrack* steady) {
+std::optional<QString> MovieStylizer::stylizeFrame(SampleBuffer& sample, SteadyTrack* steady) {
     const PixelBufferRef& frame = sample.imageBuffer();
     if (!frame) return std::nullopt; // not a decoded frame: it goes to the writer as it is
 
@@ -101,7 +101,7 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
         watermarkPicture_ = std::move(*watermark);
     }
     const QImage marked = Watermark::watermarked(
-        buffertonsimage::imageFromPixelBuffer(*frame), watermarkPicture_, kFramePixelBudget,
+        FrameConversions::imageFromPixelBuffer(*frame), watermarkPicture_, kFramePixelBudget,
         Watermark::IconPosition::bottomRight, watermarkArea_, 30, 100);
     if (marked.isNull()) return QStringLiteral("cannot put the watermark on %1").arg(at);
     if (!frameFile_.write(marked, framePath)) {
@@ -116,16 +116,19 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
 
     const FileStamp before = FileStamp::of(framePath);
     bool ran;
+    QString why;
     {
-        objcReWrite runner;
-        runner.setScratchOutput(true); // read back into the frame at once
-        ran = runner.objCRunTask(framePath, model, framePath) && runner.exitStatus() == 0;
+        StyleToolRunner runner;
+        ToolOptions options = toolOptions_;
+        options.scratchOutput = true; // read back into the frame at once
+        ran =
+            runner.run(ToolRun{framePath, model, framePath, options}, &toolStop_) && runner.exitStatus() == 0;
+        why = runner.lastErrorLine();
     }
     if (isCancelled()) return std::nullopt;
     const FileStamp after = FileStamp::of(framePath);
     if (!ran || !after.exists || after.sameAs(before)) {
         // Without this check the unstylized frame would slip into the movie.
-        const QString why = objcReWrite::lastErrorLine();
         return QStringLiteral("gen did not stylize %1%2")
             .arg(at, why.isEmpty() ? QString() : QStringLiteral(" (") + why + QStringLiteral(")"));
     }
@@ -149,7 +152,7 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
         // The frame file takes the steadied frame for the window (a stored PNG, written
         // quickly). Should it fail, the window keeps the last frame it showed; the movie is
         // unharmed.
-        if (frameFile_.write(buffertonsimage::imageFromPixelBuffer(*frame), framePath))
+        if (frameFile_.write(FrameConversions::imageFromPixelBuffer(*frame), framePath))
             NotificationCenter::defaultCenter().post(Notifications::displayImage, framePath);
     }
     // The picture's pixels are now the frame's; a further render of the buffer into itself
@@ -157,27 +160,11 @@ std::optional<QString> ZadizazOperation::stylizeFrame(SampleBuffer& sample, Stea
     return std::nullopt;
 }
 
-void ZadizazOperation::fillPixelBufferFromImage(const QImage& image, PixelBuffer& pixelBuffer) {
-    buffertonsimage::drawImage(image, pixelBuffer);
+void MovieStylizer::fillPixelBufferFromImage(const QImage& image, PixelBuffer& pixelBuffer) {
+    FrameConversions::drawImage(image, pixelBuffer);
 }
 
-void ZadizazOperation::adjust(const PixelBuffer& source, PixelBuffer& destination) {
-    buffertonsimage().adjustPixelBuffer(source, destination);
-}
-
-PixelBufferRef ZadizazOperation::fast(const QImage& image) {
-    return buffertonsimage().fastImageFromNSImage(image);
-}
-
-bool ZadizazOperation::saveImageBufferToNSImage(const PixelBuffer& buffer, const QString& path) {
-    return buffertonsimage().saveImage(buffer, path);
-}
-
-QString ZadizazOperation::createTempDirectory() {
-    return workingFolder_;
-}
-
-QString ZadizazOperation::getEmptySpaceForFilename(const QString& path) {
+QString MovieStylizer::getEmptySpaceForFilename(const QString& path) {
     return kanvo::getEmptySpaceForFilename(workingFolder_, path);
 }
 

@@ -3,9 +3,9 @@
 
 #include "Bundle.h"
 #include "MediaKinds.h"
+#include "StyleToolRunner.h"
 #include "Thumbnail.h"
 #include "WorkingFolder.h"
-#include "objcReWrite.h"
 
 #include <QDir>
 #include <QImageReader>
@@ -33,12 +33,14 @@ public:
     explicit Worker(StylePreviews* owner) : owner_(owner) {}
     ~Worker() override { stopTool(/*wait=*/true); }
 
-    void start(std::uint64_t round, const QString& input, const QStringList& models, int side) {
+    void start(std::uint64_t round, const QString& input, const QStringList& models, int side,
+               const ToolOptions& options) {
         stopTool(false);
         folder_.reset();
         round_ = round;
         input_ = input;
         models_ = models;
+        options_ = options;
         next_ = 0;
         if (input.isEmpty() || !current()) return;
 
@@ -91,12 +93,14 @@ private:
             process_ = nullptr;
             runNext(); // no tool: this style gives no preview
         });
-        QStringList env; // the environment the job's runner gives the tool
-        for (const QByteArray& entry : objcReWrite::toolEnvironment(model))
+        // The command line and environment the job's runner gives the tool.
+        const ToolRun run{source_, model, output, options_};
+        QStringList env;
+        for (const QByteArray& entry : StyleToolRunner::toolEnvironment(run))
             env << QString::fromLocal8Bit(entry);
         process->setEnvironment(env);
         process->start(Bundle::auxiliaryExecutable(QStringLiteral("gen")),
-                       objcReWrite::argumentsFor(source_, model, output));
+                       StyleToolRunner::argumentsFor(run));
     }
 
     void finish() {
@@ -132,6 +136,7 @@ private:
     std::uint64_t round_ = 0;
     QString input_;
     QStringList models_;
+    ToolOptions options_;
     qsizetype next_ = 0;
     std::unique_ptr<JobFolder> folder_;
     QString source_;
@@ -164,8 +169,10 @@ void StylePreviews::setInput(const QString& path) {
     Worker* worker = worker_;
     const QStringList models = models_;
     const int side = side_;
+    const ToolOptions options = toolOptions_;
     QMetaObject::invokeMethod(
-        worker, [worker, round, path, models, side] { worker->start(round, path, models, side); },
+        worker,
+        [worker, round, path, models, side, options] { worker->start(round, path, models, side, options); },
         Qt::QueuedConnection);
 }
 

@@ -14,6 +14,8 @@
 // The previews use their own tool processes, not the job's runner: they post no progress
 // and a job's Stop never reaches them.
 
+#include "StyleToolRunner.h"
+
 #include <QImage>
 #include <QObject>
 #include <QString>
@@ -37,6 +39,8 @@ public:
     void setModels(const QStringList& modelPaths);
     // The longest side of the small copy (kPreviewSide unless set); used from the next setInput().
     void setPreviewSide(int side) { side_ = side; }
+    // How the tool runs (the models' pass phrase); used from the next setInput().
+    void setToolOptions(const ToolOptions& options) { toolOptions_ = options; }
     // Starts previews of the file (an empty path only cancels).
     void setInput(const QString& path);
     void cancel();
@@ -66,6 +70,7 @@ private:
     QStringList models_;
     QString input_;
     int side_ = kPreviewSide;
+    ToolOptions toolOptions_;
     std::atomic<std::uint64_t> round_{0};
 };
 

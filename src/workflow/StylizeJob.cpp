@@ -4,16 +4,16 @@
 #include "Bundle.h"
 #include "Files.h"
 #include "MediaKinds.h"
+#include "MovieStylizer.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
 #include "OutputName.h"
 #include "Paths.h"
 #include "SettingsKeys.h"
+#include "StyleToolRunner.h"
 #include "UserDefaults.h"
 #include "Watermark.h"
 #include "WorkingFolder.h"
-#include "ZadizazOperation.h"
-#include "objcReWrite.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,6 +42,16 @@ double StylizeSettings::storedMaxMegapixels() {
     return v == 0.0 ? 0.4 : v;
 }
 
+StyleMixOptions StylizeSettings::storedStyleMix() {
+    StyleMixOptions options;
+    // A stored strength that is not a whole percentage is not guessed at (a rounded 0.001
+    // would make the style vanish): the full style is taken instead, and said so.
+    options.strengthPercent =
+        static_cast<int>(UserDefaults::doubleInRange(SettingsKeys::styleStrength, 0, 100, 100, true));
+    options.keepOriginalColours = UserDefaults::boolForKey(SettingsKeys::keepOriginalColours);
+    return options;
+}
+
 StylizeSettings StylizeSettings::fromUserDefaults() {
     StylizeSettings s;
     s.maxMegapixels = storedMaxMegapixels();
@@ -54,7 +64,9 @@ StylizeSettings StylizeSettings::fromUserDefaults() {
     bool quality = false;
     const int crf = UserDefaults::objectForKey(SettingsKeys::movieQuality).toInt(&quality);
     if (quality && crf >= 0 && crf <= 51) s.movieQuality = crf;
-    s.styleMix = StyleMixOptions::fromUserDefaults();
+    s.styleMix = storedStyleMix();
+    s.tool.passPhrase = UserDefaults::stringForKey(SettingsKeys::modelPassPhrase,
+                                                   QString::fromLatin1(ToolOptions::defaultPassPhrase));
     return s;
 }
 
@@ -110,11 +122,11 @@ bool StylizeJob::prepareStill(const QString& input, const StylizeSettings& setti
     if (editable.isEmpty()) return fail(tr("the private working folder could not be made"));
     const QString watermark = Bundle::pathForResource(QStringLiteral("Watermark"), QStringLiteral("jpg"));
     if (watermark.isEmpty()) return fail(tr("the watermark picture is missing from the application"));
-    watermarkAreaPercent = settings.removeWatermark ? 0.0 : 0.5;
+    const double watermarkArea = settings.removeWatermark ? 0.0 : 0.5;
     const auto budget = settings.pixelBudget();
     if (!budget) return fail(tr("the picture size limit in the settings is not usable"));
     if (!Watermark::applyWatermark(input, watermark, *budget, Watermark::IconPosition::deadCenter, editable,
-                                   watermarkAreaPercent, 30, 80, 100))
+                                   watermarkArea, 30, 80, 100))
         return fail(
             tr("the picture could not be read or prepared") +
             (Watermark::lastError().isEmpty() ? QString() : QStringLiteral(": ") + Watermark::lastError()));
@@ -177,11 +189,6 @@ QStringList StylizeJob::stylesToRun() const {
     return out;
 }
 
-void StylizeJob::stop() {
-    stopped_ = true;
-    NotificationCenter::defaultCenter().post(Notifications::stop);
-}
-
 QStringList StylizeJob::results() const {
     std::lock_guard lock(mutex_);
     return results_;
@@ -200,7 +207,7 @@ void StylizeJob::run() {
         stylesDone_ = 0;
     }
     if (styles.isEmpty()) {
-        if (!stopped_)
+        if (!isStopped())
             emit failed({}, tr("No styles are installed: put .npz or .model files into %1")
                                 .arg(Bundle::resourcePath() + QStringLiteral("/models")));
         emit finished();
@@ -218,11 +225,11 @@ void StylizeJob::run() {
     const NotificationCenter::Token frames =
         nc.addObserver(Notifications::displayImage, [this](const Payload& p) {
             const QString* path = payloadString(p);
-            if (path && !stopped_) emit pictureToShow(*path);
+            if (path && !isStopped()) emit pictureToShow(*path);
         });
 
     for (const QString& style : styles) {
-        if (stopped_) break;
+        if (isStopped()) break;
         {
             std::lock_guard lock(mutex_);
             pieces_ = movieFraction_ = frameShare_ = 0;
@@ -231,7 +238,7 @@ void StylizeJob::run() {
         emit styleStarted(style);
         emitProgress();
         Outcome outcome = runStyle(style);
-        if (stopped_) outcome.stopped = true;
+        if (isStopped()) outcome.stopped = true;
         if (!outcome.stopped) {
             std::lock_guard lock(mutex_);
             if (outcome.made) results_ << outcome.outputPath;
@@ -253,8 +260,10 @@ void StylizeJob::run() {
         emit styleFinished(outcome);
         if (outcome.stopped) break;
         {
+            // The finished style counts whole; its own share starts afresh with the next one.
             std::lock_guard lock(mutex_);
             ++stylesDone_;
+            pieces_ = movieFraction_ = frameShare_ = 0;
         }
         emitProgress();
     }
@@ -290,7 +299,7 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     Outcome outcome;
     outcome.modelPath = modelPath;
     const QString& input = request_.input;
-    if (input.isEmpty() || stopped_) {
+    if (input.isEmpty() || isStopped()) {
         outcome.stopped = true; // nothing to do is not a failure of the style
         return outcome;
     }
@@ -314,26 +323,25 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
             outcome.error = tr("the private working folder could not be made");
             return outcome;
         }
-        ZadizazOperation operation(input, out, outcome.holdsAllStyles ? QString() : modelPath,
-                                   request_.models,
-                                   ZadizazOptions{settings.steadyMovies, settings.movieQuality});
+        MovieStylizer operation(input, out, outcome.holdsAllStyles ? QString() : modelPath, request_.models,
+                                MovieStylizerOptions{settings.steadyMovies, settings.movieQuality});
         operation.setRemoveWatermark(settings.removeWatermark);
         operation.setWorkingFolder(working);
         operation.setStyleMix(settings.styleMix);
+        operation.setToolOptions(settings.tool);
+        operation.setStopRequest(&stopped_); // raised already, the movie is cancelled at once
         operation.start();
-        // A stop raised just before start() posted "stop" before the operation listened.
-        if (stopped_) operation.cancel();
         operation.waitUntilFinished();
         const auto result = operation.result();
         if (result && result->kind == Result::Kind::success && QFileInfo(out).isFile()) {
             outcome.made = true;
             outcome.warning = result->warning;
-        } else if (stopped_ || (result && result->kind == Result::Kind::cancellation)) {
+        } else if (isStopped() || (result && result->kind == Result::Kind::cancellation)) {
             outcome.stopped = true;
         } else {
             outcome.error = result ? result->error : tr("the movie could not be made");
             // The operation's own code for a video track without a frame that decodes.
-            if (outcome.error == describe(ZadizazError::noMediaData))
+            if (outcome.error == describe(MovieStylizerError::noMediaData))
                 outcome.error = tr("no frame of the movie's video could be read (noMediaData)");
         }
         return outcome;
@@ -355,10 +363,10 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     // another process's file can never pass for this run's result.
     const QString toolOutput = getEmptySpaceForFilename(ensureWorkingFolder(), QStringLiteral("result ") +
                                                                                    QFileInfo(out).fileName());
-    objcReWrite runner;
+    StyleToolRunner runner;
     const bool notStopped =
-        runner.objCRunTask(outcome.preparedPath, modelPath, toolOutput, nullptr, &stopped_);
-    if (!notStopped || stopped_) {
+        runner.run(ToolRun{outcome.preparedPath, modelPath, toolOutput, settings.tool}, &stopped_);
+    if (!notStopped || isStopped()) {
         outcome.stopped = true;
     } else if (runner.exitStatus() == 0 && isRegularFile(toolOutput)) {
         QString why;
@@ -367,7 +375,7 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
         else
             outcome.error = why;
     } else {
-        const QString line = objcReWrite::lastErrorLine();
+        const QString line = runner.lastErrorLine();
         if (!line.isEmpty())
             outcome.error = line;
         else if (runner.exitStatus() > 0)
@@ -400,7 +408,7 @@ bool StylizeJob::placeStillResult(const QString& prepared, const QString& toolOu
 // ---------------------------------------------------------------- progress
 
 void StylizeJob::onToolText(const QString& text) {
-    if (stopped_) return;
+    if (isStopped()) return;
     {
         std::lock_guard lock(mutex_);
         pieces_ += double(text.count(QLatin1Char('\n')) + 1);
@@ -409,7 +417,7 @@ void StylizeJob::onToolText(const QString& text) {
 }
 
 void StylizeJob::onMovieFraction(double fraction) {
-    if (stopped_) return;
+    if (isStopped()) return;
     {
         std::lock_guard lock(mutex_);
         frameShare_ = fraction - movieFraction_;

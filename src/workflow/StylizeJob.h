@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "CancelFlag.h"
 #include "StyleMix.h"
+#include "StyleToolRunner.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -19,8 +21,9 @@ class JobFolder;
 
 // The settings one run works with, taken once when the run is set up: from the stored
 // settings for the window, from the stored settings and the options for the command line.
-// A new option is one field here, filled in fromUserDefaults() (and by the command line),
-// and read where the run uses it.
+// Nothing below this layer reads the stored settings: the job hands each part down (the
+// tool's options travel in every ToolRun). A new option is one field here, filled in
+// fromUserDefaults() (and by the command line), and read where the run uses it.
 struct StylizeSettings {
     double maxMegapixels = 0.4;    // pixel budget of still pictures, in millions
     bool removeWatermark = false;  // composite the watermark at zero size
@@ -29,11 +32,15 @@ struct StylizeSettings {
     int movieQuality = -1;         // movies' H.264 constant quality (CRF 0-51); -1: the encoder's default
     static constexpr int kHighMovieQuality = 18; // "High": for movies to keep
     StyleMixOptions styleMix; // strength and kept colours; the identity leaves results as made
+    ToolOptions tool;         // how the style tool runs (the models' pass phrase)
 
     // The stored settings, with their documented fallbacks.
     static StylizeSettings fromUserDefaults();
     // The stored megapixel limit: 0.4 when absent or 0, any other value as it is.
     static double storedMaxMegapixels();
+    // The stored "styleStrength" (default 100, kept within 0-100) and "keepOriginalColours"
+    // (default false).
+    static StyleMixOptions storedStyleMix();
     // The pixel budget of the limit, or nothing when the limit gives none that makes sense
     // (non-finite, under one pixel, beyond 64 bits).
     std::optional<qint64> pixelBudget() const;
@@ -84,13 +91,11 @@ public:
     // Runs one style on the input (no finished()).
     Outcome runStyle(const QString& modelPath);
 
-    // Raises the stop flag (any thread): no further style starts, and the running one is
-    // reported as stopped.
-    void cancel() { stopped_ = true; }
-    // cancel() and the "stop" notification, which stops the running tool or movie.
-    void stop();
-    bool isStopped() const { return stopped_; }
-    const std::atomic<bool>& stopFlag() const { return stopped_; }
+    // Stops the job (any thread): the running tool or movie is stopped through the job's own
+    // stop request, no further style starts, and the running one is reported as stopped.
+    void stop() { stopped_.cancel(); }
+    void cancel() { stop(); }
+    bool isStopped() const { return stopped_.isCancelled(); }
 
     // The job's own working folder (ending in "/"): made when the first style starts,
     // removed with everything in it when run() ends (made, failed or stopped) or the job is
@@ -148,7 +153,7 @@ private:
     void removeWorkingFolder();
 
     const StylizeRequest request_;
-    std::atomic<bool> stopped_{false};
+    CancelFlag stopped_; // handed down to the tool runs and the movie
 
     mutable std::mutex mutex_;
     std::unique_ptr<JobFolder> folder_;

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "AppDelegate.h"
-#include "MyImageView.h"
+#include "DropArea.h"
+#include "MainView.h"
+#include "MainWindow.h"
 #include "Paths.h"
+#include "StatusTexts.h"
+#include "StylePopup.h"
 #include "TestSupport.h"
-#include "ViewController.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -85,7 +87,7 @@ TEST(WindowMenus, HelpHoldsAboutWithVersionLicenceAndStyleCredits) {
 
 TEST(WindowMenus, OpenStartsInPicturesWithPicturesAndMoviesFilter) {
     MainWindow window;
-    ViewController* vc = window.viewController();
+    MainView* vc = window.mainView();
     bool seen = false;
     QString directory;
     QStringList filters;
@@ -101,7 +103,7 @@ TEST(WindowMenus, OpenStartsInPicturesWithPicturesAndMoviesFilter) {
     EXPECT_EQ(directory, QDir(picturesFolder()).absolutePath());
     ASSERT_FALSE(filters.isEmpty());
     EXPECT_TRUE(filters.first().startsWith("Pictures and movies (")) << filters.first().toStdString();
-    for (const QString& ext : vc->imageViewOutlet->fileTypes()) {
+    for (const QString& ext : vc->dropArea->fileTypes()) {
         EXPECT_TRUE(filters.first().contains("*." + ext + " ")) << ext.toStdString();
         EXPECT_TRUE(filters.first().contains("*." + ext.toUpper())) << ext.toStdString();
     }
@@ -109,22 +111,22 @@ TEST(WindowMenus, OpenStartsInPicturesWithPicturesAndMoviesFilter) {
 
 TEST(WindowMenus, CancelledOpenChangesNothing) {
     MainWindow window;
-    ViewController* vc = window.viewController();
+    MainView* vc = window.mainView();
     bool seen = false;
     whenFileDialogShows([](QFileDialog* dialog) { dialog->reject(); }, &seen);
     vc->openSelected();
     EXPECT_TRUE(seen);
-    EXPECT_TRUE(vc->imageViewOutlet->getDroppedPath().isEmpty());
+    EXPECT_TRUE(vc->dropArea->getDroppedPath().isEmpty());
 }
 
 TEST(WindowMenus, PopupListsTheUsersOwnStyles) {
     // The test's own data folder (set up by the test main) is the user's.
     test::writeFile(QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath("kanvo/models/my_own.model"), "x");
     MainWindow window;
-    QComboBox* popup = window.viewController()->popup;
+    QComboBox* popup = window.mainView()->popup;
     ASSERT_GE(popup->count(), 2);
     EXPECT_EQ(popup->itemText(popup->count() - 2), "my_own");
-    EXPECT_EQ(popup->itemText(popup->count() - 1), "Run all models");
+    EXPECT_EQ(popup->itemText(popup->count() - 1), StatusTexts::runAllModels);
 }
 
 TEST(WindowKeys, ReturnInTheOpenPopupOnlyChoosesAndElsewherePressesGo) {
@@ -133,7 +135,7 @@ TEST(WindowKeys, ReturnInTheOpenPopupOnlyChoosesAndElsewherePressesGo) {
     MainWindow window;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ViewController* vc = window.viewController();
+    MainView* vc = window.mainView();
     QComboBox* popup = vc->popup;
     ASSERT_GE(popup->count(), 2);
     int goPresses = 0;

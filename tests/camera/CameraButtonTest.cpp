@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "DropArea.h"
 #include "FakeCamera.h"
-#include "MyImageView.h"
+#include "MainView.h"
+#include "NotificationNames.h"
 #include "Paths.h"
 #include "Snapshot.h"
+#include "StatusTexts.h"
+#include "StylePopup.h"
+#include "StylizeSession.h"
 #include "TestSupport.h"
-#include "ViewController.h"
 
 #include <QCameraDevice>
 #include <QLabel>
@@ -21,8 +25,8 @@ namespace {
 
 const Snapshot::Timings kFast{0.03, 0.02, 0.001, 0.02, 2.0};
 
-std::unique_ptr<ViewController> makeWindow() {
-    return std::make_unique<ViewController>(); // its view loads in the constructor
+std::unique_ptr<MainView> makeWindow() {
+    return std::make_unique<MainView>(); // its view loads in the constructor
 }
 
 } // namespace
@@ -49,11 +53,11 @@ TEST(CameraButton, TheSnapshotBecomesTheInputAndTheButtonIsOffMeanwhile) {
     EXPECT_TRUE(returned.startsWith(picturesFolder() + "/"));
     EXPECT_FALSE(enabledDuringCapture) << "a second press must not start a second capture";
     EXPECT_TRUE(vc->cameraButton->isEnabled());
-    EXPECT_EQ(vc->imageViewOutlet->getDroppedPath(), returned);
-    EXPECT_EQ(vc->inputImage(), returned);
-    EXPECT_FALSE(vc->isVideo.load());
-    EXPECT_EQ(vc->explain->text(), "Hit go to stylize the media");
-    EXPECT_EQ(vc->imageViewOutlet->image().size(), QSize(64, 48));
+    EXPECT_EQ(vc->dropArea->getDroppedPath(), returned);
+    EXPECT_EQ(vc->session().input(), returned);
+    EXPECT_FALSE(vc->session().inputIsMovie());
+    EXPECT_EQ(vc->explain->text(), StatusTexts::hitGo);
+    EXPECT_EQ(vc->dropArea->image().size(), QSize(64, 48));
 }
 
 // A snapshot that gives no file keeps the input as it was and says why in the status line.
@@ -81,9 +85,9 @@ TEST(CameraButton, WithoutAPictureTheInputStaysAndTheStatusSaysWhy) {
             continue;
         }
         auto vc = makeWindow();
-        vc->imageViewOutlet->doSetDroppedFilePath(before);
-        NotificationCenter::defaultCenter().post("userDroppedImage");
-        ASSERT_EQ(vc->inputImage(), before);
+        vc->dropArea->doSetDroppedFilePath(before);
+        NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
+        ASSERT_EQ(vc->session().input(), before);
         vc->setSnapshotTaker([&c](const QString& folder, QString* failure) {
             Snapshot snap(c.camera ? c.camera() : makeDefaultCameraBackend());
             snap.setTimings(kFast);
@@ -94,10 +98,10 @@ TEST(CameraButton, WithoutAPictureTheInputStaysAndTheStatusSaysWhy) {
 
         vc->cameraButton->click();
 
-        EXPECT_EQ(vc->inputImage(), before);
-        EXPECT_EQ(vc->imageViewOutlet->getDroppedPath(), before);
+        EXPECT_EQ(vc->session().input(), before);
+        EXPECT_EQ(vc->dropArea->getDroppedPath(), before);
         EXPECT_EQ(vc->explain->text(), c.status);
-        EXPECT_EQ(vc->imageViewOutlet->image().size(), QSize(40, 30));
+        EXPECT_EQ(vc->dropArea->image().size(), QSize(40, 30));
         EXPECT_TRUE(vc->cameraButton->isEnabled());
     }
 }

@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "NotificationNames.h"
 #include "Package.h"
+#include "StatusTexts.h"
 
-#include "AppDelegate.h"
 #include "Bundle.h"
 #include "Desktop.h"
-#include "MyImageView.h"
+#include "DropArea.h"
+#include "MainView.h"
+#include "MainWindow.h"
 #include "NotificationCenter.h"
 #include "Paths.h"
 #include "ProgressIndicator.h"
+#include "StylePopup.h"
+#include "StylizeSession.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
-#include "ViewController.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -50,30 +54,30 @@ protected:
             UserDefaults::remove(key);
         window = std::make_unique<MainWindow>();
         window->show();
-        vc = window->viewController();
-        vc->setStylePreviewsEnabled(false); // the tool processes counted here are the job's
-        QObject::connect(vc, &ViewController::jobEnded, [this] { ++ended; });
-        QObject::connect(vc, &ViewController::mediaCreated, [this](const QString& p) { created << p; });
+        vc = window->mainView();
+        vc->popup->setPreviewsEnabled(false); // the tool processes counted here are the job's
+        QObject::connect(&vc->session(), &StylizeSession::jobEnded, [this] { ++ended; });
+        QObject::connect(vc, &MainView::mediaCreated, [this](const QString& p) { created << p; });
     }
     void TearDown() override {
         window.reset();
         Bundle::setRoot({});
     }
     void open(const QString& path) {
-        vc->imageViewOutlet->doSetDroppedFilePath(path);
-        NotificationCenter::defaultCenter().post("userDroppedImage");
+        vc->dropArea->doSetDroppedFilePath(path);
+        NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
     }
     void selectStyle(const QString& title) { vc->popup->setCurrentIndex(vc->popup->findText(title)); }
     bool go(int timeoutMs = 120000) {
         const int before = ended;
         QTest::mouseClick(vc->goButton, Qt::LeftButton);
-        return test::waitUntil([&] { return ended > before && !vc->isJobRunning(); },
+        return test::waitUntil([&] { return ended > before && !vc->session().isRunning(); },
                                std::chrono::milliseconds(timeoutMs));
     }
 
     std::unique_ptr<TestPackage> pkg;
     std::unique_ptr<MainWindow> window;
-    ViewController* vc = nullptr;
+    MainView* vc = nullptr;
     QTemporaryDir work;
     int ended = 0;
     QStringList created;
@@ -84,18 +88,18 @@ protected:
 TEST_F(WindowE2E, StillImageIsStylizedShownAnnouncedAndBecomesTheNextInput) {
     const QString cat = test::writePicture(work.path() + "/cat.jpg", 900, 600);
     open(cat);
-    EXPECT_EQ(vc->explain->text(), "Hit go to stylize the media");
+    EXPECT_EQ(vc->explain->text(), StatusTexts::hitGo);
     selectStyle("moss");
     const int notes = DesktopLog::notificationCount();
     ASSERT_TRUE(go());
     const QString out = QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - moss 0.4MP.jpg");
     ASSERT_TRUE(QFileInfo(out).isFile()) << vc->explain->text().toStdString();
-    EXPECT_EQ(vc->explain->text(), "Media created. Click on it to reveal it in the file manager.");
+    EXPECT_EQ(vc->explain->text(), StatusTexts::created);
     EXPECT_EQ(DesktopLog::notificationCount(), notes + 1);
-    EXPECT_EQ(DesktopLog::lastNotificationTitle(), "All done");
+    EXPECT_EQ(DesktopLog::lastNotificationTitle(), StatusTexts::doneTitle);
     const QImage result = QImageReader(out).read();
     EXPECT_LE(qint64(result.width()) * result.height(), 400000);
-    EXPECT_EQ(vc->imageViewOutlet->image().size(), result.size());
+    EXPECT_EQ(vc->dropArea->image().size(), result.size());
     EXPECT_EQ(vc->goButton->text(), "Go");
     EXPECT_DOUBLE_EQ(vc->progressBar->doubleValue(), 0);
 
@@ -117,8 +121,8 @@ TEST_F(WindowE2E, ReturnAndEnterPressGoWhenItIsEnabled) {
     for (const auto& k : keys) {
         const int before = ended;
         QTest::keyClick(QApplication::focusWidget(), k.key, k.modifiers);
-        EXPECT_TRUE(
-            test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(60)))
+        EXPECT_TRUE(test::waitUntil([&] { return ended > before && !vc->session().isRunning(); },
+                                    std::chrono::seconds(60)))
             << "key " << k.key;
     }
     EXPECT_EQ(created.size(), 2);
@@ -127,7 +131,7 @@ TEST_F(WindowE2E, ReturnAndEnterPressGoWhenItIsEnabled) {
     const int before = ended;
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QApplication::processEvents();
-    EXPECT_FALSE(vc->isJobRunning());
+    EXPECT_FALSE(vc->session().isRunning());
     EXPECT_EQ(ended, before);
     vc->goButton->setEnabled(true);
 }
@@ -149,7 +153,7 @@ TEST_F(WindowE2E, AFifoNeverBlocksTheWindow) {
         finished.set_value();
         watchdog.join();
         EXPECT_FALSE(released) << name << " blocked the window";
-        EXPECT_FALSE(vc->isJobRunning());
+        EXPECT_FALSE(vc->session().isRunning());
     }
 }
 
@@ -174,10 +178,10 @@ TEST_F(WindowE2E, StopMidRunLeavesNoToolAndNoOutput) {
         test::waitUntil([&] { return genProcessesUnder(pkg->root()) == 1; }, std::chrono::seconds(30)));
     QTest::mouseClick(vc->goButton, Qt::LeftButton);
     EXPECT_EQ(vc->goButton->text(), "Go");
-    ASSERT_TRUE(
-        test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::waitUntil([&] { return ended > before && !vc->session().isRunning(); },
+                                std::chrono::seconds(10)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
-    EXPECT_EQ(vc->explain->text(), "Stopped. Hit Go to stylize the media");
+    EXPECT_EQ(vc->explain->text(), StatusTexts::stopped);
     EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - big - ink 4.0MP.png")).exists());
     EXPECT_TRUE(QDir(picturesFolder() + "/Kanvo").entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
@@ -187,12 +191,12 @@ TEST_F(WindowE2E, CameraFileNamesInUpperCaseAreTakenIn) {
     ASSERT_TRUE(
         makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=0.3", "-c:v", "mpeg4"}));
     open(clip);
-    EXPECT_TRUE(vc->isVideo);
-    EXPECT_EQ(vc->imageViewOutlet->image().size(), QSize(96, 64));
+    EXPECT_TRUE(vc->session().inputIsMovie());
+    EXPECT_EQ(vc->dropArea->image().size(), QSize(96, 64));
 
     open(test::writePicture(work.path() + "/IMG_0001.JPG", 64, 48));
-    EXPECT_FALSE(vc->isVideo);
-    EXPECT_EQ(vc->imageViewOutlet->image().size(), QSize(64, 48));
+    EXPECT_FALSE(vc->session().inputIsMovie());
+    EXPECT_EQ(vc->dropArea->image().size(), QSize(64, 48));
 }
 
 TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
@@ -202,13 +206,13 @@ TEST_F(WindowE2E, MovieIsStylizedWithItsFramesTimesAndSoundKept) {
                          "sine=frequency=440:duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"}));
     UserDefaults::setBool("allStylesOneVideo", false);
     open(clip);
-    EXPECT_TRUE(vc->isVideo);
-    EXPECT_FALSE(vc->imageViewOutlet->image().isNull()); // the first frame as thumbnail
+    EXPECT_TRUE(vc->session().inputIsMovie());
+    EXPECT_FALSE(vc->dropArea->image().isNull()); // the first frame as thumbnail
     selectStyle("rust");
     ASSERT_TRUE(go());
     const QString out = QDir(picturesFolder()).filePath("Kanvo/Kanvo - clip - rust.mov");
     ASSERT_TRUE(QFileInfo(out).isFile()) << vc->explain->text().toStdString();
-    EXPECT_EQ(vc->explain->text(), "Media created. Click on it to reveal it in the file manager.");
+    EXPECT_EQ(vc->explain->text(), StatusTexts::created);
 
     auto probe = [](const QString& file, const QString& entries) {
         return QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames",
@@ -278,9 +282,9 @@ TEST_F(WindowE2E, StopMidMovieLeavesNoToolAndNoOutput) {
     ASSERT_TRUE(
         test::waitUntil([&] { return vc->progressBar->doubleValue() > 0; }, std::chrono::seconds(60)));
     QTest::mouseClick(vc->goButton, Qt::LeftButton);
-    ASSERT_TRUE(
-        test::waitUntil([&] { return ended > before && !vc->isJobRunning(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(test::waitUntil([&] { return ended > before && !vc->session().isRunning(); },
+                                std::chrono::seconds(20)));
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
-    EXPECT_EQ(vc->explain->text(), "Stopped. Hit Go to stylize the media");
+    EXPECT_EQ(vc->explain->text(), StatusTexts::stopped);
     EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - long - ink.mov")).exists());
 }

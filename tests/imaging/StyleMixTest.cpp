@@ -146,25 +146,3 @@ TEST(StyleMix, filesAreMixedAndTheDefaultLeavesTheOutputUntouched) {
     EXPECT_FALSE(StyleMix::mixFiles(dir.filePath("missing.png"), out, out, {50, false}, &error));
     EXPECT_FALSE(error.isEmpty());
 }
-
-TEST(StyleMix, optionsComeFromTheSettingsWithinRange) {
-    UserDefaults::remove(QStringLiteral("styleStrength"));
-    UserDefaults::remove(QStringLiteral("keepOriginalColours"));
-    EXPECT_EQ(StyleMixOptions::fromUserDefaults(), (StyleMixOptions{100, false}));
-    EXPECT_TRUE(StyleMixOptions::fromUserDefaults().isIdentity());
-
-    UserDefaults::setDouble(QStringLiteral("styleStrength"), 60);
-    UserDefaults::setBool(QStringLiteral("keepOriginalColours"), true);
-    EXPECT_EQ(StyleMixOptions::fromUserDefaults(), (StyleMixOptions{60, true}));
-    UserDefaults::setDouble(QStringLiteral("styleStrength"), 0);
-    EXPECT_EQ(StyleMixOptions::fromUserDefaults().strengthPercent, 0);
-    UserDefaults::setObject(QStringLiteral("styleStrength"), QStringLiteral(" 35 "));
-    EXPECT_EQ(StyleMixOptions::fromUserDefaults().strengthPercent, 35);
-    // Anything that is not a whole percentage takes the full style, never a guess such as 0.
-    for (const QVariant& bad : {QVariant(250), QVariant(-1), QVariant(0.001), QVariant(QStringLiteral("50%")),
-                                QVariant(QString()), QVariant(QStringLiteral("abc")),
-                                QVariant(QStringLiteral("1e400")), QVariant(QStringLiteral("nan"))}) {
-        UserDefaults::setObject(QStringLiteral("styleStrength"), bad);
-        EXPECT_EQ(StyleMixOptions::fromUserDefaults().strengthPercent, 100) << bad.toString().toStdString();
-    }
-}

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "objcReWrite.h"
+#include "NotificationNames.h"
+#include "StyleToolRunner.h"
 
 #include "Bundle.h"
 #include "NotificationCenter.h"
@@ -39,7 +40,7 @@ protected:
         ASSERT_TRUE(root_.isValid());
         Bundle::setRoot(root_.path());
         quorvelToken_ = NotificationCenter::defaultCenter().addObserver(
-            QStringLiteral("quorvel"), [this](const Payload& p) {
+            Notifications::toolText, [this](const Payload& p) {
                 const QString* text = payloadString(p);
                 ASSERT_NE(text, nullptr);
                 {
@@ -75,15 +76,19 @@ protected:
     }
     bool sawText(const QString& needle) { return chunks().join(QString()).contains(needle); }
 
-    std::future<bool> runAsync(const QString& model = QStringLiteral("m.model")) {
-        return std::async(std::launch::async, [this, model] {
-            objcReWrite runner;
-            return runner.objCRunTask(path(QStringLiteral("in.jpg")), model, path(QStringLiteral("out.jpg")));
+    // Runs the tool with the fixture's runner, which the test may stop, and the stop request
+    // given, which the test may raise.
+    std::future<bool> runAsync(const CancelFlag* cancel = nullptr) {
+        return std::async(std::launch::async, [this, cancel] {
+            return runner_.run(
+                {path(QStringLiteral("in.jpg")), QStringLiteral("m.model"), path(QStringLiteral("out.jpg"))},
+                cancel);
         });
     }
     static bool finishes(std::future<bool>& f) { return f.wait_for(15s) == std::future_status::ready; }
 
     QTemporaryDir root_;
+    StyleToolRunner runner_;
     std::mutex mutex_;
     QStringList chunks_;
     std::function<void(const QString&)> onChunk_;
@@ -104,8 +109,9 @@ TEST(RunnerArguments, PassPhraseTravelsInTheEnvironmentOnlyForLowerCaseNpz) {
         const QString model = QString::fromUtf8(c.model);
         // The command line, which every local user can read, never holds the phrase.
         const QStringList expected{"--gpu", "gpu0", "--out", model, "--model", "o/out.jpg", "i/in.jpg"};
-        EXPECT_EQ(objcReWrite::argumentsFor("i/in.jpg", model, "o/out.jpg"), expected) << c.model;
-        const QStringList env = objcReWrite::environmentFor(model);
+        const ToolRun run{"i/in.jpg", model, "o/out.jpg"};
+        EXPECT_EQ(StyleToolRunner::argumentsFor(run), expected) << c.model;
+        const QStringList env = StyleToolRunner::environmentFor(run);
         EXPECT_EQ(env.contains(QStringLiteral("KANVO_GEN_PASSPHRASE=MoonlightOverQuietHarbor")),
                   c.withPassPhrase)
             << c.model;
@@ -113,18 +119,20 @@ TEST(RunnerArguments, PassPhraseTravelsInTheEnvironmentOnlyForLowerCaseNpz) {
             << c.model;
         // A stored PNG only for a scratch output.
         EXPECT_TRUE(env.filter(QStringLiteral("KANVO_GEN_PNG_STORED")).isEmpty()) << c.model;
+        ToolRun scratch = run;
+        scratch.options.scratchOutput = true;
         EXPECT_TRUE(
-            objcReWrite::environmentFor(model, true).contains(QStringLiteral("KANVO_GEN_PNG_STORED=1")))
+            StyleToolRunner::environmentFor(scratch).contains(QStringLiteral("KANVO_GEN_PNG_STORED=1")))
             << c.model;
     }
 }
 
-TEST(RunnerArguments, PassPhraseComesFromTheSetting) {
-    UserDefaults::setObject(SettingsKeys::modelPassPhrase, QStringLiteral("another phrase"));
+TEST(RunnerArguments, PassPhraseComesWithTheRunsOptions) {
+    ToolRun run{"in.png", "m.npz", "out.png"};
+    run.options.passPhrase = QStringLiteral("another phrase");
     EXPECT_TRUE(
-        objcReWrite::environmentFor("m.npz").contains(QStringLiteral("KANVO_GEN_PASSPHRASE=another phrase")));
-    UserDefaults::remove(SettingsKeys::modelPassPhrase);
-    EXPECT_EQ(objcReWrite::passPhrase(), QStringLiteral("MoonlightOverQuietHarbor"));
+        StyleToolRunner::environmentFor(run).contains(QStringLiteral("KANVO_GEN_PASSPHRASE=another phrase")));
+    EXPECT_EQ(ToolOptions{}.passPhrase, QStringLiteral("MoonlightOverQuietHarbor"));
 }
 
 TEST_F(RunnerTest, ToolGetsExactArgumentsAndEnvironment) {
@@ -135,13 +143,13 @@ TEST_F(RunnerTest, ToolGetsExactArgumentsAndEnvironment) {
     qputenv("KANVO_GEN_PASSPHRASE", "inherited phrase");
     // Paths are passed as single arguments, never through a shell.
     const QString model = path(QStringLiteral("we ird $(touch pwned).npz"));
-    objcReWrite runner;
-    EXPECT_TRUE(runner.objCRunTask(path("in put.jpg"), model, path("out.jpg")));
+    StyleToolRunner runner;
+    EXPECT_TRUE(runner.run({path("in put.jpg"), model, path("out.jpg")}));
     qunsetenv("KANVO_RUNNER_MARK");
     qunsetenv("NSUnbufferedIO");
     qunsetenv("KANVO_GEN_PASSPHRASE");
 
-    const QStringList expected = objcReWrite::argumentsFor(path("in put.jpg"), model, path("out.jpg"));
+    const QStringList expected = StyleToolRunner::argumentsFor({path("in put.jpg"), model, path("out.jpg")});
     EXPECT_EQ(QString::fromUtf8(test::readFile(path("args.txt"))),
               expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
     EXPECT_FALSE(QFile::exists(path("pwned")));
@@ -158,7 +166,7 @@ TEST_F(RunnerTest, ToolGetsExactArgumentsAndEnvironment) {
 
     // A model that takes no phrase gets none, not even one from our own environment.
     qputenv("KANVO_GEN_PASSPHRASE", "inherited phrase");
-    EXPECT_TRUE(runner.objCRunTask(path("in.jpg"), path("m.model"), path("out.jpg")));
+    EXPECT_TRUE(runner.run({path("in.jpg"), path("m.model"), path("out.jpg")}));
     qunsetenv("KANVO_GEN_PASSPHRASE");
     EXPECT_FALSE(
         QString::fromUtf8(test::readFile(path("env.txt"))).contains(QStringLiteral("KANVO_GEN_PASSPHRASE")));
@@ -172,43 +180,43 @@ TEST_F(RunnerTest, EachReadIsOneChunkWithBothStreams) {
     onChunk_ = [&](const QString& text) {
         if (text.startsWith(QLatin1String("one"))) writeFifo(fifo);
     };
-    objcReWrite runner;
-    EXPECT_TRUE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
+    StyleToolRunner runner;
+    EXPECT_TRUE(runner.run({"in.jpg", "m.model", "out.jpg"}));
     EXPECT_EQ(chunks(), (QStringList{QStringLiteral("one\ntwo\n"), QStringLiteral("bad \uFFFD\n")}));
 }
 
 TEST_F(RunnerTest, LastErrorLineIsRememberedPerRun) {
     writeGen(QStringLiteral("printf 'loading\\nerror: first\\nerror: cannot read model\\r\\nbye\\n'\n"));
-    objcReWrite runner;
-    EXPECT_TRUE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
-    EXPECT_EQ(objcReWrite::lastErrorLine(), QStringLiteral("error: cannot read model"));
+    StyleToolRunner runner;
+    EXPECT_TRUE(runner.run({"in.jpg", "m.model", "out.jpg"}));
+    EXPECT_EQ(runner.lastErrorLine(), QStringLiteral("error: cannot read model"));
     writeGen(QStringLiteral("echo fine\n"));
-    EXPECT_TRUE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
-    EXPECT_EQ(objcReWrite::lastErrorLine(), QString());
+    EXPECT_TRUE(runner.run({"in.jpg", "m.model", "out.jpg"}));
+    EXPECT_EQ(runner.lastErrorLine(), QString());
 }
 
 TEST_F(RunnerTest, MissingOrUnlaunchableToolFailsTheRun) {
-    objcReWrite runner;
-    EXPECT_FALSE(runner.objCRunTask("in.jpg", "m.model", "out.jpg")); // no gen at all
-    EXPECT_TRUE(objcReWrite::lastErrorLine().startsWith(QLatin1String("error: cannot launch gen: ")));
+    StyleToolRunner runner;
+    EXPECT_FALSE(runner.run({"in.jpg", "m.model", "out.jpg"})); // no gen at all
+    EXPECT_TRUE(runner.lastErrorLine().startsWith(QLatin1String("error: cannot launch gen: ")));
 
     test::writeFile(path("libexec/kanvo/gen"), "#!/bin/sh\necho hi\n"); // not executable
-    EXPECT_FALSE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
-    EXPECT_TRUE(objcReWrite::lastErrorLine().startsWith(QLatin1String("error: cannot launch gen: ")));
+    EXPECT_FALSE(runner.run({"in.jpg", "m.model", "out.jpg"}));
+    EXPECT_TRUE(runner.lastErrorLine().startsWith(QLatin1String("error: cannot launch gen: ")));
     EXPECT_TRUE(chunks().isEmpty());
 
     writeGen(QStringLiteral("echo hi\n")); // a working tool afterwards runs normally
-    EXPECT_TRUE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
+    EXPECT_TRUE(runner.run({"in.jpg", "m.model", "out.jpg"}));
 }
 
 TEST_F(RunnerTest, StopOutsideARunSignalsNothingAndNextRunIsUnaffected) {
-    objcReWrite runner;
-    runner.userSaidStop(); // possibly before any run of this process: must be harmless
+    StyleToolRunner runner;
+    runner.stop(); // possibly before any run of this process: must be harmless
     writeGen(QStringLiteral("echo hi\n"));
-    EXPECT_TRUE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
-    NotificationCenter::defaultCenter().post(QStringLiteral("stop"));
-    runner.userSaidStop();
-    EXPECT_TRUE(runner.objCRunTask("in.jpg", "m.model", "out.jpg"));
+    EXPECT_TRUE(runner.run({"in.jpg", "m.model", "out.jpg"}));
+    runner.stop();
+    runner.stop();
+    EXPECT_TRUE(runner.run({"in.jpg", "m.model", "out.jpg"}));
 }
 
 TEST_F(RunnerTest, StopDuringRunInterruptsThenTerminates) {
@@ -234,9 +242,10 @@ TEST_F(RunnerTest, StopDuringRunInterruptsThenTerminates) {
             std::lock_guard lock(mutex_);
             chunks_.clear();
         }
-        auto run = runAsync();
+        CancelFlag stop; // the caller's stop request
+        auto run = runAsync(&stop);
         ASSERT_TRUE(test::waitUntil([&] { return sawText(QStringLiteral("ready")); }));
-        NotificationCenter::defaultCenter().post(QStringLiteral("stop"));
+        stop.cancel();
         ASSERT_TRUE(finishes(run));
         EXPECT_FALSE(run.get());
         EXPECT_EQ(QString::fromUtf8(test::readFile(rec)), QString::fromUtf8(c.recorded));
@@ -263,7 +272,7 @@ TEST_F(RunnerTest, StoppedRunEndsWhenToolExitsEvenIfItsChildHoldsThePipe) {
             .arg(fifo));
     auto run = runAsync();
     ASSERT_TRUE(test::waitUntil([&] { return sawText(QStringLiteral("ready")); }));
-    objcReWrite().userSaidStop();
+    runner_.stop();
     const bool ended = finishes(run);
     writeFifo(fifo); // let the left-over process go
     ASSERT_TRUE(ended);
@@ -288,7 +297,7 @@ TEST_F(RunnerTest, StopReachesALingeringToolAfterItsRun) {
     auto run = runAsync();
     ASSERT_TRUE(finishes(run));
     EXPECT_TRUE(run.get());
-    objcReWrite().userSaidStop(); // the tool still runs: it is stopped, then reaped
+    runner_.stop(); // the tool still runs: it is stopped, then reaped
     EXPECT_TRUE(test::waitUntil(noChildrenLeft));
 }
 

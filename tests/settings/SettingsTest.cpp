@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "SettingsViewController.h"
+#include "SettingsPanel.h"
 #include "TestSupport.h"
 #include "ToolTipStyle.h"
 #include "UserDefaults.h"
@@ -36,8 +36,8 @@ protected:
     }
 
     // A shown panel, as the user sees it.
-    std::unique_ptr<SettingsViewController> openPanel() {
-        auto panel = std::make_unique<SettingsViewController>();
+    std::unique_ptr<kanvo::SettingsPanel> openPanel() {
+        auto panel = std::make_unique<kanvo::SettingsPanel>();
         panel->show();
         panel->maxPixelsTextField()->setFocus();
         return panel;
@@ -277,13 +277,13 @@ TEST_F(SettingsPanel, CommittingInvalidTextRestoresTheLastValidText) {
 TEST_F(SettingsPanel, CheckBoxesStoreEveryClickAndShowTheStoredState) {
     struct Case {
         QString key;
-        QCheckBox* (SettingsViewController::*box)() const;
+        QCheckBox* (kanvo::SettingsPanel::*box)() const;
         QString label;
     };
     const Case cases[] = {
-        {kRemoveWatermark, &SettingsViewController::removeWatermarkCheckBox,
+        {kRemoveWatermark, &kanvo::SettingsPanel::removeWatermarkCheckBox,
          QStringLiteral("Remove watermark")},
-        {kSteadyMovies, &SettingsViewController::steadyMoviesCheckBox,
+        {kSteadyMovies, &kanvo::SettingsPanel::steadyMoviesCheckBox,
          QStringLiteral("Reduce flicker in movies")},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "SettingsViewController.h"
+#include "SettingsPanel.h"
 #include "StyleMix.h"
+#include "StylizeJob.h"
 #include "UserDefaults.h"
 
 #include <QCheckBox>
@@ -14,7 +15,7 @@ TEST(TuningSettings, StrengthAndColoursAreShownAndWrittenThrough) {
     UserDefaults::remove("styleStrength");
     UserDefaults::remove("keepOriginalColours");
     {
-        SettingsViewController panel;
+        SettingsPanel panel;
         panel.show();
         EXPECT_EQ(panel.styleStrengthSpinBox()->value(), 100);
         EXPECT_FALSE(panel.keepOriginalColoursCheckBox()->isChecked());
@@ -24,10 +25,10 @@ TEST(TuningSettings, StrengthAndColoursAreShownAndWrittenThrough) {
         panel.styleStrengthSpinBox()->selectAll();
         QTest::keyClicks(panel.styleStrengthSpinBox(), "60");
         QTest::mouseClick(panel.keepOriginalColoursCheckBox(), Qt::LeftButton);
-        EXPECT_EQ(StyleMixOptions::fromUserDefaults(), (StyleMixOptions{60, true}));
+        EXPECT_EQ(StylizeSettings::storedStyleMix(), (StyleMixOptions{60, true}));
     }
     UserDefaults::setInteger("styleStrength", 35);
-    SettingsViewController again;
+    SettingsPanel again;
     again.show();
     EXPECT_EQ(again.styleStrengthSpinBox()->value(), 35);
     EXPECT_TRUE(again.keepOriginalColoursCheckBox()->isChecked());

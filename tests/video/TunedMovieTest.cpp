@@ -4,9 +4,9 @@
 
 #include "MediaFixtures.h"
 #include "MovieFixture.h"
+#include "MovieStylizer.h"
 #include "TestSupport.h"
 #include "Watermark.h"
-#include "ZadizazOperation.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ protected:
     }
 
     Result run(const QString& source, const QString& output, const StyleMixOptions& options) {
-        ZadizazOperation op(source, output, red, {});
+        MovieStylizer op(source, output, red, {});
         op.setStyleMix(options);
         op.start();
         if (!op.waitUntilFinished(300000)) return {Result::Kind::failure, "timed out"};

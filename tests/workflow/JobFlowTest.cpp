@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "NotificationNames.h"
+#include "StatusTexts.h"
 #include "WorkflowFixture.h"
 
 #include "Desktop.h"
 #include "Dispatch.h"
-#include "MyImageView.h"
+#include "DropArea.h"
 #include "NotificationCenter.h"
 #include "Paths.h"
 #include "ProgressIndicator.h"
@@ -16,15 +18,17 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <signal.h>
+#include <vector>
 
 using namespace kanvo;
 
 namespace {
-const QString kCreated = "Media created. Click on it to reveal it in the file manager.";
-const QString kDrag = "Drag an image or movie to this window (Ctrl+O) and then hit Go";
-const QString kStopped = "Stopped. Hit Go to stylize the media";
+const QString kCreated = StatusTexts::created;
+const QString kDrag = StatusTexts::dragMedia;
+const QString kStopped = StatusTexts::stopped;
 
 // The processes whose command line names this package's (fake) tool.
 int fakeGenProcesses(const QString& root) {
@@ -38,51 +42,29 @@ TEST_F(WorkflowTest, GoWithNothingDroppedAsksForMedia) {
     QTest::mouseClick(c.goButton, Qt::LeftButton);
     EXPECT_EQ(c.explain->text(), kDrag);
     EXPECT_EQ(c.goButton->text(), "Go");
-    EXPECT_FALSE(c.isJobRunning());
+    EXPECT_FALSE(c.session().isRunning());
 }
 
-TEST_F(WorkflowTest, ToolTextMovesTheBar) {
+// The bar shows the share of the job done, as the job reports it, and is empty between jobs.
+TEST_F(WorkflowTest, TheBarFollowsTheJob) {
+    addModels({"a.npz", "b.npz"});
+    installCopyingGen();
     auto& c = makeController();
-    auto& nc = NotificationCenter::defaultCenter();
-    c.progressBar->setMaxValue(32);
-    std::thread runner([&] {
-        for (int i = 0; i < 16; ++i)
-            nc.post("quorvel", QString("line\n"));
-    });
-    ASSERT_TRUE(test::waitUntil([&] { return c.progressBar->doubleValue() >= 32; }));
-    runner.join();
-    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 32); // 16 one-line chunks fill a one-model bar
-    c.progressBar->setDoubleValue(0);
-    nc.post("quorvel", QString("a\nb\nc\n"));
-    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 4);
-
-    // Movie: fractions set the bar; text moves it within one frame's share.
-    c.isVideo = true;
-    nc.post("quorvel2", 0.25);
+    drop(test::writePicture(work.path() + "/cat.png", 40, 30));
+    std::vector<double> shown;
+    QObject::connect(&c.session(), &StylizeSession::progress,
+                     [&] { shown.push_back(c.progressBar->doubleValue()); });
+    QTest::mouseClick(c.goButton, Qt::LeftButton); // all models
     EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 1.0);
-    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 0.25);
-    nc.post("quorvel2", 0.5);
-    EXPECT_DOUBLE_EQ(c.lastProgress, 0.25);
-    nc.post("quorvel", QString("x\n"));
-    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 0.5 + 2 * 0.25 / 32);
-
-    // After a stop, the dying run's notifications leave the bar alone.
-    c.terminating = true;
-    const double v = c.progressBar->doubleValue();
-    nc.post("quorvel2", 0.75);
-    nc.post("quorvel", QString("y\n"));
-    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), v);
-
-    // Payloads of the wrong kind are ignored even while running.
-    c.terminating = false;
-    nc.post("quorvel", 3.0);
-    nc.post("quorvel2", QString("0.9"));
-    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), v);
-    EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 1.0);
+    ASSERT_TRUE(waitForJobEnd());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    EXPECT_GE(shown.back(), 0.5) << "the second of two styles was under way";
+    EXPECT_LE(shown.back(), 1.0);
+    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 0);
 }
 
 TEST_F(WorkflowTest, OutputNamesFollowInputModelAndLimit) {
-    auto& c = makeController();
     const QString dir = picturesFolder() + "/Kanvo";
     struct Case {
         const char* input;
@@ -109,31 +91,33 @@ TEST_F(WorkflowTest, OutputNamesFollowInputModelAndLimit) {
             UserDefaults::setObject("maxPixels", k.maxPixels);
         else
             UserDefaults::remove("maxPixels");
-        c.isVideo = k.video;
-        EXPECT_EQ(c.getOutputMediaFilename(k.input, k.model), k.expected) << k.input;
-        EXPECT_EQ(c.outputImage(), k.expected);
+        EXPECT_EQ(StylizeJob::outputMediaFilename(StylizeJob::defaultOutputFolder(), k.input, k.model,
+                                                  k.video, StylizeSettings::fromUserDefaults().maxMegapixels),
+                  k.expected)
+            << k.input;
     }
     EXPECT_TRUE(QFileInfo(dir).isDir());
 }
 
 TEST_F(WorkflowTest, MegapixelLimitAndBudget) {
     auto& c = makeController();
-    EXPECT_EQ(c.getMaxMegaPixels(), 0.4);
-    EXPECT_EQ(c.pixelBudget(), 400000);
+    auto pixelBudget = [] { return StylizeSettings::fromUserDefaults().pixelBudget(); };
+    EXPECT_EQ(StylizeSettings::storedMaxMegapixels(), 0.4);
+    EXPECT_EQ(pixelBudget(), 400000);
     UserDefaults::setFloat("maxPixels", 1.25f);
-    EXPECT_EQ(c.pixelBudget(), 1250000);
+    EXPECT_EQ(pixelBudget(), 1250000);
     UserDefaults::setDouble("maxPixels", 0.0);
-    EXPECT_EQ(c.pixelBudget(), 400000);
+    EXPECT_EQ(pixelBudget(), 400000);
     for (double bad : {-1.0, 1e300, std::nan(""), 1e-9}) {
         UserDefaults::setDouble("maxPixels", bad);
-        EXPECT_FALSE(c.pixelBudget().has_value()) << bad;
+        EXPECT_FALSE(pixelBudget().has_value()) << bad;
     }
     // Go refuses such a limit with a message instead of running.
     installCopyingGen();
     drop(test::writePicture(work.path() + "/cat.jpg", 32, 32));
     UserDefaults::setDouble("maxPixels", -3.0);
     QTest::mouseClick(c.goButton, Qt::LeftButton);
-    EXPECT_FALSE(c.isJobRunning());
+    EXPECT_FALSE(c.session().isRunning());
     EXPECT_TRUE(c.explain->text().contains("megapixels"));
     EXPECT_EQ(c.goButton->text(), "Go");
 }
@@ -153,18 +137,18 @@ TEST_F(WorkflowTest, OneModelStylizesShowsAnnouncesAndChainsTheResult) {
     const int notes = DesktopLog::notificationCount();
     QTest::mouseClick(c.goButton, Qt::LeftButton);
     EXPECT_EQ(c.goButton->text(), "Stop");
-    EXPECT_EQ(c.explain->text(), "Crunching data...");
-    EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 32);
+    EXPECT_EQ(c.explain->text(), StatusTexts::crunching);
+    EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 1.0);
     ASSERT_TRUE(waitForJobEnd());
 
     const QString out = QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - b 0.4MP.jpg");
     EXPECT_EQ(c.explain->text(), kCreated);
     EXPECT_EQ(c.goButton->text(), "Go");
     EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 0);
-    EXPECT_EQ(c.imageLastCreated(), out);
-    EXPECT_EQ(c.inputImage(), out);
+    EXPECT_EQ(c.session().lastResult(), out);
+    EXPECT_EQ(c.session().input(), out);
     EXPECT_EQ(DesktopLog::notificationCount(), notes + 1);
-    EXPECT_EQ(DesktopLog::lastNotificationTitle(), "All done");
+    EXPECT_EQ(DesktopLog::lastNotificationTitle(), StatusTexts::doneTitle);
     // The prepared copy was scaled under 0.4 MP; the input file is untouched.
     const QSize size = QImageReader(out).size();
     EXPECT_LE(qint64(size.width()) * size.height(), 400000);
@@ -177,8 +161,9 @@ TEST_F(WorkflowTest, OneModelStylizesShowsAnnouncesAndChainsTheResult) {
     // The next Go stylizes the result.
     QTest::mouseClick(c.goButton, Qt::LeftButton);
     ASSERT_TRUE(waitForJobEnd());
-    EXPECT_EQ(c.inputImage(), QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - b 0.4MP - b 0.4MP.jpg"));
-    EXPECT_TRUE(QFileInfo(c.inputImage()).isFile());
+    EXPECT_EQ(c.session().input(),
+              QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - b 0.4MP - b 0.4MP.jpg"));
+    EXPECT_TRUE(QFileInfo(c.session().input()).isFile());
 }
 
 TEST_F(WorkflowTest, AllModelsRunLastFirstAndEndWithGo) {
@@ -188,13 +173,14 @@ TEST_F(WorkflowTest, AllModelsRunLastFirstAndEndWithGo) {
     drop(test::writePicture(work.path() + "/cat.png", 40, 30));
     // The status line as each style begins: the job is running all along.
     QStringList shownStatus;
-    QObject::connect(&c, &ViewController::modelStarted, [&] { shownStatus << c.explain->text(); });
+    QObject::connect(&c.session(), &StylizeSession::styleStarted, [&] { shownStatus << c.explain->text(); });
     QTest::mouseClick(c.goButton, Qt::LeftButton);
-    EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 96);
+    EXPECT_DOUBLE_EQ(c.progressBar->maxValue(), 1.0);
     ASSERT_TRUE(waitForJobEnd());
     const QString reveal = " Click on the picture to reveal the latest in the file manager.";
-    EXPECT_EQ(shownStatus, (QStringList{"Crunching data...", "Crunching data... 1 of 3 styles done." + reveal,
-                                        "Crunching data... 2 of 3 styles done." + reveal}));
+    EXPECT_EQ(shownStatus,
+              (QStringList{StatusTexts::crunching, "Crunching data... 1 of 3 styles done." + reveal,
+                           "Crunching data... 2 of 3 styles done." + reveal}));
     EXPECT_EQ(loggedModels(), (QStringList{"c.model", "b.npz", "a.npz"}));
     EXPECT_EQ(c.goButton->text(), "Go");
     EXPECT_EQ(c.popup->currentIndex(), 0); // the last style shown is selected
@@ -205,8 +191,8 @@ TEST_F(WorkflowTest, AllModelsRunLastFirstAndEndWithGo) {
                 QDir(picturesFolder()).filePath(QStringLiteral("Kanvo/Kanvo - cat - ") + m + " 0.4MP.png"))
                 .isFile())
             << m;
-    EXPECT_EQ(c.inputImage(), QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - a 0.4MP.png"));
-    EXPECT_TRUE(c.lastJobSucceeded());
+    EXPECT_EQ(c.session().input(), QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - a 0.4MP.png"));
+    EXPECT_TRUE(c.session().lastJobSucceeded());
 }
 
 TEST_F(WorkflowTest, AllModelsWithoutModelsEndsWithControlsReset) {
@@ -235,9 +221,9 @@ case "$*" in *b.npz*) echo "error: cannot read model b.npz: not a zip archive"; 
     EXPECT_TRUE(c.explain->text().contains("not a zip archive")) << c.explain->text().toStdString();
     EXPECT_TRUE(c.explain->text().contains("b"));
     EXPECT_EQ(DesktopLog::notificationCount(), notes);
-    EXPECT_EQ(c.inputImage(), cat);
+    EXPECT_EQ(c.session().input(), cat);
     EXPECT_EQ(c.goButton->text(), "Go");
-    EXPECT_FALSE(c.lastJobSucceeded());
+    EXPECT_FALSE(c.session().lastJobSucceeded());
 
     // All models: the others still run; the final status names the one that failed.
     c.popup->setCurrentIndex(c.popup->count() - 1);
@@ -246,7 +232,7 @@ case "$*" in *b.npz*) echo "error: cannot read model b.npz: not a zip archive"; 
     EXPECT_EQ(loggedModels().mid(0), (QStringList{"c.npz", "a.npz"}));
     EXPECT_TRUE(c.explain->text().contains("failed: b")) << c.explain->text().toStdString();
     EXPECT_EQ(DesktopLog::notificationCount(), notes + 1);
-    EXPECT_EQ(c.lastJobFailures(), QStringList{"b"});
+    EXPECT_EQ(c.session().lastJobFailures(), QStringList{"b"});
 }
 
 TEST_F(WorkflowTest, StopMidRunSignalsTheToolAndTakesTheInputInAgain) {
@@ -258,7 +244,8 @@ TEST_F(WorkflowTest, StopMidRunSignalsTheToolAndTakesTheInputInAgain) {
     EXPECT_EQ(c.explain->text(), kStopped); // the input is taken in again
     ASSERT_TRUE(waitForJobEnd(10000));
     EXPECT_EQ(fakeGenProcesses(root.path()), 0);
-    EXPECT_EQ(c.imageLastCreated(), "");
+    EXPECT_EQ(c.session().lastResult(), "");
+    EXPECT_DOUBLE_EQ(c.progressBar->doubleValue(), 0) << "the stopped job leaves the bar alone";
     EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - a 0.4MP.png")).exists());
 }
 
@@ -278,7 +265,7 @@ TEST_F(WorkflowTest, StopSaysTheInputIsReadyAgain) {
         EXPECT_EQ(c.explain->text(), kStopped);
         ASSERT_TRUE(waitForJobEnd(10000));
         EXPECT_EQ(c.explain->text(), kStopped) << "the stopped job says nothing more";
-        EXPECT_EQ(c.inputImage(), input);
+        EXPECT_EQ(c.session().input(), input);
     }
 }
 
@@ -301,17 +288,17 @@ esac
     c.popup->setCurrentIndex(0);                   // a
     const int before = jobsEnded;
     QTest::mouseClick(c.goButton, Qt::LeftButton); // Go at once
-    ASSERT_TRUE(test::waitUntil([&] { return jobsEnded >= before + 2 && !c.isJobRunning(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return jobsEnded >= before + 2 && !c.session().isRunning(); }));
     EXPECT_EQ(loggedModels(), (QStringList{"c.npz", "a.npz"}));
     EXPECT_EQ(c.explain->text(), kCreated);
     EXPECT_EQ(c.goButton->text(), "Go");
-    EXPECT_TRUE(c.lastJobSucceeded());
+    EXPECT_TRUE(c.session().lastJobSucceeded());
 }
 
 TEST_F(WorkflowTest, QuittingDuringAJobStopsItPromptly) {
     auto& c = startEndlessToolRun();
     ASSERT_TRUE(test::waitUntil([&] { return fakeGenProcesses(root.path()) == 1; }));
-    EXPECT_TRUE(c.stopAndWait(5000));
+    EXPECT_TRUE(c.session().stopAndWait(5000));
     EXPECT_EQ(fakeGenProcesses(root.path()), 0);
     vc.reset();
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "NotificationNames.h"
+#include "StatusTexts.h"
 #include "WorkflowFixture.h"
 
 #include "Desktop.h"
-#include "MyImageView.h"
+#include "DropArea.h"
 #include "NotificationCenter.h"
 #include "ProgressIndicator.h"
 #include "StylePreviews.h"
@@ -26,7 +28,7 @@
 using namespace kanvo;
 
 namespace {
-QStringList popupItems(const ViewController& vc) {
+QStringList popupItems(const MainView& vc) {
     QStringList items;
     for (int i = 0; i < vc.popup->count(); ++i)
         items << vc.popup->itemText(i);
@@ -37,7 +39,7 @@ QStringList popupItems(const ViewController& vc) {
 TEST_F(WorkflowTest, PopupListsNpzThenModelInNameOrderWithRunAllLastAndSelected) {
     addModels({"b.npz", "candy.t7.npz", "a.npz", "c.model", "la_muse.model", "notes.txt"});
     auto& c = makeController();
-    EXPECT_EQ(popupItems(c), (QStringList{"a", "b", "candy", "c", "la_muse", "Run all models"}));
+    EXPECT_EQ(popupItems(c), (QStringList{"a", "b", "candy", "c", "la_muse", StatusTexts::runAllModels}));
     EXPECT_EQ(c.popup->currentIndex(), c.popup->count() - 1);
     EXPECT_EQ(c.goButton->text(), "Go");
     EXPECT_TRUE(UserDefaults::boolForKey("allStylesOneVideo")); // first-run default stored
@@ -46,14 +48,14 @@ TEST_F(WorkflowTest, PopupListsNpzThenModelInNameOrderWithRunAllLastAndSelected)
 TEST_F(WorkflowTest, MissingModelsFolderLeavesOnlyRunAllModels) {
     QDir(QDir(root.path()).filePath("share/kanvo/models")).removeRecursively();
     auto& c = makeController();
-    EXPECT_EQ(popupItems(c), QStringList{"Run all models"});
+    EXPECT_EQ(popupItems(c), QStringList{StatusTexts::runAllModels});
 }
 
 TEST_F(WorkflowTest, PopupShowsTheInputInEveryStyleUntilTheInputChanges) {
     addModels({"a.npz", "b.npz", "c.model"});
     installCopyingGen(); // a style's preview is the small copy itself
     auto& c = makeController();
-    c.setStylePreviewsEnabled(true);
+    c.popup->setPreviewsEnabled(true);
     const auto iconSizes = [&c] {
         QList<QSize> sizes;
         for (int i = 0; i < c.popup->count(); ++i) {
@@ -69,7 +71,8 @@ TEST_F(WorkflowTest, PopupShowsTheInputInEveryStyleUntilTheInputChanges) {
     drop(test::writePicture(work.path() + "/wide.png", 400, 300));
     const QList<QSize> wide{QSize(160, 120), QSize(160, 120), QSize(160, 120), QSize()};
     ASSERT_TRUE(test::waitUntil([&] { return iconSizes() == wide; }, std::chrono::seconds(20)));
-    EXPECT_EQ(popupItems(c), (QStringList{"a", "b", "c", "Run all models"})) << "titles and order kept";
+    EXPECT_EQ(popupItems(c), (QStringList{"a", "b", "c", StatusTexts::runAllModels}))
+        << "titles and order kept";
 
     // Another input drops the previews at once and brings its own.
     drop(test::writePicture(work.path() + "/tall.png", 100, 300));
@@ -80,7 +83,7 @@ TEST_F(WorkflowTest, PopupShowsTheInputInEveryStyleUntilTheInputChanges) {
     // An input that is refused leaves plain entries and ends the previews' round.
     drop(work.path() + "/missing.png");
     EXPECT_EQ(iconSizes(), plain);
-    EXPECT_TRUE(c.stylePreviews()->input().isEmpty());
+    EXPECT_TRUE(c.popup->previews()->input().isEmpty());
 }
 
 TEST(ModelTitle, RemovesTwoExtensions) {
@@ -89,23 +92,23 @@ TEST(ModelTitle, RemovesTwoExtensions) {
         {"m/a.b.c.npz", "a.b"},         {"m.d/udnie.npz", "udnie"},
     };
     for (const auto& [path, title] : cases)
-        EXPECT_EQ(ViewController::modelTitle(path), title) << path;
+        EXPECT_EQ(StylizeJob::modelTitle(path), title) << path;
 }
 
 TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
     auto& c = makeController();
     const QString still = test::writePicture(work.path() + "/cat.jpg", 64, 48);
     drop(still);
-    EXPECT_FALSE(c.isVideo);
-    EXPECT_EQ(c.inputImage(), still);
-    EXPECT_EQ(c.explain->text(), "Hit go to stylize the media");
-    EXPECT_EQ(c.imageViewOutlet->image().size(), QSize(64, 48));
+    EXPECT_FALSE(c.session().inputIsMovie());
+    EXPECT_EQ(c.session().input(), still);
+    EXPECT_EQ(c.explain->text(), StatusTexts::hitGo);
+    EXPECT_EQ(c.dropArea->image().size(), QSize(64, 48));
 
     // The movie test takes any case: camera files are named clip.MOV.
     const QString upper = test::writeFile(work.path() + "/clip.MOV", "not a movie");
     drop(upper);
-    EXPECT_TRUE(c.isVideo);
-    EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), upper);
+    EXPECT_TRUE(c.session().inputIsMovie());
+    EXPECT_EQ(c.dropArea->getDroppedPath(), upper);
 
     // A file that cannot be taken in is forgotten, and the status line says why.
     struct Refused {
@@ -123,18 +126,18 @@ TEST_F(WorkflowTest, TakingInMediaDecidesStillOrMovieAndStatus) {
         drop(still);
         c.explain->setText("before");
         drop(r.path);
-        EXPECT_FALSE(c.isVideo) << r.path.toStdString();
-        EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), "") << r.path.toStdString();
-        EXPECT_EQ(c.inputImage(), "") << r.path.toStdString();
+        EXPECT_FALSE(c.session().inputIsMovie()) << r.path.toStdString();
+        EXPECT_EQ(c.dropArea->getDroppedPath(), "") << r.path.toStdString();
+        EXPECT_EQ(c.session().input(), "") << r.path.toStdString();
         EXPECT_TRUE(c.explain->text().startsWith(r.why)) << c.explain->text().toStdString();
     }
 
     const QString movie = test::writeFile(work.path() + "/clip.mov", "not a movie");
     drop(movie);
-    EXPECT_TRUE(c.isVideo);
-    EXPECT_EQ(c.inputImage(), movie);
-    EXPECT_TRUE(c.imageViewOutlet->image().isNull()); // no thumbnail; the movie stays the input
-    EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), movie);
+    EXPECT_TRUE(c.session().inputIsMovie());
+    EXPECT_EQ(c.session().input(), movie);
+    EXPECT_TRUE(c.dropArea->image().isNull()); // no thumbnail; the movie stays the input
+    EXPECT_EQ(c.dropArea->getDroppedPath(), movie);
 }
 
 // Whatever the window showed before, a new input says it is ready for Go.
@@ -150,10 +153,10 @@ TEST_F(WorkflowTest, ANewInputAfterAResultSaysHitGo) {
         c.popup->setCurrentIndex(0);
         QTest::mouseClick(c.goButton, Qt::LeftButton);
         ASSERT_TRUE(waitForJobEnd());
-        ASSERT_EQ(c.explain->text(), "Media created. Click on it to reveal it in the file manager.");
+        ASSERT_EQ(c.explain->text(), StatusTexts::created);
         drop(next);
-        EXPECT_EQ(c.inputImage(), next);
-        EXPECT_EQ(c.explain->text(), "Hit go to stylize the media");
+        EXPECT_EQ(c.session().input(), next);
+        EXPECT_EQ(c.explain->text(), StatusTexts::hitGo);
     }
 }
 
@@ -178,10 +181,10 @@ TEST_F(WorkflowTest, ARefusedDragSaysWhy) {
         QMimeData data;
         data.setUrls(k.urls);
         QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(c.imageViewOutlet, &enter);
+        QCoreApplication::sendEvent(c.dropArea, &enter);
         EXPECT_FALSE(enter.isAccepted());
         EXPECT_EQ(c.explain->text(), k.status);
-        EXPECT_EQ(c.inputImage(), still);
+        EXPECT_EQ(c.session().input(), still);
     }
 }
 
@@ -193,8 +196,8 @@ TEST_F(WorkflowTest, BadStillImagesAreForgottenWithoutHarm) {
                           work.path() + "/missing.bmp"};
     for (const auto& path : bad) {
         drop(path);
-        EXPECT_EQ(c.imageViewOutlet->getDroppedPath(), "") << path.toStdString();
-        EXPECT_TRUE(c.imageViewOutlet->image().isNull()) << path.toStdString();
+        EXPECT_EQ(c.dropArea->getDroppedPath(), "") << path.toStdString();
+        EXPECT_TRUE(c.dropArea->image().isNull()) << path.toStdString();
         EXPECT_EQ(c.goButton->text(), "Go");
     }
     EXPECT_TRUE(QFileInfo(work.path() + "/folder.png").isDir());
@@ -205,7 +208,7 @@ TEST_F(WorkflowTest, ClickRevealsSuppliedFileUntilAnOutputExists) {
     auto& c = makeController();
     const QString still = test::writePicture(work.path() + "/cat.png", 32, 32);
     drop(still);
-    QTest::mouseClick(c.imageViewOutlet, Qt::LeftButton);
+    QTest::mouseClick(c.dropArea, Qt::LeftButton);
     EXPECT_EQ(DesktopLog::lastRevealed(), still);
 
     installCopyingGen();
@@ -216,9 +219,9 @@ TEST_F(WorkflowTest, ClickRevealsSuppliedFileUntilAnOutputExists) {
     const int before = jobsEnded;
     QTest::mouseClick(c2.goButton, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return jobsEnded > before; }));
-    ASSERT_FALSE(c2.imageLastCreated().isEmpty());
-    QTest::mouseClick(c2.imageViewOutlet, Qt::LeftButton);
-    EXPECT_EQ(DesktopLog::lastRevealed(), c2.imageLastCreated());
+    ASSERT_FALSE(c2.session().lastResult().isEmpty());
+    QTest::mouseClick(c2.dropArea, Qt::LeftButton);
+    EXPECT_EQ(DesktopLog::lastRevealed(), c2.session().lastResult());
 }
 
 // With no file manager on the session bus and no xdg-open, the status line says that the
@@ -233,8 +236,8 @@ TEST_F(WorkflowTest, ARevealThatNothingAnswersIsSaid) {
     const QByteArray path = qgetenv("PATH");
     const QTemporaryDir empty; // a PATH without xdg-open
     qputenv("PATH", empty.path().toUtf8());
-    QTest::mouseClick(c.imageViewOutlet, Qt::LeftButton);
-    const bool said = test::waitUntil([&] { return c.explain->text() != "Hit go to stylize the media"; });
+    QTest::mouseClick(c.dropArea, Qt::LeftButton);
+    const bool said = test::waitUntil([&] { return c.explain->text() != StatusTexts::hitGo; });
     qputenv("PATH", path);
     ASSERT_TRUE(said);
     EXPECT_EQ(c.explain->text(),
@@ -242,16 +245,17 @@ TEST_F(WorkflowTest, ARevealThatNothingAnswersIsSaid) {
               "installed");
 }
 
-TEST_F(WorkflowTest, DisplayImageFromAnotherThreadShowsThePicture) {
+// The session hands the job's pictures over on the main thread (StylizeSessionTest); the
+// view shows each one in the picture area.
+TEST_F(WorkflowTest, APictureTheSessionShowsAppearsInThePictureArea) {
     auto& c = makeController();
     const QString frame = test::writePicture(work.path() + "/Anything.png", 40, 30);
-    std::thread poster([&] { NotificationCenter::defaultCenter().post("displayImage", frame); });
-    ASSERT_TRUE(test::waitUntil([&] { return c.imageViewOutlet->image().size() == QSize(40, 30); }));
-    poster.join();
+    emit c.session().pictureToShow(frame);
+    EXPECT_EQ(c.dropArea->image().size(), QSize(40, 30));
 }
 
-TEST(MyImageView, ExtensionCheckOnTheFirstDraggedFile) {
-    MyImageView view;
+TEST(DropArea, ExtensionCheckOnTheFirstDraggedFile) {
+    DropArea view;
     auto check = [&](const QList<QUrl>& urls) {
         QMimeData data;
         data.setUrls(urls);
@@ -276,14 +280,14 @@ TEST(MyImageView, ExtensionCheckOnTheFirstDraggedFile) {
     EXPECT_EQ(view.fileTypes(), (QStringList{"jpg", "jpeg", "bmp", "png", "mpg", "mov", "m4v", "qt", "mp4"}));
 }
 
-TEST(MyImageView, DropStoresFirstPathAndPostsClickPosts) {
-    MyImageView view;
+TEST(DropArea, DropStoresFirstPathAndPostsClickPosts) {
+    DropArea view;
     view.resize(200, 200);
     view.show();
     int dropped = 0, clicked = 0;
-    auto t1 = NotificationCenter::defaultCenter().addObserver("userDroppedImage",
+    auto t1 = NotificationCenter::defaultCenter().addObserver(Notifications::userDroppedImage,
                                                               [&](const Payload&) { ++dropped; });
-    auto t2 = NotificationCenter::defaultCenter().addObserver("userClickedOnImage",
+    auto t2 = NotificationCenter::defaultCenter().addObserver(Notifications::userClickedOnImage,
                                                               [&](const Payload&) { ++clicked; });
     auto dropFiles = [&](const QStringList& names) {
         QMimeData data;

@@ -3,9 +3,9 @@
 
 #include "Bundle.h"
 #include "MediaFixtures.h"
+#include "StyleToolRunner.h"
 #include "TestSupport.h"
 #include "WorkingFolder.h"
-#include "objcReWrite.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -186,6 +186,9 @@ TEST_F(StylePreviewsTest, ThePassPhraseTravelsInTheEnvironmentOfEncryptableStyle
     Seen seen;
     watch(previews, seen);
     previews.setModels({npz, plain});
+    ToolOptions options;
+    options.passPhrase = "the run's own phrase";
+    previews.setToolOptions(options);
     previews.setInput(test::writePicture(path("p.png"), 64, 48));
     const bool finished = test::waitUntil([&] { return seen.finished == 1; }, std::chrono::seconds(20));
     qunsetenv("KANVO_GEN_PASSPHRASE");
@@ -195,10 +198,10 @@ TEST_F(StylePreviewsTest, ThePassPhraseTravelsInTheEnvironmentOfEncryptableStyle
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_EQ(lines[0].section('|', 0, 0), objcReWrite::passPhrase());
+    EXPECT_EQ(lines[0].section('|', 0, 0), options.passPhrase);
     EXPECT_EQ(lines[1].section('|', 0, 0), "unset") << "an inherited phrase is never handed on";
     for (const QString& line : lines)
-        EXPECT_FALSE(line.section('|', 1).contains(objcReWrite::passPhrase())) << "on the command line";
+        EXPECT_FALSE(line.section('|', 1).contains(options.passPhrase)) << "on the command line";
 }
 
 // A small copy stands as the job's input stands: upright, with the picture's orientation tag

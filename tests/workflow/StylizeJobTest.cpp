@@ -7,7 +7,9 @@
 #include "Dispatch.h"
 #include "MediaFixtures.h"
 #include "Paths.h"
+#include "SettingsKeys.h"
 #include "TestSupport.h"
+#include "UserDefaults.h"
 #include "WorkingFolder.h"
 
 #include <QCoreApplication>
@@ -17,6 +19,7 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <unistd.h>
@@ -140,6 +143,10 @@ TEST_F(StylizeJobTest, AllStylesRunLastFirstAndAFailureIsReportedWithItsReason) 
                                           out.path() + "/Kanvo - cat - a 0.4MP.jpg"}));
     EXPECT_FALSE(QFileInfo::exists(out.path() + "/Kanvo - cat - b 0.4MP.jpg"));
     EXPECT_EQ(log.finished, 1);
+    // The share done only grows from style to style, up to the whole.
+    EXPECT_TRUE(std::is_sorted(log.fractions.begin(), log.fractions.end()));
+    ASSERT_FALSE(log.fractions.empty());
+    EXPECT_DOUBLE_EQ(log.fractions.back(), 1.0);
 }
 
 TEST_F(StylizeJobTest, NoStylesFailsAtOnceAndStillFinishes) {
@@ -347,4 +354,35 @@ TEST_F(StylizeJobTest, TuningAndSteadinessReachMovies) {
                 change[steady] += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y)));
     }
     EXPECT_LT(change[1], 0.6 * change[0]) << "plain " << change[0] << ", steady " << change[1];
+}
+
+// The pass phrase of encrypted models is read with the other settings and travels with the
+// run down to the tool.
+TEST(StylizeSettingsTest, ThePassPhraseIsReadWithTheOtherSettings) {
+    UserDefaults::setObject(SettingsKeys::modelPassPhrase, QStringLiteral("another phrase"));
+    EXPECT_EQ(StylizeSettings::fromUserDefaults().tool.passPhrase, "another phrase");
+    UserDefaults::remove(SettingsKeys::modelPassPhrase);
+    EXPECT_EQ(StylizeSettings::fromUserDefaults().tool.passPhrase, "MoonlightOverQuietHarbor");
+}
+
+TEST(StylizeSettingsTest, StyleMixComesFromTheSettingsWithinRange) {
+    UserDefaults::remove(QStringLiteral("styleStrength"));
+    UserDefaults::remove(QStringLiteral("keepOriginalColours"));
+    EXPECT_EQ(StylizeSettings::storedStyleMix(), (StyleMixOptions{100, false}));
+    EXPECT_TRUE(StylizeSettings::storedStyleMix().isIdentity());
+
+    UserDefaults::setDouble(QStringLiteral("styleStrength"), 60);
+    UserDefaults::setBool(QStringLiteral("keepOriginalColours"), true);
+    EXPECT_EQ(StylizeSettings::storedStyleMix(), (StyleMixOptions{60, true}));
+    UserDefaults::setDouble(QStringLiteral("styleStrength"), 0);
+    EXPECT_EQ(StylizeSettings::storedStyleMix().strengthPercent, 0);
+    UserDefaults::setObject(QStringLiteral("styleStrength"), QStringLiteral(" 35 "));
+    EXPECT_EQ(StylizeSettings::storedStyleMix().strengthPercent, 35);
+    // Anything that is not a whole percentage takes the full style, never a guess such as 0.
+    for (const QVariant& bad : {QVariant(250), QVariant(-1), QVariant(0.001), QVariant(QStringLiteral("50%")),
+                                QVariant(QString()), QVariant(QStringLiteral("abc")),
+                                QVariant(QStringLiteral("1e400")), QVariant(QStringLiteral("nan"))}) {
+        UserDefaults::setObject(QStringLiteral("styleStrength"), bad);
+        EXPECT_EQ(StylizeSettings::storedStyleMix().strengthPercent, 100) << bad.toString().toStdString();
+    }
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "WorkflowFixture.h"
+#include "NotificationNames.h"
 
 #include "Bundle.h"
-#include "MyImageView.h"
+#include "DropArea.h"
 #include "NotificationCenter.h"
 #include "Paths.h"
 #include "UserDefaults.h"
@@ -63,15 +64,15 @@ QStringList WorkflowTest::loggedModels() const {
     return out;
 }
 
-ViewController& WorkflowTest::makeController() {
-    vc = std::make_unique<ViewController>();
+MainView& WorkflowTest::makeController() {
+    vc = std::make_unique<MainView>();
     // Previews run the tool too: off here, so logged runs and counted tools are the job's.
-    vc->setStylePreviewsEnabled(false);
-    QObject::connect(vc.get(), &ViewController::jobEnded, [this] { ++jobsEnded; });
+    vc->popup->setPreviewsEnabled(false);
+    QObject::connect(&vc->session(), &StylizeSession::jobEnded, [this] { ++jobsEnded; });
     return *vc;
 }
 
-ViewController& WorkflowTest::startEndlessToolRun() {
+MainView& WorkflowTest::startEndlessToolRun() {
     addModels({"a.npz"});
     installFakeGen("#!/bin/sh\necho started\nwhile :; do sleep 0.1; done\n");
     auto& c = makeController();
@@ -82,12 +83,12 @@ ViewController& WorkflowTest::startEndlessToolRun() {
 }
 
 void WorkflowTest::drop(const QString& path) {
-    vc->imageViewOutlet->doSetDroppedFilePath(path);
-    NotificationCenter::defaultCenter().post("userDroppedImage");
+    vc->dropArea->doSetDroppedFilePath(path);
+    NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
 }
 
 bool WorkflowTest::waitForJobEnd(int timeoutMs) {
     const int before = jobsEnded;
-    return test::waitUntil([&] { return jobsEnded > before && !vc->isJobRunning(); },
+    return test::waitUntil([&] { return jobsEnded > before && !vc->session().isRunning(); },
                            std::chrono::milliseconds(timeoutMs));
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "MainView.h"
+#include "StylePopup.h"
+#include "StylizeSession.h"
 #include "TestSupport.h"
-#include "ViewController.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -26,16 +28,16 @@ protected:
     QStringList loggedModels() const;
 
     // A window controller with the style previews off (tests of previews switch them on).
-    kanvo::ViewController& makeController();
+    kanvo::MainView& makeController();
     // A window whose one style's tool prints a line and then runs until stopped; Go pressed.
-    kanvo::ViewController& startEndlessToolRun();
+    kanvo::MainView& startEndlessToolRun();
     // Drops a file on the view as the drop target does.
     void drop(const QString& path);
     bool waitForJobEnd(int timeoutMs = 20000);
 
     QTemporaryDir root;
     QTemporaryDir work;
-    std::unique_ptr<kanvo::ViewController> vc;
+    std::unique_ptr<kanvo::MainView> vc;
     int jobsEnded = 0;
 };
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "MyImageView.h"
+#include "DropArea.h"
 
 #include "MediaKinds.h"
 #include "NotificationCenter.h"
@@ -13,14 +13,14 @@
 
 namespace kanvo {
 
-MyImageView::MyImageView(QWidget* parent) : QWidget(parent) {
+DropArea::DropArea(QWidget* parent) : QWidget(parent) {
     setAcceptDrops(true);
     setMinimumSize(240, 180);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setAccessibleName(tr("Picture"));
 }
 
-std::optional<QString> MyImageView::firstDraggedPath(const QMimeData* data) {
+std::optional<QString> DropArea::firstDraggedPath(const QMimeData* data) {
     // Only the list of dragged files counts; a drag of a web address or of picture data
     // carries no file name and is refused.
     if (!data || !data->hasUrls()) return std::nullopt;
@@ -31,18 +31,18 @@ std::optional<QString> MyImageView::firstDraggedPath(const QMimeData* data) {
     return path;
 }
 
-bool MyImageView::checkExtension(const QMimeData* data) const {
+bool DropArea::checkExtension(const QMimeData* data) const {
     const auto path = firstDraggedPath(data);
     if (!path) return false;
     return isMediaPath(*path);
 }
 
-void MyImageView::setImage(const QImage& image) {
+void DropArea::setImage(const QImage& image) {
     image_ = image;
     update();
 }
 
-void MyImageView::paintEvent(QPaintEvent*) {
+void DropArea::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), palette().window());
     if (image_.isNull()) {
@@ -58,12 +58,12 @@ void MyImageView::paintEvent(QPaintEvent*) {
     p.drawImage(r, image_);
 }
 
-void MyImageView::mouseReleaseEvent(QMouseEvent* event) {
+void DropArea::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
     NotificationCenter::defaultCenter().post(Notifications::userClickedOnImage);
 }
 
-void MyImageView::dragEnterEvent(QDragEnterEvent* event) {
+void DropArea::dragEnterEvent(QDragEnterEvent* event) {
     fileTypeIsOk_ = checkExtension(event->mimeData());
     if (fileTypeIsOk_) {
         event->setDropAction(Qt::CopyAction);
@@ -74,7 +74,7 @@ void MyImageView::dragEnterEvent(QDragEnterEvent* event) {
     }
 }
 
-void MyImageView::dragMoveEvent(QDragMoveEvent* event) {
+void DropArea::dragMoveEvent(QDragMoveEvent* event) {
     if (fileTypeIsOk_) {
         event->setDropAction(Qt::CopyAction);
         event->accept();
@@ -83,7 +83,7 @@ void MyImageView::dragMoveEvent(QDragMoveEvent* event) {
     }
 }
 
-void MyImageView::dropEvent(QDropEvent* event) {
+void DropArea::dropEvent(QDropEvent* event) {
     const auto path = firstDraggedPath(event->mimeData());
     if (!path) {
         event->ignore();

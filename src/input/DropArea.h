@@ -18,10 +18,10 @@ namespace kanvo {
 // current input in droppedFilePath and tells the window through notifications:
 // "userDroppedImage" after a drop, "userClickedOnImage" on a click. A drag it refuses is
 // announced by dragRefused(), so the window can say why.
-class MyImageView : public QWidget {
+class DropArea : public QWidget {
     Q_OBJECT
 public:
-    explicit MyImageView(QWidget* parent = nullptr);
+    explicit DropArea(QWidget* parent = nullptr);
 
     const QStringList& fileTypes() const { return fileTypes_; }
     bool fileTypeIsOk() const { return fileTypeIsOk_; }

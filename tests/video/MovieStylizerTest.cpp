@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "ZadizazOperation.h"
+#include "MovieStylizer.h"
 #include "Bundle.h"
 #include "MediaFixtures.h"
 #include "MovieFixture.h"
 #include "NotificationCenter.h"
+#include "NotificationNames.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 #include "Watermark.h"
@@ -54,13 +55,13 @@ struct Announcements {
     std::mutex mutex;
     std::vector<double> progress;
     QStringList shown;
-    NotificationCenter::Token progressToken =
-        NotificationCenter::defaultCenter().addObserver("quorvel2", [this](const Payload& p) {
+    NotificationCenter::Token progressToken = NotificationCenter::defaultCenter().addObserver(
+        Notifications::movieProgress, [this](const Payload& p) {
             std::lock_guard lock(mutex);
             if (const double* v = payloadNumber(p)) progress.push_back(*v);
         });
-    NotificationCenter::Token shownToken =
-        NotificationCenter::defaultCenter().addObserver("displayImage", [this](const Payload& p) {
+    NotificationCenter::Token shownToken = NotificationCenter::defaultCenter().addObserver(
+        Notifications::displayImage, [this](const Payload& p) {
             std::lock_guard lock(mutex);
             if (const QString* s = payloadString(p)) shown << *s;
         });
@@ -73,9 +74,10 @@ protected:
         return test::writeFile(path("models/" + name + ".model"), behaviour);
     }
     Result run(const QString& source, const QString& output, const QString& modelPath,
-               const QStringList& models = {}, ZadizazOptions options = {}) {
-        ZadizazOperation op(source, output, modelPath, models, options);
+               const QStringList& models = {}, MovieStylizerOptions options = {}) {
+        MovieStylizer op(source, output, modelPath, models, options);
         if (!framesFolder.isEmpty()) op.setWorkingFolder(framesFolder);
+        op.setRemoveWatermark(removeWatermark);
         EXPECT_TRUE(op.isExecuting());
         EXPECT_FALSE(op.isFinished());
         op.start();
@@ -87,6 +89,8 @@ protected:
     }
     // The folder given to the operations run() makes; empty: each makes its own.
     QString framesFolder;
+    // The watermark choice given to them (none: the watermark is kept).
+    std::optional<bool> removeWatermark;
     // Files the writer might have left in a folder besides the expected ones.
     QStringList leftovers(const QString& folder) const {
         return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(".part");
@@ -177,7 +181,7 @@ TEST_F(MovieTest, SteadyFramesChangeLessThanPlainOnes) {
     double change[2] = {0, 0};
     for (const bool steady : {false, true}) {
         const QString output = path(steady ? "steady.mov" : "plain.mov");
-        const Result r = run(source, output, boil, {}, ZadizazOptions{steady});
+        const Result r = run(source, output, boil, {}, MovieStylizerOptions{steady});
         ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
         QImage before = test::frameAt(output, 0.5);
         for (int i = 1; i <= 8; ++i) {
@@ -209,7 +213,7 @@ TEST_F(MovieTest, TheWindowSeesSteadyFramesSteadied) {
                 if (const QString* file = payloadString(p)) shown.push_back(QImage(*file));
             });
         const Result r =
-            run(source, path(steady ? "steady.mov" : "plain.mov"), boil, {}, ZadizazOptions{steady});
+            run(source, path(steady ? "steady.mov" : "plain.mov"), boil, {}, MovieStylizerOptions{steady});
         ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
         ASSERT_EQ(shown.size(), 15u);
         for (std::size_t i = 1; i < shown.size(); ++i) {
@@ -231,7 +235,7 @@ TEST_F(MovieTest, MovieQualityIsTheEncodersDefaultUnlessGiven) {
     } cases[] = {{-1, "crf=23.0"}, {18, "crf=18.0"}, {0, "rc=cqp mbtree=0 qp=0"}}; // 0: lossless
     for (const auto& c : cases) {
         const QString output = path(QStringLiteral("q%1.mov").arg(c.quality));
-        const Result r = run(source, output, keep, {}, ZadizazOptions{false, c.quality});
+        const Result r = run(source, output, keep, {}, MovieStylizerOptions{false, c.quality});
         ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
         EXPECT_TRUE(test::readFile(output).contains(c.recorded)) << c.quality;
     }
@@ -251,7 +255,7 @@ TEST_F(MovieTest, SteadyMoviesAreTheSameOnEveryRun) {
         SCOPED_TRACE(fill);
         const QString output = path(QStringLiteral("steady%1.mov").arg(fill));
         mallopt(M_PERTURB, fill);
-        const Result r = run(source, output, boil, {}, ZadizazOptions{true});
+        const Result r = run(source, output, boil, {}, MovieStylizerOptions{true});
         mallopt(M_PERTURB, 0);
         ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
         const QString digest = test::streamDigest(output, "0:v");
@@ -267,7 +271,7 @@ TEST_F(MovieTest, SteadyFramesStartAgainAtEachStyle) {
     const QStringList models{model("a", "fill #ff0000"), model("b", "fill #00ff00"),
                              model("c", "fill #0000ff")};
     const QString output = path("all.mov");
-    const Result r = run(source, output, QString(), models, ZadizazOptions{true});
+    const Result r = run(source, output, QString(), models, MovieStylizerOptions{true});
     ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
     // The first frame of each style is that style alone, not a blend with the one before.
     const struct {
@@ -299,7 +303,7 @@ TEST_F(MovieTest, WatermarkGoesUnderTheStyleAtTheBottomRightUnlessRemoved) {
     ASSERT_TRUE(QDir().mkpath(path("frames")));
     framesFolder = path("frames") + "/";
     for (bool removed : {false, true}) {
-        UserDefaults::setBool("removeWatermarkChecked", removed);
+        removeWatermark = removed;
         const Result r = run(source, path("out.mov"), negate);
         ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
         const QImage last(framesFolder + "Anything.png");
@@ -334,9 +338,6 @@ TEST_F(MovieTest, FramesReachTheToolWatermarkedAsAPictureIs) {
 
     ASSERT_TRUE(QDir().mkpath(path("frames")));
     framesFolder = path("frames") + "/";
-    // A still prepared meanwhile without a watermark does not change the movie's frames.
-    const auto stillBetweenFrames = NotificationCenter::defaultCenter().addObserver(
-        "quorvel2", [](const Payload&) { watermarkAreaPercent = 0.0; });
     const Result r = run(source, path("out.mov"), model("keep", "keep"));
     ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
     const QImage given = QImage(framesFolder + "Anything.png").convertToFormat(QImage::Format_RGB32);
@@ -493,10 +494,12 @@ TEST_F(MovieTest, StopDuringAFrameCancelsAndKeepsTheEarlierMovie) {
     const QString output = test::writeFile(path("out/stopped.mov"), "earlier movie");
     const QByteArray earlierBytes = digestOf(output);
 
-    ZadizazOperation op(source, output, model("wait", "wait " + marker.toUtf8()), {});
+    CancelFlag jobStop; // the job's stop request, handed down; it outlives the stylizer
+    MovieStylizer op(source, output, model("wait", "wait " + marker.toUtf8()), {});
+    op.setStopRequest(&jobStop);
     op.start();
     ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(marker); }, std::chrono::seconds(60)));
-    NotificationCenter::defaultCenter().post("stop");
+    jobStop.cancel();
     ASSERT_TRUE(op.waitUntilFinished(60000));
     EXPECT_EQ(op.result()->kind, Result::Kind::cancellation) << op.result()->error.toStdString();
     EXPECT_EQ(digestOf(output), earlierBytes) << "the earlier movie of that name stays";
@@ -506,7 +509,7 @@ TEST_F(MovieTest, StopDuringAFrameCancelsAndKeepsTheEarlierMovie) {
 
 TEST_F(MovieTest, CancelledBeforeStartTouchesNothing) {
     const QString output = test::writeFile(path("kept.mov"), "keep me");
-    ZadizazOperation op(path("missing.mov"), output, model("red", "fill #ff0000"), {});
+    MovieStylizer op(path("missing.mov"), output, model("red", "fill #ff0000"), {});
     op.cancel();
     op.start();
     ASSERT_TRUE(op.waitUntilFinished(10000));
@@ -601,7 +604,7 @@ TEST(MovieWithTheRealTool, FramesComeOutStylized) {
                                            {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "10");
     const QString output = dir.filePath("clip - tiny.mov");
 
-    ZadizazOperation op(source, output, model, {model});
+    MovieStylizer op(source, output, model, {model});
     op.start();
     ASSERT_TRUE(op.waitUntilFinished(300000));
     Bundle::setRoot({});

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "AppDelegate.h"
+#include "MainWindow.h"
 
 #include "Bundle.h"
-#include "SettingsViewController.h"
+#include "MainView.h"
+#include "SettingsPanel.h"
 #include "Snapshot.h"
-#include "ViewController.h"
+#include "StylePopup.h"
+#include "StylizeSession.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -21,9 +23,9 @@ namespace kanvo {
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("Kanvo"));
     setWindowIcon(QIcon::fromTheme(QStringLiteral("kanvo")));
-    viewController_ = new ViewController(this);
-    setCentralWidget(viewController_);
-    viewController_->setSnapshotTaker([](const QString& folder, QString* failure) {
+    mainView_ = new MainView(this);
+    setCentralWidget(mainView_);
+    mainView_->setSnapshotTaker([](const QString& folder, QString* failure) {
         Snapshot snapshot(makeDefaultCameraBackend());
         const QString path = snapshot.saveImageToPath(folder);
         *failure = snapshot.failure();
@@ -31,7 +33,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     });
 
     QMenu* file = menuBar()->addMenu(tr("&File"));
-    QAction* open = file->addAction(tr("&Open\u2026"), this, [this] { viewController_->openSelected(); });
+    QAction* open = file->addAction(tr("&Open\u2026"), this, [this] { mainView_->openSelected(); });
     open->setShortcut(QKeySequence::Open);
     file->addAction(tr("&Settings\u2026"), this, [this] { showSettings(); });
     file->addSeparator();
@@ -49,17 +51,17 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         auto* shortcut = new QShortcut(keys, this);
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, [this] {
-            QPushButton* go = viewController_->goButton;
+            QPushButton* go = mainView_->goButton;
             if (go && go->isEnabled() && go->isVisible()) go->click();
         });
     }
 
-    connect(viewController_, &ViewController::settingsRequested, this, [this] { showSettings(); });
+    connect(mainView_, &MainView::settingsRequested, this, [this] { showSettings(); });
     resize(640, 560);
 }
 
 void MainWindow::showSettings() {
-    if (!settings_) settings_ = new SettingsViewController(this);
+    if (!settings_) settings_ = new SettingsPanel(this);
     settings_->open(); // window-modal; every showing reloads the stored settings
 }
 
@@ -94,7 +96,7 @@ void MainWindow::showAbout() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     // A running job is stopped, and its style tool with it, before the window goes.
-    viewController_->stopAndWait(10000);
+    mainView_->session().stopAndWait(10000);
     event->accept();
 }
 

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <QMainWindow>
-#include <QObject>
 
 namespace kanvo {
 
-class ViewController;
-class SettingsViewController;
+class MainView;
+class SettingsPanel;
 
 // The main window: the controller's view, the File menu (Open, Settings, Quit) and the
 // Help menu (About Kanvo). Closing it stops a running job before the window goes.
@@ -15,7 +14,7 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
-    ViewController* viewController() const { return viewController_; }
+    MainView* mainView() const { return mainView_; }
     QAction* aboutMenuItem() const { return about_; }
     // The text of the About box: version, licence and the installed styles' credits.
     static QString aboutText();
@@ -27,17 +26,9 @@ private:
     void showSettings();
     void showAbout();
 
-    ViewController* viewController_ = nullptr;
-    SettingsViewController* settings_ = nullptr;
+    MainView* mainView_ = nullptr;
+    SettingsPanel* settings_ = nullptr;
     QAction* about_ = nullptr;
-};
-
-// The application delegate: closing the last window ends the application.
-class AppDelegate : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
 };
 
 } // namespace kanvo

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "buffertonsimage.h"
-
-#include "FrameFile.h"
+#include "FrameConversions.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,7 +15,7 @@ inline std::uint32_t swapped(std::uint32_t v) {
 static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "pixel layout assumes a little-endian machine");
 } // namespace
 
-QImage buffertonsimage::imageFromPixelBuffer(const PixelBuffer& buffer) {
+QImage FrameConversions::imageFromPixelBuffer(const PixelBuffer& buffer) {
     QImage image(buffer.width(), buffer.height(), QImage::Format_RGB32);
     if (image.isNull()) return image;
     for (int y = 0; y < buffer.height(); ++y) {
@@ -32,7 +30,7 @@ QImage buffertonsimage::imageFromPixelBuffer(const PixelBuffer& buffer) {
     return image;
 }
 
-void buffertonsimage::drawImage(const QImage& picture, PixelBuffer& buffer) {
+void FrameConversions::drawImage(const QImage& picture, PixelBuffer& buffer) {
     if (picture.isNull()) return;
     const QImage src =
         picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32_Premultiplied
@@ -74,35 +72,7 @@ void buffertonsimage::drawImage(const QImage& picture, PixelBuffer& buffer) {
     }
 }
 
-void buffertonsimage::adjustPixelBuffer(const PixelBuffer& source, PixelBuffer& destination) {
-    if (&source == &destination) return;
-    const int w = std::min(source.width(), destination.width());
-    const int h = std::min(source.height(), destination.height());
-    for (int r = 0; r < h; ++r)
-        std::memcpy(destination.row(destination.height() - h + r), source.row(source.height() - h + r),
-                    std::size_t(w) * 4);
-}
-
-QString& buffertonsimage::lastSaveError() {
-    thread_local QString why;
-    return why;
-}
-
-QString buffertonsimage::lastError() {
-    return lastSaveError();
-}
-
-bool buffertonsimage::saveImage(const PixelBuffer& buffer, const QString& path) {
-    lastSaveError().clear();
-    const QImage image = imageFromPixelBuffer(buffer);
-    if (image.isNull()) return false;
-    FrameFile file;
-    const bool written = file.write(image, path);
-    lastSaveError() = file.lastError();
-    return written;
-}
-
-PixelBufferRef buffertonsimage::fastImageFromNSImage(const QImage& picture) {
+PixelBufferRef FrameConversions::pixelBufferFromImage(const QImage& picture) {
     if (picture.isNull()) return nullptr;
     PixelBufferRef buffer = PixelBuffer::create(picture.width(), picture.height());
     if (!buffer) return nullptr;

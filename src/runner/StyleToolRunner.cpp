@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "objcReWrite.h"
+#include "StyleToolRunner.h"
 
 #include "Bundle.h"
 #include "Dispatch.h"
+#include "NotificationCenter.h"
 #include "NotificationNames.h"
-#include "SettingsKeys.h"
-#include "UserDefaults.h"
 
 #include <QFile>
 
@@ -58,9 +57,11 @@ private:
     int fd_ = -1;
 };
 
+} // namespace
+
 // One launched tool process. The pidfd names exactly this process for its whole life, so
 // signals sent through it can never reach a later process that got the same id.
-struct ToolProcess {
+struct StyleToolRunner::Process {
     pid_t pid = -1;
     UniqueFd pidfd;
     UniqueFd wake;       // eventfd: a stop wakes the read loop through it
@@ -68,25 +69,14 @@ struct ToolProcess {
     int exitStatus = -1; // once reaped: the exit status, or -1 after a signal or when unknown
 };
 
-std::mutex runMutex; // held for a whole run: one tool run at a time per process
-
-std::mutex taskMutex; // guards sharedTask, and orders a launch against a stop
-std::shared_ptr<ToolProcess> sharedTask;
-std::atomic<bool> taskRunning{false};
-
-std::mutex errorMutex;
-QString lastError;
+namespace {
+using ToolProcess = StyleToolRunner::Process;
 
 constexpr int kPostEofWaitMs = 2000; // how long a tool that closed its output may take to exit
 constexpr qsizetype kMaxRememberedLine = 4096;
 
 QString errnoText(int err) {
     return QString::fromStdString(std::error_code(err, std::generic_category()).message());
-}
-
-void setLastError(const QString& text) {
-    std::lock_guard lock(errorMutex);
-    lastError = text;
 }
 
 bool hasExited(const ToolProcess& p) {
@@ -138,6 +128,8 @@ bool reapAfterRun(const std::shared_ptr<ToolProcess>& p) {
 // Remembers the last line beginning "error: " across chunk boundaries.
 class ErrorLineScanner {
 public:
+    QString last;
+
     void feed(const char* data, qsizetype n) {
         for (qsizetype i = 0; i < n; ++i) {
             if (data[i] == '\n') {
@@ -148,7 +140,7 @@ public:
         }
     }
     void finishLine() {
-        if (line_.startsWith("error: ")) setLastError(QString::fromUtf8(line_).trimmed());
+        if (line_.startsWith("error: ")) last = QString::fromUtf8(line_).trimmed();
         line_.clear();
     }
 
@@ -231,7 +223,7 @@ Launch launch(const QByteArray& program, std::vector<QByteArray>& argv, std::vec
 // Reads the pipe and posts every chunk until end of file. After a stop the loop also ends
 // once the tool itself has exited, so a process it left holding the pipe cannot keep a
 // stopped run open.
-void readLoop(int readFd, ToolProcess& p, ErrorLineScanner& errors) {
+void readLoop(int readFd, ToolProcess& p, const std::atomic<bool>& running, ErrorLineScanner& errors) {
     std::vector<char> buffer(64 * 1024);
     auto readChunk = [&]() -> qsizetype {
         for (;;) {
@@ -248,7 +240,7 @@ void readLoop(int readFd, ToolProcess& p, ErrorLineScanner& errors) {
 
     bool toolExited = false;
     for (;;) {
-        if (toolExited && !taskRunning.load()) {
+        if (toolExited && !running.load()) {
             while (readChunk() > 0) {
             }
             return;
@@ -275,26 +267,20 @@ void readLoop(int readFd, ToolProcess& p, ErrorLineScanner& errors) {
 
 } // namespace
 
-objcReWrite::objcReWrite()
-    : stopToken_(NotificationCenter::defaultCenter().addObserver(
-          Notifications::stop, [this](const Payload&) { userSaidStop(); })) {}
+StyleToolRunner::StyleToolRunner() = default;
 
-objcReWrite::~objcReWrite() = default;
+StyleToolRunner::~StyleToolRunner() = default;
 
-QString objcReWrite::passPhrase() {
-    return UserDefaults::stringForKey(SettingsKeys::modelPassPhrase, QString::fromLatin1(defaultPassPhrase));
-}
-
-QStringList objcReWrite::argumentsFor(const QString& input, const QString& model, const QString& output) {
+QStringList StyleToolRunner::argumentsFor(const ToolRun& run) {
     QStringList args;
-    args << QStringLiteral("--gpu") << QStringLiteral("gpu0") << QStringLiteral("--out") << model
-         << QStringLiteral("--model") << output << input;
+    args << QStringLiteral("--gpu") << QStringLiteral("gpu0") << QStringLiteral("--out") << run.model
+         << QStringLiteral("--model") << run.output << run.input;
     return args;
 }
 
-std::vector<QByteArray> objcReWrite::toolEnvironment(const QString& model, bool scratchOutput) {
+std::vector<QByteArray> StyleToolRunner::toolEnvironment(const ToolRun& run) {
     std::vector<QByteArray> added;
-    for (const QString& entry : environmentFor(model, scratchOutput))
+    for (const QString& entry : environmentFor(run))
         added.push_back(entry.toLocal8Bit());
     const QByteArray phraseKey = QByteArray(passPhraseVariable) + '=';
     std::vector<QByteArray> env;
@@ -312,39 +298,47 @@ std::vector<QByteArray> objcReWrite::toolEnvironment(const QString& model, bool 
     return env;
 }
 
-QStringList objcReWrite::environmentFor(const QString& model, bool scratchOutput) {
+QStringList StyleToolRunner::environmentFor(const ToolRun& run) {
     QStringList env{QStringLiteral("NSUnbufferedIO=YES"),
                     QString::fromLatin1(parentVariable) + QLatin1Char('=') + QString::number(::getpid())};
-    if (isNpz(model)) env << QString::fromLatin1(passPhraseVariable) + QLatin1Char('=') + passPhrase();
-    if (scratchOutput) env << QString::fromLatin1(storedPngVariable) + QStringLiteral("=1");
+    if (isNpz(run.model))
+        env << QString::fromLatin1(passPhraseVariable) + QLatin1Char('=') + run.options.passPhrase;
+    if (run.options.scratchOutput) env << QString::fromLatin1(storedPngVariable) + QStringLiteral("=1");
     return env;
 }
 
-QString objcReWrite::lastErrorLine() {
-    std::lock_guard lock(errorMutex);
-    return lastError;
+QString StyleToolRunner::lastErrorLine() const {
+    std::lock_guard lock(errorMutex_);
+    return lastError_;
 }
 
-bool objcReWrite::objCRunTask(const QString& input, const QString& model, const QString& output, QObject*,
-                              const std::atomic<bool>* cancelled) {
-    std::lock_guard run(runMutex);
-    setLastError({});
+bool StyleToolRunner::fail(const QString& reason) {
+    const QString line = QStringLiteral("error: cannot launch gen: ") + reason;
+    std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stdout);
+    {
+        std::lock_guard lock(errorMutex_);
+        lastError_ = line;
+    }
+    running_ = false;
+    return false;
+}
+
+bool StyleToolRunner::run(const ToolRun& toolRun, const CancelFlag* cancel) {
+    {
+        std::lock_guard lock(errorMutex_);
+        lastError_.clear();
+    }
     exitStatus_ = -1;
+    // The caller's stop request reaches this run's tool for as long as the run lasts.
+    CancelFlag::Hook hook;
+    if (cancel) hook = cancel->hook([this] { stop(); });
 
     const QByteArray program = QFile::encodeName(Bundle::auxiliaryExecutable(QStringLiteral("gen")));
     std::vector<QByteArray> argv{program};
-    for (const QString& a : argumentsFor(input, model, output))
+    for (const QString& a : argumentsFor(toolRun))
         argv.push_back(QFile::encodeName(a));
-    std::vector<QByteArray> env = toolEnvironment(model, scratchOutput_);
-
-    auto fail = [](const QString& reason) {
-        const QString line = QStringLiteral("error: cannot launch gen: ") + reason;
-        std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
-        std::fflush(stdout);
-        setLastError(line);
-        taskRunning = false;
-        return false;
-    };
+    std::vector<QByteArray> env = toolEnvironment(toolRun);
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0) return fail(errnoText(errno));
@@ -358,41 +352,45 @@ bool objcReWrite::objCRunTask(const QString& input, const QString& model, const 
     {
         // Launching under the lock that a stop takes means a stop either sees the new
         // process or happens before it and is overridden by this run, never in between.
-        std::lock_guard lock(taskMutex);
-        // A caller's stop raised before this point (it is raised before "stop" is posted)
-        // must not be overridden by a launch that follows it.
-        if (cancelled && cancelled->load()) {
-            taskRunning = false;
+        std::lock_guard lock(mutex_);
+        // A stop request raised before this point must not be overridden by a launch that
+        // follows it.
+        if (cancel && cancel->isCancelled()) {
+            running_ = false;
             return false;
         }
-        taskRunning = true;
+        running_ = true;
         Launch l = launch(program, argv, env, writeEnd.get());
         if (!l.process) {
-            taskRunning = false;
+            running_ = false;
             return fail(QString::fromLocal8Bit(program) + QStringLiteral(": ") + errnoText(l.error));
         }
         process = l.process;
-        sharedTask = process;
+        process_ = process;
     }
     writeEnd.reset(); // from now on only the tool (and what it starts) holds the write end
 
     ErrorLineScanner errors;
-    readLoop(readEnd.get(), *process, errors);
+    readLoop(readEnd.get(), *process, running_, errors);
     errors.finishLine();
     readEnd.reset();
+    {
+        std::lock_guard lock(errorMutex_);
+        lastError_ = errors.last;
+    }
     if (reapAfterRun(process)) exitStatus_ = process->exitStatus;
-    return taskRunning.load();
+    return running_.load();
 }
 
-void objcReWrite::userSaidStop() {
-    std::lock_guard lock(taskMutex);
-    if (!sharedTask) return; // no tool was ever launched
-    taskRunning = false;
-    if (!hasExited(*sharedTask)) {
-        sendSignal(*sharedTask, SIGINT);
-        sendSignal(*sharedTask, SIGTERM);
+void StyleToolRunner::stop() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    if (!process_) return; // no tool was launched
+    if (!hasExited(*process_)) {
+        sendSignal(*process_, SIGINT);
+        sendSignal(*process_, SIGTERM);
     }
-    if (sharedTask->wake) eventfd_write(sharedTask->wake.get(), 1);
+    if (process_->wake) eventfd_write(process_->wake.get(), 1);
 }
 
 } // namespace kanvo

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "ZadizazOperation.h"
+#include "MovieStylizer.h"
 
 #include "Dispatch.h"
 #include "NotificationNames.h"
-#include "SettingsKeys.h"
-#include "UserDefaults.h"
 #include "Watermark.h"
 #include "WorkingFolder.h"
 
@@ -25,7 +23,7 @@ QVariantMap videoDecompressionSettings() {
         {kCVPixelBufferIOSurfacePropertiesKey, QVariantMap{}}};
 }
 
-QVariantMap videoCompressionSettings(const ZadizazOptions& options) {
+QVariantMap videoCompressionSettings(const MovieStylizerOptions& options) {
     QVariantMap settings{{AVVideoCodecKey, AVVideoCodecH264}};
     if (options.quality >= 0) settings.insert(AVVideoH264ConstantQualityKey, options.quality);
     return settings;
@@ -33,41 +31,38 @@ QVariantMap videoCompressionSettings(const ZadizazOptions& options) {
 
 } // namespace
 
-QString describe(ZadizazError error) {
+QString describe(MovieStylizerError error) {
     switch (error) {
-    case ZadizazError::noMediaData:
+    case MovieStylizerError::noMediaData:
         return QStringLiteral("noMediaData");
     }
     return {};
 }
 
-ZadizazOperation::ZadizazOperation(const QString& sourcePath, const QString& outputPath,
-                                   const QString& modelPath, const QStringList& modelURLS,
-                                   ZadizazOptions options)
+MovieStylizer::MovieStylizer(const QString& sourcePath, const QString& outputPath, const QString& modelPath,
+                             const QStringList& modelURLS, MovieStylizerOptions options)
     : asset(Asset::assetWithURL(sourcePath)), outputURL(outputPath), modelPath(modelPath),
       modelURLS(modelURLS), options(options) {}
 
-ZadizazOperation::~ZadizazOperation() {
+MovieStylizer::~MovieStylizer() {
     if (started_) waitUntilFinished();
-    stopToken_.reset();
+    stopHook_.reset();
     if (group_) group_->wait();
     queues_.clear();    // joins the transfer queues' threads
     ownFolder_.reset(); // nothing uses the frame file any more
 }
 
-void ZadizazOperation::start() {
+void MovieStylizer::start() {
     if (started_) return;
     started_ = true;
     // The frames' watermark is settled once for the whole movie.
-    if (!removeWatermark_) removeWatermark_ = UserDefaults::boolForKey(SettingsKeys::removeWatermarkChecked);
-    watermarkArea_ = *removeWatermark_ ? 0.0 : 0.5;
-    watermarkAreaPercent = watermarkArea_;
+    watermarkArea_ = removeWatermark_.value_or(false) ? 0.0 : 0.5;
     if (workingFolder_.isEmpty()) {
         ownFolder_ = std::make_unique<JobFolder>();
         workingFolder_ = ownFolder_->path(); // empty when it could not be made: frames then fail
     }
-    stopToken_ = NotificationCenter::defaultCenter().addObserver(Notifications::stop,
-                                                                 [this](const Payload&) { userSaidStop(); });
+    // A request raised already cancels at once.
+    if (stopRequest_) stopHook_ = stopRequest_->hook([this] { cancel(); });
     if (isCancelled()) {
         finishOperation({Result::Kind::cancellation, {}});
         return;
@@ -75,43 +70,41 @@ void ZadizazOperation::start() {
     asset->loadValuesAsynchronouslyForKeys({QStringLiteral("tracks")}, [this] { beginTransfer(); });
 }
 
-void ZadizazOperation::waitUntilFinished() {
+void MovieStylizer::waitUntilFinished() {
     std::unique_lock lock(resultMutex_);
     finishedChanged_.wait(lock, [&] { return result_.has_value(); });
 }
 
-bool ZadizazOperation::waitUntilFinished(int timeoutMs) {
+bool MovieStylizer::waitUntilFinished(int timeoutMs) {
     std::unique_lock lock(resultMutex_);
     return finishedChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                      [&] { return result_.has_value(); });
 }
 
-void ZadizazOperation::userSaidStop() {
-    cancel();
-}
-void ZadizazOperation::cancel() {
+void MovieStylizer::cancel() {
     cancelled_ = true;
+    toolStop_.cancel();
 }
-bool ZadizazOperation::isCancelled() const {
+bool MovieStylizer::isCancelled() const {
     return cancelled_.load();
 }
 
-bool ZadizazOperation::isExecuting() const {
+bool MovieStylizer::isExecuting() const {
     std::lock_guard lock(resultMutex_);
     return !result_.has_value();
 }
 
-bool ZadizazOperation::isFinished() const {
+bool MovieStylizer::isFinished() const {
     std::lock_guard lock(resultMutex_);
     return result_.has_value();
 }
 
-std::optional<Result> ZadizazOperation::result() const {
+std::optional<Result> MovieStylizer::result() const {
     std::lock_guard lock(resultMutex_);
     return result_;
 }
 
-void ZadizazOperation::finishOperation(Result result) {
+void MovieStylizer::finishOperation(Result result) {
     // The last thing any thread does with the operation: once the result is stored, the
     // waiting owner may destroy it.
     std::lock_guard lock(resultMutex_);
@@ -120,14 +113,14 @@ void ZadizazOperation::finishOperation(Result result) {
     finishedChanged_.notify_all();
 }
 
-void ZadizazOperation::failSetup(const QString& error) {
+void MovieStylizer::failSetup(const QString& error) {
     const QByteArray line = "error:" + error.toLocal8Bit() + "\n";
     finishOperation({Result::Kind::failure, error});
     std::fputs(line.constData(), stdout);
     std::fflush(stdout);
 }
 
-void ZadizazOperation::beginTransfer() {
+void MovieStylizer::beginTransfer() {
     if (isCancelled()) {
         finishOperation({Result::Kind::cancellation, {}});
         return;
@@ -177,8 +170,8 @@ void ZadizazOperation::beginTransfer() {
     group_->notify([this, reader, writer] { concludeTransfer(reader, writer); });
 }
 
-ZadizazOperation::Outputs ZadizazOperation::buildReaderOutputs(const std::vector<AssetTrack>& tracks,
-                                                               const QStringList& availableMediaTypes) {
+MovieStylizer::Outputs MovieStylizer::buildReaderOutputs(const std::vector<AssetTrack>& tracks,
+                                                         const QStringList& availableMediaTypes) {
     Outputs outputs;
     for (const AssetTrack& track : tracks) {
         if (!availableMediaTypes.contains(track.mediaType)) continue;
@@ -192,7 +185,7 @@ ZadizazOperation::Outputs ZadizazOperation::buildReaderOutputs(const std::vector
     return outputs;
 }
 
-std::optional<std::vector<ZadizazOperation::ReaderWriterPair>> ZadizazOperation::buildVideoWriterInputs(
+std::optional<std::vector<MovieStylizer::ReaderWriterPair>> MovieStylizer::buildVideoWriterInputs(
     const std::vector<std::shared_ptr<AssetReaderTrackOutput>>& videoOutputs, QString* error) {
     // A second reader decodes the first frame of each video track: its format is the only
     // source of the frame size for the encoder.
@@ -222,7 +215,7 @@ std::optional<std::vector<ZadizazOperation::ReaderWriterPair>> ZadizazOperation:
             format = sample->formatDescription();
         }
         if (!format) {
-            *error = describe(ZadizazError::noMediaData);
+            *error = describe(MovieStylizerError::noMediaData);
             return std::nullopt;
         }
         pairs.push_back(
@@ -233,13 +226,13 @@ std::optional<std::vector<ZadizazOperation::ReaderWriterPair>> ZadizazOperation:
     return pairs;
 }
 
-std::optional<std::vector<ZadizazOperation::ReaderWriterPair>> ZadizazOperation::buildPassthroughWriterInputs(
+std::optional<std::vector<MovieStylizer::ReaderWriterPair>> MovieStylizer::buildPassthroughWriterInputs(
     const std::vector<std::shared_ptr<AssetReaderTrackOutput>>& outputs, QString* error) {
     std::vector<ReaderWriterPair> pairs;
     for (const auto& output : outputs) {
         const auto& formats = output->track().formatDescriptions;
         if (formats.empty()) {
-            *error = describe(ZadizazError::noMediaData);
+            *error = describe(MovieStylizerError::noMediaData);
             return std::nullopt;
         }
         pairs.push_back({output, AssetWriterInput::assetWriterInputWithMediaType(
@@ -248,7 +241,7 @@ std::optional<std::vector<ZadizazOperation::ReaderWriterPair>> ZadizazOperation:
     return pairs;
 }
 
-void ZadizazOperation::startVideoTransfers(const std::vector<ReaderWriterPair>& pairs, DispatchGroup& group) {
+void MovieStylizer::startVideoTransfers(const std::vector<ReaderWriterPair>& pairs, DispatchGroup& group) {
     for (const ReaderWriterPair& pair : pairs) {
         // Each track steadies its own frames; the state goes with the track's pump.
         std::shared_ptr<SteadyTrack> steady = options.steady ? makeSteadyTrack() : nullptr;
@@ -267,14 +260,14 @@ void ZadizazOperation::startVideoTransfers(const std::vector<ReaderWriterPair>& 
     }
 }
 
-void ZadizazOperation::startPassthroughTransfers(const std::vector<ReaderWriterPair>& pairs,
-                                                 DispatchGroup& group) {
+void MovieStylizer::startPassthroughTransfers(const std::vector<ReaderWriterPair>& pairs,
+                                              DispatchGroup& group) {
     for (const ReaderWriterPair& pair : pairs)
         startTransfer(pair, group, nullptr);
 }
 
-void ZadizazOperation::startTransfer(const ReaderWriterPair& pair, DispatchGroup& group,
-                                     SampleProcessor processor) {
+void MovieStylizer::startTransfer(const ReaderWriterPair& pair, DispatchGroup& group,
+                                  SampleProcessor processor) {
     queues_.push_back(std::make_unique<SerialQueue>(kTransferQueuePrefix + pair.readerOutput->description() +
                                                     QStringLiteral(" -> ") + pair.writerInput->description() +
                                                     QStringLiteral(".")));
@@ -283,9 +276,9 @@ void ZadizazOperation::startTransfer(const ReaderWriterPair& pair, DispatchGroup
                 [&group] { group.leave(); });
 }
 
-void ZadizazOperation::pumpSamples(const std::shared_ptr<AssetReaderTrackOutput>& readerOutput,
-                                   const std::shared_ptr<AssetWriterInput>& writerInput, SerialQueue* queue,
-                                   SampleProcessor processor, std::function<void()> completion) {
+void MovieStylizer::pumpSamples(const std::shared_ptr<AssetReaderTrackOutput>& readerOutput,
+                                const std::shared_ptr<AssetWriterInput>& writerInput, SerialQueue* queue,
+                                SampleProcessor processor, std::function<void()> completion) {
     // The input keeps the block until it is marked finished; the block holds the input
     // weakly so the two do not keep each other alive.
     std::weak_ptr<AssetWriterInput> weakInput = writerInput;
@@ -324,12 +317,12 @@ void ZadizazOperation::pumpSamples(const std::shared_ptr<AssetReaderTrackOutput>
         });
 }
 
-void ZadizazOperation::setSampleTransferError(const QString& error) {
+void MovieStylizer::setSampleTransferError(const QString& error) {
     std::lock_guard lock(sampleErrorMutex_);
     sampleTransferError = error;
 }
 
-QString ZadizazOperation::missingFramesWarning() const {
+QString MovieStylizer::missingFramesWarning() const {
     for (const auto& read : framesRead_) {
         if (read->declared <= 0 || read->frames >= read->declared || read->declaredEnd <= 0) continue;
         // Frames a container counts but leaves out of its timeline (an edit) are not missing:
@@ -343,8 +336,8 @@ QString ZadizazOperation::missingFramesWarning() const {
     return {};
 }
 
-void ZadizazOperation::concludeTransfer(const std::shared_ptr<AssetReader>& reader,
-                                        const std::shared_ptr<AssetWriter>& writer) {
+void MovieStylizer::concludeTransfer(const std::shared_ptr<AssetReader>& reader,
+                                     const std::shared_ptr<AssetWriter>& writer) {
     if (isCancelled()) {
         // A stop also ends the frame in hand with an error of its own; the stop is what happened.
         reader->cancelReading();

@@ -52,10 +52,10 @@ private:
 // ("removeWatermarkChecked"), both written through to the user defaults at once; there is
 // nothing to apply or cancel. Window-modal: show it with open() (or show()); Done, Return
 // and Escape close it. Every showing reloads both settings from the user defaults.
-class SettingsViewController : public QDialog {
+class SettingsPanel : public QDialog {
     Q_OBJECT
 public:
-    explicit SettingsViewController(QWidget* parent = nullptr);
+    explicit SettingsPanel(QWidget* parent = nullptr);
 
     void viewDidLoad();
     // Called for user edits of the field only (QLineEdit::textEdited).

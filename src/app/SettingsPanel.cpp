@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "SettingsViewController.h"
+#include "SettingsPanel.h"
 
 #include "SettingsKeys.h"
 #include "StyleMix.h"
@@ -118,7 +118,7 @@ void MegapixelValidator::fixup(QString& input) const {
     if (!lastAcceptable_.isEmpty()) input = lastAcceptable_;
 }
 
-SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent) {
+SettingsPanel::SettingsPanel(QWidget* parent) : QDialog(parent) {
     setWindowTitle(tr("Settings"));
     setWindowModality(Qt::WindowModal);
 
@@ -181,8 +181,8 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     layout->addWidget(maxPixelsMessage_);
     layout->addLayout(buttons);
 
-    connect(maxPixelsTextField_, &QLineEdit::textChanged, this, &SettingsViewController::updateMessage);
-    connect(doneButton_, &QPushButton::clicked, this, &SettingsViewController::doneButtonClicked);
+    connect(maxPixelsTextField_, &QLineEdit::textChanged, this, &SettingsPanel::updateMessage);
+    connect(doneButton_, &QPushButton::clicked, this, &SettingsPanel::doneButtonClicked);
     // Clicks only: showing the stored state must not write it back.
     connect(removeWatermarkCheckBox_, &QCheckBox::clicked, this,
             [](bool checked) { UserDefaults::setBool(kRemoveWatermarkKey, checked); });
@@ -203,16 +203,16 @@ SettingsViewController::SettingsViewController(QWidget* parent) : QDialog(parent
     viewDidLoad();
 }
 
-void SettingsViewController::viewDidLoad() {
+void SettingsPanel::viewDidLoad() {
     UserDefaults::setInteger(kToolTipDelayKey, 0);
     maxPixelsTextField_->setValidator(megapixelFormatter_);
-    connect(maxPixelsTextField_, &QLineEdit::textEdited, this, &SettingsViewController::controlTextDidChange,
+    connect(maxPixelsTextField_, &QLineEdit::textEdited, this, &SettingsPanel::controlTextDidChange,
             Qt::UniqueConnection);
     loadFromDefaults();
     removeWatermarkCheckBox_->setEnabled(true);
 }
 
-void SettingsViewController::loadFromDefaults() {
+void SettingsPanel::loadFromDefaults() {
     // setText runs the validator, which remembers the text as the one to fall back to.
     maxPixelsTextField_->setText(UserDefaults::contains(kMaxPixelsKey)
                                      ? formatMegapixels(UserDefaults::doubleForKey(kMaxPixelsKey))
@@ -220,7 +220,7 @@ void SettingsViewController::loadFromDefaults() {
     removeWatermarkCheckBox_->setChecked(UserDefaults::boolForKey(kRemoveWatermarkKey));
     steadyMoviesCheckBox_->setChecked(UserDefaults::boolForKey(kSteadyMoviesKey));
     const QSignalBlocker quiet(styleStrengthSpinBox_); // showing the value must not store it
-    styleStrengthSpinBox_->setValue(StyleMixOptions::fromUserDefaults().strengthPercent);
+    styleStrengthSpinBox_->setValue(StylizeSettings::storedStyleMix().strengthPercent);
     keepOriginalColoursCheckBox_->setChecked(UserDefaults::boolForKey(kKeepOriginalColoursKey));
     bool stored = false;
     const int crf = UserDefaults::objectForKey(kMovieQualityKey).toInt(&stored);
@@ -231,23 +231,23 @@ void SettingsViewController::loadFromDefaults() {
     updateMessage();
 }
 
-void SettingsViewController::updateMessage() {
+void SettingsPanel::updateMessage() {
     const std::optional<double> value = parseMegapixels(maxPixelsTextField_->text());
     maxPixelsMessage_->setVisible(!value || !isStorableMegapixels(*value));
 }
 
-void SettingsViewController::controlTextDidChange() {
+void SettingsPanel::controlTextDidChange() {
     const std::optional<double> value = parseMegapixels(maxPixelsTextField_->text());
     if (!value || !isStorableMegapixels(*value)) return;
     // The number as typed: 0.4 is stored as 0.4, not as a float's nearest value widened.
     UserDefaults::setDouble(kMaxPixelsKey, *value);
 }
 
-void SettingsViewController::doneButtonClicked() {
+void SettingsPanel::doneButtonClicked() {
     accept();
 }
 
-void SettingsViewController::showEvent(QShowEvent* event) {
+void SettingsPanel::showEvent(QShowEvent* event) {
     // A panel kept between openings shows what is stored now, as a new one would.
     if (!event->spontaneous()) {
         UserDefaults::setInteger(kToolTipDelayKey, 0);

@@ -5,14 +5,16 @@
 // style tool and is encoded as H.264; every other track the movie format can hold is
 // copied sample by sample. start() returns at once; the work runs on one serial queue per
 // track ("Track data transfer queue: ..."), paced by the writer, and ends in exactly one
-// Result. A "stop" notification cancels it.
+// Result. cancel(), or the job's stop request handed to setStopRequest(), ends it.
 
 #include "AssetReader.h"
 #include "AssetWriter.h"
+#include "CancelFlag.h"
 #include "FrameFile.h"
 #include "NotificationCenter.h"
 #include "PixelBuffer.h"
 #include "StyleMix.h"
+#include "StyleToolRunner.h"
 
 #include <QImage>
 #include <QString>
@@ -41,7 +43,7 @@ struct Result {
 };
 
 // How the frames are treated beyond the style itself.
-struct ZadizazOptions {
+struct MovieStylizerOptions {
     // Blend each stylized frame with the previous output frame, warped along the source's
     // motion, where the motion can be trusted (SteadyFrames): less flicker from frame to frame.
     bool steady = false;
@@ -51,30 +53,34 @@ struct ZadizazOptions {
 };
 
 // The operation's own error.
-enum class ZadizazError { noMediaData };
-QString describe(ZadizazError error);
+enum class MovieStylizerError { noMediaData };
+QString describe(MovieStylizerError error);
 
-class ZadizazOperation {
+class MovieStylizer {
 public:
     // modelPath empty: all-styles mode, the styles of modelURLS follow one another along the movie.
-    ZadizazOperation(const QString& sourcePath, const QString& outputPath, const QString& modelPath,
-                     const QStringList& modelURLS, ZadizazOptions options = {});
-    ~ZadizazOperation(); // waits for a started operation to finish
-    ZadizazOperation(const ZadizazOperation&) = delete;
-    ZadizazOperation& operator=(const ZadizazOperation&) = delete;
+    MovieStylizer(const QString& sourcePath, const QString& outputPath, const QString& modelPath,
+                  const QStringList& modelURLS, MovieStylizerOptions options = {});
+    ~MovieStylizer(); // waits for a started operation to finish
+    MovieStylizer(const MovieStylizer&) = delete;
+    MovieStylizer& operator=(const MovieStylizer&) = delete;
 
     // Mixes every stylized frame with the frame the tool was given (strength, kept colours).
     // The identity options (the default) leave the tool's frames as they are. Set before start().
     void setStyleMix(const StyleMixOptions& options) { styleMix = options; }
 
-    void start();             // returns at once; registers "stop" -> cancel()
+    void start();             // returns at once
     void waitUntilFinished(); // returns once finished turns true
     // Like waitUntilFinished with a limit in milliseconds; false when it ran out.
     bool waitUntilFinished(int timeoutMs);
 
-    // The run's watermark choice for the frames; without one start() reads the stored
-    // setting. Call before start().
+    // The run's watermark choice for the frames (kept unless set). Call before start().
     void setRemoveWatermark(std::optional<bool> remove) { removeWatermark_ = remove; }
+    // How the style tool runs for the frames (the models' pass phrase). Call before start().
+    void setToolOptions(const ToolOptions& options) { toolOptions_ = options; }
+    // The job's stop request: raised, it cancels the movie and stops the running tool. It
+    // must outlive this object. Call before start().
+    void setStopRequest(const CancelFlag* request) { stopRequest_ = request; }
 
     // The job's own folder (ending in "/") for the frame file "Anything.png". Without one the
     // operation makes its own job folder at start() and removes it when it is destroyed.
@@ -95,13 +101,8 @@ public:
     // within the list (frames ending at or past the movie's end take the last style).
     static int styleIndex(double frameProgress, int styleCount);
 
-    // Frame conversions (fresh buffertonsimage per call).
+    // Draws a picture into a frame (FrameConversions::drawImage).
     void fillPixelBufferFromImage(const QImage& image, PixelBuffer& pixelBuffer);
-    void adjust(const PixelBuffer& source, PixelBuffer& destination);
-    PixelBufferRef fast(const QImage& image);
-    bool saveImageBufferToNSImage(const PixelBuffer& buffer, const QString& path);
-    // The operation's working folder (ending in "/"), empty when there is none.
-    QString createTempDirectory();
     // A path in the working folder with the last component of `path`, with no file at it.
     QString getEmptySpaceForFilename(const QString& path);
 
@@ -117,7 +118,6 @@ private:
         std::vector<std::shared_ptr<AssetReaderTrackOutput>> passthrough;
     };
 
-    void userSaidStop();
     void beginTransfer();
     void finishOperation(Result result);
     void failSetup(const QString& error);
@@ -163,7 +163,7 @@ private:
     const QStringList modelURLS;
     std::optional<bool> removeWatermark_;
     double watermarkArea_ = 0.5; // the frames' watermark area, settled at start
-    const ZadizazOptions options;
+    const MovieStylizerOptions options;
     StyleMixOptions styleMix;
     // Used by the frame step under the frame file's lock.
     QImage watermarkPicture_; // read at the first frame
@@ -182,8 +182,11 @@ private:
     std::optional<Result> result_;
 
     std::atomic<bool> cancelled_{false};
+    CancelFlag toolStop_; // raised by cancel(): stops the frame's tool run
+    ToolOptions toolOptions_;
+    const CancelFlag* stopRequest_ = nullptr;
     bool started_ = false;
-    NotificationCenter::Token stopToken_;
+    CancelFlag::Hook stopHook_; // the job's stop request -> cancel()
 
     // Transfer machinery, made in beginTransfer and kept until the operation is destroyed.
     std::vector<std::unique_ptr<SerialQueue>> queues_;

@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "MainView.h"
+
+#include "Desktop.h"
+#include "Dispatch.h"
+#include "DropArea.h"
+#include "Files.h"
+#include "MediaKinds.h"
+#include "NotificationNames.h"
+#include "Paths.h"
+#include "ProgressIndicator.h"
+#include "StatusTexts.h"
+#include "StylePopup.h"
+#include "StylePreviews.h"
+#include "StylizeSession.h"
+#include "Thumbnail.h"
+#include "Updater.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace kanvo {
+
+namespace {
+QImage loadPicture(const QString& path) {
+    if (!isRegularFile(path)) return {}; // a FIFO would block the window
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    QSize size = reader.size();
+    // The window never needs more than a screenful; large pictures are decoded smaller.
+    constexpr int kDisplaySide = 4096;
+    if (size.isValid() && (size.width() > kDisplaySide || size.height() > kDisplaySide)) {
+        size.scale(kDisplaySide, kDisplaySide, Qt::KeepAspectRatio);
+        reader.setScaledSize(size);
+    }
+    return reader.read();
+}
+} // namespace
+
+MainView::MainView(QWidget* parent) : QWidget(parent), session_(std::make_unique<StylizeSession>()) {
+    buildInterface();
+    popup->setModels(session_->models());
+    bindSession();
+    auto& nc = NotificationCenter::defaultCenter();
+    observers_.push_back(nc.addObserver(Notifications::userClickedOnImage, [this](const Payload&) {
+        runOnMainSync([this] { userClickedOnImage(); });
+    }));
+    observers_.push_back(nc.addObserver(Notifications::userDroppedImage, [this](const Payload&) {
+        runOnMainSync([this] { takeInDroppedFile(); });
+    }));
+    auto& updater = Updater::sharedUpdater();
+    updater.setAutomaticallyChecksForUpdates(true);
+    updater.setAutomaticallyDownloadsUpdates(false);
+    updater.checkForUpdatesInBackground();
+}
+
+MainView::~MainView() {
+    observers_.clear();
+    // The view goes first: a job winding down reports to nobody.
+    session_->disconnect(this);
+    session_.reset();
+}
+
+void MainView::buildInterface() {
+    auto* layout = new QVBoxLayout(this);
+    dropArea = new DropArea(this);
+    layout->addWidget(dropArea, 1);
+
+    auto* row = new QHBoxLayout;
+    popup = new StylePopup(this);
+    goButton = new QPushButton(QStringLiteral("Go"), this);
+    goButton->setDefault(true);
+    goButton->setAutoDefault(true);
+    goButton->setToolTip(tr("Stylize the media (Return)"));
+    cameraButton = new QPushButton(tr("Camera"), this);
+    cameraButton->setToolTip(tr("Take a picture with the camera"));
+    settingsButton = new QPushButton(tr("Settings"), this);
+    settingsButton->setToolTip(tr("Picture size and watermark"));
+    row->addWidget(popup, 1);
+    row->addWidget(cameraButton);
+    row->addWidget(settingsButton);
+    row->addWidget(goButton);
+    layout->addLayout(row);
+
+    progressBar = new ProgressIndicator(this);
+    layout->addWidget(progressBar);
+    explain = new QLabel(StatusTexts::start, this);
+    explain->setWordWrap(true);
+    explain->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(explain);
+
+    connect(goButton, &QPushButton::clicked, this, [this] { goButtonClicked(); });
+    connect(cameraButton, &QPushButton::clicked, this, [this] { cameraButtonClicked(); });
+    connect(dropArea, &DropArea::dragRefused, this, [this](const QString& path) {
+        setStatus(path.isEmpty() ? tr("Only picture and movie files can be dropped here.")
+                                 : whyNotUsable(path));
+    });
+    connect(settingsButton, &QPushButton::clicked, this, [this] { emit settingsRequested(); });
+}
+
+void MainView::bindSession() {
+    StylizeSession* s = session_.get();
+    connect(s, &StylizeSession::statusChanged, this, &MainView::setStatus);
+    connect(s, &StylizeSession::progress, this,
+            [this](double fraction) { progressBar->setDoubleValue(fraction); });
+    connect(s, &StylizeSession::pictureToShow, this, &MainView::showPictureAt);
+    connect(s, &StylizeSession::styleShown, this,
+            [this](const QString& model) { popup->chooseStyle(model); });
+    connect(s, &StylizeSession::resultMade, this, &MainView::mediaCreated);
+    connect(s, &StylizeSession::inputChanged, this,
+            [this](const QString& path) { popup->previewInput(path); });
+    connect(s, &StylizeSession::idle, this, &MainView::resetControls);
+}
+
+void MainView::resetControls() {
+    progressBar->stopAnimation();
+    progressBar->setDoubleValue(0);
+    goButton->setText(QStringLiteral("Go"));
+}
+
+void MainView::setStatus(const QString& text) {
+    explain->setText(text);
+}
+
+void MainView::showPictureAt(const QString& path) {
+    dropArea->setImage(loadPicture(path));
+}
+
+// ---------------------------------------------------------------- taking in media
+
+void MainView::openSelected() {
+    QStringList patterns;
+    for (const QString& ext : dropArea->fileTypes())
+        patterns << QStringLiteral("*.") + ext << QStringLiteral("*.") + ext.toUpper();
+    const QString filters = tr("Pictures and movies (%1)").arg(patterns.join(QLatin1Char(' '))) +
+                            QStringLiteral(";;") + tr("All files (*)");
+    const QString path = QFileDialog::getOpenFileName(window(), tr("Open"), picturesFolder(), filters);
+    if (path.isEmpty()) return;
+    dropArea->doSetDroppedFilePath(path);
+    NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
+}
+
+void MainView::cameraButtonClicked() {
+    if (!snapshotTaker_) return;
+    cameraButton->setEnabled(false);
+    QString failure;
+    const QString path = snapshotTaker_(picturesFolder(), &failure);
+    if (cameraButton) cameraButton->setEnabled(true);
+    // A snapshot that made no file takes nothing in: the current input stays, and the status
+    // line says why (nothing when the capture was cut short by quitting).
+    if (path.isEmpty()) {
+        if (!failure.isEmpty()) setStatus(failure);
+        return;
+    }
+    dropArea->doSetDroppedFilePath(path);
+    NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
+}
+
+void MainView::takeInDroppedFile() {
+    const QString path = dropArea->getDroppedPath();
+    const StylizeSession::Intake in = session_->takeInput(path);
+    if (!in.taken) {
+        if (!path.isEmpty()) {
+            // Say why the file was not taken in rather than leaving an empty window.
+            dropArea->doSetDroppedFilePath(QString());
+            dropArea->setImage(QImage());
+            resetControls();
+            setStatus(in.status);
+        }
+        popup->previewInput({});
+        return;
+    }
+    if (in.movie) {
+        const auto thumb = movieThumbnail(path, 8192);
+        dropArea->setImage(thumb ? *thumb : QImage());
+    } else {
+        dropArea->setImage(loadPicture(path));
+    }
+    setStatus(in.status);
+    popup->previews()->setToolOptions(StylizeSession::toolOptions());
+    popup->previewInput(path);
+}
+
+void MainView::userClickedOnImage() {
+    QString path = session_->lastResult();
+    if (path.isEmpty()) path = dropArea->getDroppedPath();
+    if (path.isEmpty()) return;
+    // The answer comes later on this thread, and only a failure is said.
+    QPointer<MainView> self(this);
+    revealInFileManager(path, [self, path](const QString& failure) {
+        if (self && !failure.isEmpty())
+            self->setStatus(
+                tr("%1 could not be shown in the file manager: %2").arg(QFileInfo(path).fileName(), failure));
+    });
+}
+
+// ---------------------------------------------------------------- Go and Stop
+
+void MainView::goButtonClicked() {
+    if (goButton->text() == QLatin1String("Stop")) {
+        userHitStop();
+        return;
+    }
+    if (!session_->go(popup->chosenStyle())) {
+        resetControls();
+        return;
+    }
+    goButton->setText(QStringLiteral("Stop"));
+    progressBar->setMaxValue(1.0);
+    progressBar->setDoubleValue(0);
+    progressBar->startAnimation();
+}
+
+void MainView::userHitStop() {
+    session_->stop();
+    setStatus(StatusTexts::dragMedia);
+    dropArea->clearImage();
+    resetControls();
+    // The dropped file is taken in again for the next Go; one that can no longer be taken
+    // in has said why instead.
+    NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
+    if (!dropArea->getDroppedPath().isEmpty()) setStatus(StatusTexts::stopped);
+}
+
+} // namespace kanvo

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "NotificationCenter.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+
+namespace kanvo {
+
+class DropArea;
+class ProgressIndicator;
+class StylePopup;
+class StylizeSession;
+
+// The main window's view: the picture area, the style pop-up, the buttons, the progress bar
+// and the status line, bound to a StylizeSession that does the work. It takes in what is
+// dropped, opened or snapped, passes Go and Stop on, and shows what the session reports.
+class MainView : public QWidget {
+    Q_OBJECT
+public:
+    explicit MainView(QWidget* parent = nullptr);
+    ~MainView() override;
+
+    // The widgets (owned by this widget's layout).
+    QPointer<DropArea> dropArea;
+    QPointer<StylePopup> popup;
+    QPointer<QLabel> explain;
+    QPointer<ProgressIndicator> progressBar;
+    QPointer<QPushButton> goButton;
+    QPointer<QPushButton> settingsButton;
+    QPointer<QPushButton> cameraButton;
+
+    StylizeSession& session() const { return *session_; }
+
+    void openSelected();
+    void cameraButtonClicked();
+    void goButtonClicked();
+
+    // How the camera button takes a still: folder in, file path out; "" when none, with the
+    // reason in words in *failure (left empty when there is nothing to tell).
+    using SnapshotTaker = std::function<QString(const QString& folder, QString* failure)>;
+    void setSnapshotTaker(SnapshotTaker taker) { snapshotTaker_ = std::move(taker); }
+
+signals:
+    void settingsRequested();
+    // A new output file was made (main thread).
+    void mediaCreated(const QString& path);
+
+private:
+    void buildInterface();
+    void bindSession();
+    // Takes in the drop area's file: the session checks it, the view shows it.
+    void takeInDroppedFile();
+    void userClickedOnImage();
+    void userHitStop();
+    void showPictureAt(const QString& path);
+    void setStatus(const QString& text);
+    // The controls as they are between jobs: bar empty and still, the button says Go.
+    void resetControls();
+
+    std::unique_ptr<StylizeSession> session_;
+    std::vector<NotificationCenter::Token> observers_;
+    SnapshotTaker snapshotTaker_;
+};
+
+} // namespace kanvo

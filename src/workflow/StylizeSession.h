@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "StylizeJob.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+namespace kanvo {
+
+class SerialQueue;
+
+// What a job has come to so far, as the window tells it: the styles that made nothing and
+// whether anything was made.
+struct JobTally {
+    QStringList failures; // titles of the styles that made nothing, in run order
+    QString lastError;    // why the latest of them failed
+    bool madeSomething = false;
+};
+
+// What the window does after one style of a job.
+struct StatusUpdate {
+    QString text;            // the new status line; empty: it stays as it is
+    bool resultMade = false; // the outcome's output is complete
+    bool announce = false;   // the job made its result: tell the desktop, the result becomes the input
+    bool jobDone = false;    // no further style follows: the controls go back to Go
+};
+
+// The status after a style's outcome: `models` are the installed styles in pop-up order,
+// `allStyles` says the job runs every style (the last one first). Updates `tally`. Pure: it
+// reads nothing but its arguments.
+StatusUpdate statusAfterStyle(const StylizeJob::Outcome& outcome, const QStringList& models, bool allStyles,
+                              JobTally& tally);
+
+// The window's core, without any widget: it owns the current input, runs one StylizeJob at
+// a time (a job started while a stopped one winds down waits for it on its own queue,
+// "netQueue"), stops a job through the job itself, makes a result the next input, and
+// turns the job's signals into what the window shows. Live on the main thread; every
+// signal is emitted there.
+class StylizeSession : public QObject {
+    Q_OBJECT
+public:
+    explicit StylizeSession(QObject* parent = nullptr);
+    ~StylizeSession() override; // stops a running job and waits for it (bounded)
+
+    // The installed styles, in pop-up order, as found when the session was made.
+    const QStringList& models() const { return models_; }
+
+    // Takes `path` in as the input. Refused (missing, unreadable, not a picture or movie):
+    // the input is cleared and `status` says why. An empty path clears the input and says
+    // nothing.
+    struct Intake {
+        bool taken = false;
+        bool movie = false;
+        QString status;
+    };
+    Intake takeInput(const QString& path);
+    QString input() const { return input_; }
+    bool inputIsMovie() const { return movie_; }
+    // The latest result made (empty after Stop).
+    QString lastResult() const { return lastResult_; }
+
+    // How the style tool runs, from the stored settings (for the style previews).
+    static ToolOptions toolOptions();
+    // Where results go; empty (the default): the Pictures folder + "/Kanvo".
+    void setOutputFolder(const QString& folder) { outputFolder_ = folder; }
+
+    // Starts a job on the input with one style, or every style when `style` is empty, with
+    // the stored settings read now. False when it cannot start; statusChanged() said why.
+    bool go(const QString& style);
+    // Stops the running job: nothing more of it is reported, and the last result is forgotten.
+    void stop();
+    // Whether a job (running or winding down) is on any queue.
+    bool isRunning() const;
+    // Stops a running job and waits, serving the event loop, until every job queue has
+    // drained or the timeout passed. Returns whether all drained.
+    bool stopAndWait(int timeoutMs);
+
+    bool lastJobSucceeded() const { return lastJobSucceeded_; }
+    QStringList lastJobFailures() const { return lastJobFailures_; }
+
+signals:
+    void statusChanged(const QString& text);
+    void styleStarted(const QString& modelPath);
+    // The share of the job done, 0..1.
+    void progress(double fraction);
+    // A movie frame just made, or a still result.
+    void pictureToShow(const QString& path);
+    // An all-styles job shows the style whose outcome came in.
+    void styleShown(const QString& modelPath);
+    // A new output file was made.
+    void resultMade(const QString& path);
+    // A result became the input (the next Go stylizes it).
+    void inputChanged(const QString& path);
+    // The job's last report came in: the controls go back to Go.
+    void idle();
+    // A job has ended (completed, failed or stopped).
+    void jobEnded();
+
+private:
+    struct Run;
+    void follow(const std::shared_ptr<Run>& run);
+    void report(Run& run, const StylizeJob::Outcome& outcome);
+    void endRun(const std::shared_ptr<Run>& run);
+
+    QStringList models_;
+    QString input_;
+    bool movie_ = false;
+    QString lastResult_;
+    QString outputFolder_;
+    std::shared_ptr<Run> run_; // the latest job
+    std::vector<std::shared_ptr<SerialQueue>> queues_;
+    bool lastJobSucceeded_ = false;
+    QStringList lastJobFailures_;
+};
+
+} // namespace kanvo
