@@ -36,10 +36,24 @@ bool runsOnTiles(const LayerSpec& l) {
 
 // The layers that run on the tiles with their values split in two bfloat16 parts (three
 // products instead of one, close to the rounding of float): conv3, 120 against 171-190 ms
-// of processor time at 1920x1080. conv2 gains nothing measurable: its time goes to the first
-// write of its large output.
+// of processor time at 1920x1080; conv2, 170-217 against 300-350 ms (loaded machine, the
+// first write of its large output, about 100 ms of page clearing, included in both).
 bool runsSplitOnTiles(const LayerSpec& l) {
-    return std::string_view(l.conv) == "conv3";
+    return std::string_view(l.conv) == "conv3" || std::string_view(l.conv) == "conv2";
+}
+
+// The 9x9 layers on the tiles when the processor has them (the fast path), with the values
+// split in two bfloat16 parts so that they stay close to float: conv1 (its input is whole
+// numbers, exact in bfloat16: only its weights are split) as an im2col of depth 256, and
+// conv4 as column sums over (ky, channel) for 27 columns (kx, o), a tile pair wide, and the
+// nine column taps added per output pixel. Processor time at 1920x1080 (loaded machine,
+// medians of 3-5 runs): conv1 215-260 against 260-295 ms of the AVX-512 direct form, most of
+// what is left being the first write of its 265 MB output (page clearing); conv4 180-265
+// against 360-370 ms. Against the exact path on a full-HD picture with grain, with conv2 and
+// conv3 split too, every shipped style stays within 7 levels, at most 0.003 % of the
+// values more than 2 off (mathura); before, 6 and 0.003 %.
+bool runsNineOnTiles(const LayerSpec& l) {
+    return l.k == 9;
 }
 
 } // namespace
@@ -56,11 +70,16 @@ LayerPlan planLayer(const LayerSpec& s, Isa isa, Precision precision, bool tiles
     p.split = tiles && runsSplitOnTiles(s) && fitsTiles && taps3x3;
     p.bf16 = !p.split && precision == Precision::Bf16 && runsInBf16(s) && taps3x3;
     p.tiles = p.split || (p.bf16 && tiles && runsOnTiles(s) && fitsTiles);
+    p.nineTiles = tiles && s.k == 9 && runsNineOnTiles(s) &&
+                  ((s.cin == 3 && s.cout == kInOut) || (s.cin == kOutIn && s.cout == 3));
 
     const char* isaName = isa == Isa::Avx512 ? "avx512" : isa == Isa::Avx2 ? "avx2" : "plain";
     const std::string blas = "sgemm (OpenBLAS " + blasCore + ")";
     if (p.residualTiles)
         p.kernel = "amx bf16 tiles";
+    else if (p.nineTiles)
+        p.kernel = s.cin == 3 ? "amx bf16 tiles, im2col, weights split (near float)"
+                              : "amx bf16 tiles, column sums, split (near float)";
     else if (p.split)
         p.kernel = "amx bf16 tiles, split (near float)";
     else if (p.bf16)
