@@ -443,14 +443,25 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
     constexpr int pad = kInK / 2;
     const int O = L.cout;
     Tensor out = cache.take(in.h, in.w, O);
-    // The input in bfloat16 with a border of `pad` zeros.
+    // The input in bfloat16 with a border of `pad` zeros, in a block of huge pages (two
+    // values to a float).
     const std::size_t rowLen = static_cast<std::size_t>(in.w + 2 * pad) * 3;
-    std::vector<std::uint16_t> padded(static_cast<std::size_t>(in.h + 2 * pad) * rowLen);
-    pool.parallelFor(in.h, [&](std::int64_t y, int) {
-        const float* src = in.pixel(static_cast<int>(y), 0);
-        std::uint16_t* dst = padded.data() + static_cast<std::size_t>(y + pad) * rowLen + pad * 3;
+    const int paddedRows = in.h + 2 * pad;
+    const std::unique_ptr<float[]> paddedBlock =
+        newFloats((static_cast<std::size_t>(paddedRows) * rowLen + 1) / 2);
+    std::uint16_t* const padded = reinterpret_cast<std::uint16_t*>(paddedBlock.get());
+    pool.parallelFor(paddedRows, [&](std::int64_t r, int) {
+        std::uint16_t* row = padded + static_cast<std::size_t>(r) * rowLen;
+        const int y = static_cast<int>(r) - pad;
+        if (y < 0 || y >= in.h) {
+            std::memset(row, 0, rowLen * sizeof(std::uint16_t));
+            return;
+        }
+        std::memset(row, 0, pad * 3 * sizeof(std::uint16_t));
+        const float* src = in.pixel(y, 0);
         for (int i = 0; i < in.w * 3; ++i)
-            dst[i] = bf16Bits(src[i]);
+            row[pad * 3 + i] = bf16Bits(src[i]);
+        std::memset(row + rowLen - pad * 3, 0, pad * 3 * sizeof(std::uint16_t));
     });
     const int strips = ceilDiv(in.w, kNineStrip);
     const std::int64_t items = static_cast<std::int64_t>(in.h) * strips;
@@ -466,7 +477,7 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
         const int n = std::min(kNineStrip, in.w - x0);
         for (int j = 0; j < n; ++j) {
             std::uint16_t* dst = col + static_cast<std::size_t>(j) * kInDepth;
-            const std::uint16_t* src = padded.data() + static_cast<std::size_t>(y) * rowLen + (x0 + j) * 3;
+            const std::uint16_t* src = padded + static_cast<std::size_t>(y) * rowLen + (x0 + j) * 3;
             for (int ky = 0; ky < kInK; ++ky)
                 std::memcpy(dst + ky * kInK * 3, src + ky * rowLen, kInK * 3 * sizeof(std::uint16_t));
         }

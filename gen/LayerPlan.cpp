@@ -51,7 +51,7 @@ bool runsSplitOnTiles(const LayerSpec& l) {
 // what is left being the first write of its 265 MB output (page clearing); conv4 180-265
 // against 360-370 ms. Against the exact path on a full-HD picture with grain, with conv2 and
 // conv3 split too, every shipped style stays within 7 levels, at most 0.003 % of the
-// values more than 2 off (mathura); before, 6 and 0.003 %.
+// values more than 2 off (mathura), as before.
 bool runsNineOnTiles(const LayerSpec& l) {
     return l.k == 9;
 }
