@@ -495,22 +495,16 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
 }
 
 std::vector<std::uint16_t> packOutputTiles(const ConvLayer& L) {
-    // A (3 parts * 9 ky * 32 c) x 32 matrix, columns (kx, o) and five of zeros: the weights'
-    // high parts (against the input's high parts), their low parts (against the high parts)
-    // and the high parts again (against the input's low parts).
+    // A (9 ky * 32 c) x 32 matrix, columns (kx, o) and five of zeros.
     constexpr int C = kOutIn, k = kOutK, cols = 32;
-    std::vector<float> m(static_cast<std::size_t>(3) * k * C * cols, 0.0f);
+    std::vector<float> m(static_cast<std::size_t>(k) * C * cols, 0.0f);
     for (int ky = 0; ky < k; ++ky)
         for (int kx = 0; kx < k; ++kx)
             for (int o = 0; o < 3; ++o)
-                for (int c = 0; c < C; ++c) {
-                    const float w = L.direct[((static_cast<std::size_t>(ky) * k + kx) * 3 + o) * C + c];
-                    const float hi = bf16Value(w);
-                    for (int part = 0; part < 3; ++part)
-                        m[((static_cast<std::size_t>(part) * k + ky) * C + c) * cols + kx * 3 + o] =
-                            part == 1 ? w - hi : hi;
-                }
-    return packAmxTaps(m.data(), 3 * k, C, cols);
+                for (int c = 0; c < C; ++c)
+                    m[(static_cast<std::size_t>(ky) * C + c) * cols + kx * 3 + o] =
+                        L.direct[((static_cast<std::size_t>(ky) * k + kx) * 3 + o) * C + c];
+    return packAmxTaps(m.data(), k, C, cols);
 }
 
 Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
@@ -520,14 +514,14 @@ Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& ca
     Tensor out = cache.take(in.h, in.w, 3);
     const int strips = ceilDiv(in.w, kNineStrip);
     const int sw = ceilDiv(in.w, strips);
-    // Bands of rows: each reads its rows and `pad` more on either side, normalised and split.
+    // Bands of rows: each reads its rows and `pad` more on either side, normalised and rounded.
     const int rows = std::max(1, std::min(16, ceilDiv(in.h, pool.size() * 4)));
     const int bands = ceilDiv(in.h, rows);
     const std::int64_t items = static_cast<std::int64_t>(bands) * strips;
     const std::size_t patchFloats = static_cast<std::size_t>(rows + 2 * pad) * (sw + 2 * pad) * C;
     struct Buffers {
         std::unique_ptr<float[]> patch, sums;
-        std::unique_ptr<std::uint16_t[]> hi, lo;
+        std::unique_ptr<std::uint16_t[]> rounded;
     };
     std::vector<Buffers> buffers(pool.size());
     std::vector<Moments> itemMoments(items, Moments(3));
@@ -537,8 +531,7 @@ Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& ca
             b.patch = newFloats(patchFloats);
             b.sums = newFloats(static_cast<std::size_t>(sw + 2 * pad) * cols);
             // The tiles' loop reads up to 31 pixels past the last row's run.
-            b.hi = std::make_unique<std::uint16_t[]>(patchFloats + 32 * C);
-            b.lo = std::make_unique<std::uint16_t[]>(patchFloats + 32 * C);
+            b.rounded = std::make_unique<std::uint16_t[]>(patchFloats + 32 * C);
         }
         const int y0 = static_cast<int>(item / strips) * rows, y1 = std::min(in.h, y0 + rows);
         const int x0 = static_cast<int>(item % strips) * sw, n = std::min(sw, in.w - x0);
@@ -562,16 +555,13 @@ Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& ca
             std::memset(dst + static_cast<std::size_t>(hi) * C, 0,
                         static_cast<std::size_t>(pw - hi) * C * sizeof(float));
         }
-        splitBf16(b.patch.get(), b.hi.get(), b.lo.get(), static_cast<std::size_t>(ph) * pw * C);
+        toBf16(b.patch.get(), b.rounded.get(), static_cast<std::size_t>(ph) * pw * C);
         float* sums = b.sums.get();
         for (int y = y0; y < y1; ++y) {
-            const std::uint16_t* taps[3 * kOutK];
-            for (int ky = 0; ky < kOutK; ++ky) {
-                const std::size_t at = static_cast<std::size_t>(y - y0 + ky) * pw * C;
-                taps[ky] = taps[kOutK + ky] = b.hi.get() + at;
-                taps[2 * kOutK + ky] = b.lo.get() + at;
-            }
-            amxTapRun(taps, 3 * kOutK, C, C, L.amx.data(), cols, sums, cols, pw);
+            const std::uint16_t* taps[kOutK];
+            for (int ky = 0; ky < kOutK; ++ky)
+                taps[ky] = b.rounded.get() + static_cast<std::size_t>(y - y0 + ky) * pw * C;
+            amxTapRun(taps, kOutK, C, C, L.amx.data(), cols, sums, cols, pw);
             // Output pixel j adds column tap kx of the input pixel j + kx (patch columns).
             float* o = out.pixel(y, x0);
             for (int j = 0; j < n; ++j) {

@@ -42,16 +42,19 @@ bool runsSplitOnTiles(const LayerSpec& l) {
     return std::string_view(l.conv) == "conv3" || std::string_view(l.conv) == "conv2";
 }
 
-// The 9x9 layers on the tiles when the processor has them (the fast path), with the values
-// split in two bfloat16 parts so that they stay close to float: conv1 (its input is whole
-// numbers, exact in bfloat16: only its weights are split) as an im2col of depth 256, and
-// conv4 as column sums over (ky, channel) for 27 columns (kx, o), a tile pair wide, and the
-// nine column taps added per output pixel. Processor time at 1920x1080 (loaded machine,
-// medians of 3-5 runs): conv1 215-260 against 260-295 ms of the AVX-512 direct form, most of
-// what is left being the first write of its 265 MB output (page clearing); conv4 180-265
-// against 360-370 ms. Against the exact path on a full-HD picture with grain, with conv2 and
-// conv3 split too, every shipped style stays within 7 levels, at most 0.003 % of the
-// values more than 2 off (mathura), as before.
+// The 9x9 layers on the tiles when the processor has them (the fast path). conv1 as an
+// im2col of depth 256 with its weights split in two bfloat16 parts (close to float; its
+// input is whole numbers, exact in bfloat16); conv4 in bfloat16 as column sums over (ky,
+// channel) for 27 columns (kx, o), a tile pair wide, and the nine column taps added per
+// output pixel. Processor time at 1920x1080 (loaded machine, 3-5 runs each): conv1 215-260
+// against 260-295 ms of the AVX-512 direct form, most of what is left being the first write
+// of its 265 MB output (page clearing); conv4 130-150 against 360-370 ms, and 260-280 with
+// its values split as conv3's are. Against the exact path on a full-HD picture with grain,
+// every shipped style stays within 7 levels and at most 0.0033 % of the values more than 2
+// off (mathura) with conv4 in bfloat16, as with it split (7 and 0.0030 %) and as before
+// (7 and 0.0029 %): the last layer's rounding reaches the output through no other layer.
+// conv1 with its weights in bfloat16 alone moves mathura by 15 levels (0.74 % of the values
+// more than 2 off) and la_muse by 13: its rounding passes through every later layer.
 bool runsNineOnTiles(const LayerSpec& l) {
     return l.k == 9;
 }
@@ -78,8 +81,8 @@ LayerPlan planLayer(const LayerSpec& s, Isa isa, Precision precision, bool tiles
     if (p.residualTiles)
         p.kernel = "amx bf16 tiles";
     else if (p.nineTiles)
-        p.kernel = s.cin == 3 ? "amx bf16 tiles, im2col, weights split (near float)"
-                              : "amx bf16 tiles, column sums, split (near float)";
+        p.kernel =
+            s.cin == 3 ? "amx bf16 tiles, im2col, weights split (near float)" : "amx bf16 tiles, column sums";
     else if (p.split)
         p.kernel = "amx bf16 tiles, split (near float)";
     else if (p.bf16)

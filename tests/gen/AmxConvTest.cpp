@@ -83,8 +83,9 @@ TEST(AmxConv, TapRunMatchesTheSumsOfItsBf16Values) {
 
 // The 9x9 layers on the tiles against their float direct forms on the same input: the input
 // convolution on whole-number pixels, the output one on a normalised input; sizes with the
-// picture's edges inside a 9x9 window and rows cut into several runs. The split values keep
-// them within a few parts in 10^5 of the output's scale.
+// picture's edges inside a 9x9 window and rows cut into several runs. The input layer's split
+// weights keep it within a few parts in 10^5 of the output's scale, the output layer's
+// bfloat16 values within a few parts in 10^3.
 TEST(AmxConv, NineByNineLayersMatchTheirFloatForms) {
     if (!amxUsable()) GTEST_SKIP() << "this processor lacks amx_bf16 (or the system does not grant it)";
     std::mt19937 rng(9);
@@ -127,11 +128,12 @@ TEST(AmxConv, NineByNineLayersMatchTheirFloatForms) {
             double scale = 0;
             for (std::size_t i = 0; i < ref.size(); ++i)
                 scale = std::max(scale, std::fabs(static_cast<double>(ref.data[i])));
+            const double bound = (input ? 3e-5 : 3e-3) * scale;
             for (std::size_t i = 0; i < ref.size(); ++i)
-                ASSERT_NEAR(tiles.data[i], ref.data[i], 3e-5 * scale)
+                ASSERT_NEAR(tiles.data[i], ref.data[i], bound)
                     << (input ? "input" : "output") << " layer " << w << "x" << h << " value " << i;
             for (int c = 0; c < L.cout; ++c)
-                EXPECT_NEAR(got.mean[c], want.mean[c], 3e-5 * scale) << w << "x" << h;
+                EXPECT_NEAR(got.mean[c], want.mean[c], bound) << w << "x" << h;
         }
     }
 }
