@@ -36,8 +36,9 @@ bool runsOnTiles(const LayerSpec& l) {
 
 // The layers that run on the tiles with their values split in two bfloat16 parts (three
 // products instead of one, close to the rounding of float): conv3, 120 against 171-190 ms
-// of processor time at 1920x1080; conv2, 170-217 against 300-350 ms (loaded machine, the
-// first write of its large output, about 100 ms of page clearing, included in both).
+// of processor time at 1920x1080; conv2, 190-225 against 245-645 ms (runs of both builds
+// taken in turn on a loaded machine; the first write of its large output, page clearing,
+// is in both and makes most of the spread).
 bool runsSplitOnTiles(const LayerSpec& l) {
     return std::string_view(l.conv) == "conv3" || std::string_view(l.conv) == "conv2";
 }
@@ -46,10 +47,10 @@ bool runsSplitOnTiles(const LayerSpec& l) {
 // im2col of depth 256 with its weights split in two bfloat16 parts (close to float; its
 // input is whole numbers, exact in bfloat16); conv4 in bfloat16 as column sums over (ky,
 // channel) for 27 columns (kx, o), a tile pair wide, and the nine column taps added per
-// output pixel. Processor time at 1920x1080 (loaded machine, 3-5 runs each): conv1 215-260
-// against 260-295 ms of the AVX-512 direct form, most of what is left being the first write
-// of its 265 MB output (page clearing); conv4 130-150 against 360-370 ms, and 260-280 with
-// its values split as conv3's are. Against the exact path on a full-HD picture with grain,
+// output pixel. Processor time at 1920x1080 (runs of both builds taken in turn on a loaded
+// machine): conv1 205-250 against 270-645 ms of the AVX-512 direct form, much of what is
+// left being the first write of its 265 MB output (page clearing); conv4 105-120 against
+// 335-360 ms, and 260-280 with its values split as conv3's are. Against the exact path on a full-HD picture with grain,
 // every shipped style stays within 7 levels and at most 0.0033 % of the values more than 2
 // off (mathura) with conv4 in bfloat16, as with it split (7 and 0.0030 %) and as before
 // (7 and 0.0029 %): the last layer's rounding reaches the output through no other layer.
