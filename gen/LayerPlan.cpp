@@ -50,12 +50,13 @@ bool runsSplitOnTiles(const LayerSpec& l) {
 // output pixel. Processor time at 1920x1080 (runs of both builds taken in turn on a loaded
 // machine): conv1 205-250 against 270-645 ms of the AVX-512 direct form, much of what is
 // left being the first write of its 265 MB output (page clearing); conv4 105-120 against
-// 335-360 ms, and 260-280 with its values split as conv3's are. Against the exact path on a full-HD picture with grain,
-// every shipped style stays within 7 levels and at most 0.0033 % of the values more than 2
-// off (mathura) with conv4 in bfloat16, as with it split (7 and 0.0030 %) and as before
-// (7 and 0.0029 %): the last layer's rounding reaches the output through no other layer.
-// conv1 with its weights in bfloat16 alone moves mathura by 15 levels (0.74 % of the values
-// more than 2 off) and la_muse by 13: its rounding passes through every later layer.
+// 335-360 ms (in another set of runs taken in turn, 130-150 against 260-280 with its values
+// split as conv3's are). Against the exact path on a full-HD picture with grain, every
+// shipped style stays within 7 levels and at most 0.0033 % of the values more than 2 off
+// (mathura) with conv4 in bfloat16, as with it split (7 and 0.0030 %) and as before (7 and
+// 0.0029 %): the last layer's rounding reaches the output through no other layer. conv1
+// with its weights in bfloat16 alone moves mathura by 15 levels (0.74 % of the values more
+// than 2 off) and la_muse by 13: its rounding passes through every later layer.
 bool runsNineOnTiles(const LayerSpec& l) {
     return l.k == 9;
 }
