@@ -408,6 +408,183 @@ Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, con
     return out;
 }
 
+namespace {
+
+// A float's bfloat16 bits, rounded to nearest even (whole numbers up to 256 are exact).
+std::uint16_t bf16Bits(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+}
+
+// Items of the 9x9 layers on the tiles: output runs of at most kNineStrip pixels of a row.
+constexpr int kNineStrip = 256;
+// The input convolution's im2col rows: 9 * 9 * 3 = 243 values, padded to whole tiles.
+constexpr int kInDepth = 256;
+constexpr int kInTaps = kInK * kInK * 3;
+
+} // namespace
+
+std::vector<std::uint16_t> packInputTiles(const ConvLayer& L) {
+    // Rows (ky, kx, c) of the weights' high parts, zeros up to kInDepth, then the low parts.
+    const int O = L.cout;
+    const std::vector<float>& w = L.plans.front().w;
+    std::vector<float> m(static_cast<std::size_t>(2) * kInDepth * O, 0.0f);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kInTaps) * O; ++i) {
+        const float hi = bf16Value(w[i]);
+        m[i] = hi;
+        m[static_cast<std::size_t>(kInDepth) * O + i] = w[i] - hi;
+    }
+    return packAmxTaps(m.data(), 2 * kInDepth / 32, 32, O);
+}
+
+Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
+                     const ConvLayer& L, Moments& moments) {
+    constexpr int pad = kInK / 2;
+    const int O = L.cout;
+    Tensor out = cache.take(in.h, in.w, O);
+    // The input in bfloat16 with a border of `pad` zeros, in a block of huge pages (two
+    // values to a float).
+    const std::size_t rowLen = static_cast<std::size_t>(in.w + 2 * pad) * 3;
+    const int paddedRows = in.h + 2 * pad;
+    const std::unique_ptr<float[]> paddedBlock =
+        newFloats((static_cast<std::size_t>(paddedRows) * rowLen + 1) / 2);
+    std::uint16_t* const padded = reinterpret_cast<std::uint16_t*>(paddedBlock.get());
+    pool.parallelFor(paddedRows, [&](std::int64_t r, int) {
+        std::uint16_t* row = padded + static_cast<std::size_t>(r) * rowLen;
+        const int y = static_cast<int>(r) - pad;
+        if (y < 0 || y >= in.h) {
+            std::memset(row, 0, rowLen * sizeof(std::uint16_t));
+            return;
+        }
+        std::memset(row, 0, pad * 3 * sizeof(std::uint16_t));
+        const float* src = in.pixel(y, 0);
+        for (int i = 0; i < in.w * 3; ++i)
+            row[pad * 3 + i] = bf16Bits(src[i]);
+        std::memset(row + rowLen - pad * 3, 0, pad * 3 * sizeof(std::uint16_t));
+    });
+    const int strips = ceilDiv(in.w, kNineStrip);
+    const std::int64_t items = static_cast<std::int64_t>(in.h) * strips;
+    std::vector<Moments> itemMoments(items, Moments(O));
+    // Each thread's im2col rows; the tiles' loop reads up to 31 rows past a run's end.
+    std::vector<std::unique_ptr<std::uint16_t[]>> cols(pool.size());
+    pool.parallelFor(items, [&](std::int64_t item, int thread) {
+        if (!cols[thread])
+            cols[thread] =
+                std::make_unique<std::uint16_t[]>(static_cast<std::size_t>(kNineStrip + 32) * kInDepth);
+        std::uint16_t* col = cols[thread].get();
+        const int y = static_cast<int>(item / strips), x0 = static_cast<int>(item % strips) * kNineStrip;
+        const int n = std::min(kNineStrip, in.w - x0);
+        for (int j = 0; j < n; ++j) {
+            std::uint16_t* dst = col + static_cast<std::size_t>(j) * kInDepth;
+            const std::uint16_t* src = padded + static_cast<std::size_t>(y) * rowLen + (x0 + j) * 3;
+            for (int ky = 0; ky < kInK; ++ky)
+                std::memcpy(dst + ky * kInK * 3, src + ky * rowLen, kInK * 3 * sizeof(std::uint16_t));
+        }
+        // The high parts of the weights, then the low ones, against the same rows.
+        const std::uint16_t* taps[2 * kInDepth / 32];
+        for (int t = 0; t < 2 * kInDepth / 32; ++t)
+            taps[t] = col + (t % (kInDepth / 32)) * 32;
+        amxTapRun(taps, 2 * kInDepth / 32, 32, kInDepth, L.amx.data(), O, out.pixel(y, x0), O, n);
+        itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
+    });
+    moments = Moments(O);
+    for (const Moments& m : itemMoments)
+        moments.merge(m);
+    return out;
+}
+
+std::vector<std::uint16_t> packOutputTiles(const ConvLayer& L) {
+    // A (9 ky * 32 c) x 32 matrix, columns (kx, o) and five of zeros.
+    constexpr int C = kOutIn, k = kOutK, cols = 32;
+    std::vector<float> m(static_cast<std::size_t>(k) * C * cols, 0.0f);
+    for (int ky = 0; ky < k; ++ky)
+        for (int kx = 0; kx < k; ++kx)
+            for (int o = 0; o < 3; ++o)
+                for (int c = 0; c < C; ++c)
+                    m[(static_cast<std::size_t>(ky) * C + c) * cols + kx * 3 + o] =
+                        L.direct[((static_cast<std::size_t>(ky) * k + kx) * 3 + o) * C + c];
+    return packAmxTaps(m.data(), k, C, cols);
+}
+
+Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
+                      const ConvLayer& L, const InputNorm* norm, Moments& moments) {
+    constexpr int pad = kOutK / 2, C = kOutIn, cols = 32;
+    if (in.c != C) throw GenError("the output convolution takes 32 channels");
+    Tensor out = cache.take(in.h, in.w, 3);
+    const int strips = ceilDiv(in.w, kNineStrip);
+    const int sw = ceilDiv(in.w, strips);
+    // Bands of rows: each reads its rows and `pad` more on either side, normalised and rounded.
+    const int rows = std::max(1, std::min(16, ceilDiv(in.h, pool.size() * 4)));
+    const int bands = ceilDiv(in.h, rows);
+    const std::int64_t items = static_cast<std::int64_t>(bands) * strips;
+    const std::size_t patchFloats = static_cast<std::size_t>(rows + 2 * pad) * (sw + 2 * pad) * C;
+    struct Buffers {
+        std::unique_ptr<float[]> patch, sums;
+        std::unique_ptr<std::uint16_t[]> rounded;
+    };
+    std::vector<Buffers> buffers(pool.size());
+    std::vector<Moments> itemMoments(items, Moments(3));
+    pool.parallelFor(items, [&](std::int64_t item, int thread) {
+        Buffers& b = buffers[thread];
+        if (!b.patch) {
+            b.patch = newFloats(patchFloats);
+            b.sums = newFloats(static_cast<std::size_t>(sw + 2 * pad) * cols);
+            // The tiles' loop reads up to 31 pixels past the last row's run.
+            b.rounded = std::make_unique<std::uint16_t[]>(patchFloats + 32 * C);
+        }
+        const int y0 = static_cast<int>(item / strips) * rows, y1 = std::min(in.h, y0 + rows);
+        const int x0 = static_cast<int>(item % strips) * sw, n = std::min(sw, in.w - x0);
+        const int pw = n + 2 * pad, ph = y1 - y0 + 2 * pad;
+        for (int r = 0; r < ph; ++r) {
+            float* dst = b.patch.get() + static_cast<std::size_t>(r) * pw * C;
+            const int y = y0 - pad + r, xs = x0 - pad;
+            const int lo = std::clamp(-xs, 0, pw), hi = std::clamp(in.w - xs, lo, pw);
+            if (y < 0 || y >= in.h || hi == lo) {
+                std::memset(dst, 0, static_cast<std::size_t>(pw) * C * sizeof(float));
+                continue;
+            }
+            std::memset(dst, 0, static_cast<std::size_t>(lo) * C * sizeof(float));
+            const float* src = in.pixel(y, xs + lo);
+            if (norm)
+                K.normCopy(src, dst + static_cast<std::size_t>(lo) * C, hi - lo, C, norm->a.data(),
+                           norm->b.data(), norm->relu);
+            else
+                std::memcpy(dst + static_cast<std::size_t>(lo) * C, src,
+                            static_cast<std::size_t>(hi - lo) * C * sizeof(float));
+            std::memset(dst + static_cast<std::size_t>(hi) * C, 0,
+                        static_cast<std::size_t>(pw - hi) * C * sizeof(float));
+        }
+        toBf16(b.patch.get(), b.rounded.get(), static_cast<std::size_t>(ph) * pw * C);
+        float* sums = b.sums.get();
+        for (int y = y0; y < y1; ++y) {
+            const std::uint16_t* taps[kOutK];
+            for (int ky = 0; ky < kOutK; ++ky)
+                taps[ky] = b.rounded.get() + static_cast<std::size_t>(y - y0 + ky) * pw * C;
+            amxTapRun(taps, kOutK, C, C, L.amx.data(), cols, sums, cols, pw);
+            // Output pixel j adds column tap kx of the input pixel j + kx (patch columns).
+            float* o = out.pixel(y, x0);
+            for (int j = 0; j < n; ++j) {
+                float s0 = 0, s1 = 0, s2 = 0;
+                for (int kx = 0; kx < kOutK; ++kx) {
+                    const float* v = sums + static_cast<std::size_t>(j + kx) * cols + kx * 3;
+                    s0 += v[0];
+                    s1 += v[1];
+                    s2 += v[2];
+                }
+                o[3 * j] = s0;
+                o[3 * j + 1] = s1;
+                o[3 * j + 2] = s2;
+            }
+            itemMoments[item].addBlock(K, o, n, 3);
+        }
+    });
+    moments = Moments(3);
+    for (const Moments& m : itemMoments)
+        moments.merge(m);
+    return out;
+}
+
 // Runs a direct-form convolution (rows computed by `rowsFn`) with `O` output channels.
 Tensor runDirect(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
                  const std::vector<float>& w, int O, int k,

@@ -129,6 +129,24 @@ Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, 
 Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
               const ConvLayer& L, PaddedBf16& padded, Moments& moments);
 
+// The 9x9 convolutions on the AMX tiles.
+//
+// The 3-channel input convolution: its input holds whole numbers 0..255, exact in
+// bfloat16, and its weights are split in two bfloat16 parts (hi + lo, within about 2^-16 of
+// float). Each pixel's 243 inputs (ky, kx, channel) are gathered into a row of 256 (im2col)
+// and multiplied by both parts of the weights on the tiles.
+std::vector<std::uint16_t> packInputTiles(const ConvLayer& L);
+Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
+                     const ConvLayer& L, Moments& moments);
+
+// The 3-channel output convolution, in bfloat16 with float sums: the tiles sum, for every
+// input pixel of a row, the products of its 9 rows (ky) of 32 channels with each column tap
+// and output channel (kx, o): 27 columns, one tile pair wide; each output pixel then adds up
+// the 9 column taps of its neighbours. `norm` is applied to the input as it is read.
+std::vector<std::uint16_t> packOutputTiles(const ConvLayer& L);
+Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
+                      const ConvLayer& L, const InputNorm* norm, Moments& moments);
+
 // Runs a direct-form convolution (rows computed by `rowsFn`) with `O` output channels.
 Tensor runDirect(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
                  const std::vector<float>& w, int O, int k,

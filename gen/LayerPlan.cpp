@@ -36,10 +36,29 @@ bool runsOnTiles(const LayerSpec& l) {
 
 // The layers that run on the tiles with their values split in two bfloat16 parts (three
 // products instead of one, close to the rounding of float): conv3, 120 against 171-190 ms
-// of processor time at 1920x1080. conv2 gains nothing measurable: its time goes to the first
-// write of its large output.
+// of processor time at 1920x1080; conv2, 190-225 against 245-645 ms (runs of both builds
+// taken in turn on a loaded machine; the first write of its large output, page clearing,
+// is in both and makes most of the spread).
 bool runsSplitOnTiles(const LayerSpec& l) {
-    return std::string_view(l.conv) == "conv3";
+    return std::string_view(l.conv) == "conv3" || std::string_view(l.conv) == "conv2";
+}
+
+// The 9x9 layers on the tiles when the processor has them (the fast path). conv1 as an
+// im2col of depth 256 with its weights split in two bfloat16 parts (close to float; its
+// input is whole numbers, exact in bfloat16); conv4 in bfloat16 as column sums over (ky,
+// channel) for 27 columns (kx, o), a tile pair wide, and the nine column taps added per
+// output pixel. Processor time at 1920x1080 (runs of both builds taken in turn on a loaded
+// machine): conv1 205-250 against 270-645 ms of the AVX-512 direct form, much of what is
+// left being the first write of its 265 MB output (page clearing); conv4 105-120 against
+// 335-360 ms (in another set of runs taken in turn, 130-150 against 260-280 with its values
+// split as conv3's are). Against the exact path on a full-HD picture with grain, every
+// shipped style stays within 7 levels and at most 0.0033 % of the values more than 2 off
+// (mathura) with conv4 in bfloat16, as with it split (7 and 0.0030 %) and as before (7 and
+// 0.0029 %): the last layer's rounding reaches the output through no other layer. conv1
+// with its weights in bfloat16 alone moves mathura by 15 levels (0.74 % of the values more
+// than 2 off) and la_muse by 13: its rounding passes through every later layer.
+bool runsNineOnTiles(const LayerSpec& l) {
+    return l.k == 9;
 }
 
 } // namespace
@@ -56,11 +75,16 @@ LayerPlan planLayer(const LayerSpec& s, Isa isa, Precision precision, bool tiles
     p.split = tiles && runsSplitOnTiles(s) && fitsTiles && taps3x3;
     p.bf16 = !p.split && precision == Precision::Bf16 && runsInBf16(s) && taps3x3;
     p.tiles = p.split || (p.bf16 && tiles && runsOnTiles(s) && fitsTiles);
+    p.nineTiles = tiles && s.k == 9 && runsNineOnTiles(s) &&
+                  ((s.cin == 3 && s.cout == kInOut) || (s.cin == kOutIn && s.cout == 3));
 
     const char* isaName = isa == Isa::Avx512 ? "avx512" : isa == Isa::Avx2 ? "avx2" : "plain";
     const std::string blas = "sgemm (OpenBLAS " + blasCore + ")";
     if (p.residualTiles)
         p.kernel = "amx bf16 tiles";
+    else if (p.nineTiles)
+        p.kernel =
+            s.cin == 3 ? "amx bf16 tiles, im2col, weights split (near float)" : "amx bf16 tiles, column sums";
     else if (p.split)
         p.kernel = "amx bf16 tiles, split (near float)";
     else if (p.bf16)

@@ -18,6 +18,7 @@ struct LayerPlan {
     bool bf16 = false;          // the tap loops take bfloat16 inputs
     bool tiles = false;         // the tap loops run on the AMX tiles
     bool split = false;         // on the tiles with every value split in two bfloat16 parts
+    bool nineTiles = false;     // a 9x9 layer on the AMX tiles
     std::string kernel;         // what computes the layer's products, for the profile
 };
 

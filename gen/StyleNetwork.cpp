@@ -151,6 +151,7 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
             if (plan.residualTiles)
                 L.amx = packAmxWeights(model.weights(std::string(s.conv) + ".weight").toVector().data(),
                                        s.cout, s.cin);
+            if (plan.nineTiles) L.amx = s.cin == 3 ? packInputTiles(L) : packOutputTiles(L);
             L.kernel = plan.kernel;
         } catch (...) {
             errors[i] = std::current_exception();
@@ -213,8 +214,9 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
     {
         const ConvLayer& L = *layers_[li];
         profile.start();
-        cache.replace(
-            x, runDirect(K, pool, cache, x, L.plans.front().w, L.cout, L.k, K.inputConvRows, nullptr, m));
+        cache.replace(x, L.amx.empty() ? runDirect(K, pool, cache, x, L.plans.front().w, L.cout, L.k,
+                                                   K.inputConvRows, nullptr, m)
+                                       : runInputTiles(K, pool, cache, x, L, m));
         pending = normOf(L.scale, L.shift, m, true);
         profile.done(kNetworkLayers[li], static_cast<std::int64_t>(x.h) * x.w, layers_[li]->kernel);
         ++li;
@@ -249,8 +251,10 @@ RgbImage StyleNetwork::stylize(const RgbImage& input,
 
     const ConvLayer& last = *layers_[li];
     profile.start();
-    cache.replace(x, runDirect(K, pool, cache, x, last.direct, 3, last.k, K.outputConvRows,
-                               pending ? &*pending : nullptr, m));
+    const InputNorm* lastNorm = pending ? &*pending : nullptr;
+    cache.replace(x, last.amx.empty()
+                         ? runDirect(K, pool, cache, x, last.direct, 3, last.k, K.outputConvRows, lastNorm, m)
+                         : runOutputTiles(K, pool, cache, x, last, lastNorm, m));
     std::vector<float> a, b;
     normCoefficients(last.scale, last.shift, m, a, b);
     profile.done(kNetworkLayers[li], static_cast<std::int64_t>(x.h) * x.w, layers_[li]->kernel);

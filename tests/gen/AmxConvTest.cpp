@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "AmxConv.h"
+#include "Convolution.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -75,6 +77,63 @@ TEST(AmxConv, TapRunMatchesTheSumsOfItsBf16Values) {
             if (!written) {
                 ASSERT_EQ(out[i], -7.0f) << c.T << " taps, value " << i;
             }
+        }
+    }
+}
+
+// The 9x9 layers on the tiles against their float direct forms on the same input: the input
+// convolution on whole-number pixels, the output one on a normalised input; sizes with the
+// picture's edges inside a 9x9 window and rows cut into several runs. The input layer's split
+// weights keep it within a few parts in 10^5 of the output's scale, the output layer's
+// bfloat16 values within a few parts in 10^3.
+TEST(AmxConv, NineByNineLayersMatchTheirFloatForms) {
+    if (!amxUsable()) GTEST_SKIP() << "this processor lacks amx_bf16 (or the system does not grant it)";
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const NetworkKernels& K = networkKernels(bestIsa());
+    ThreadPool pool;
+    for (auto [w, h] : {std::pair{5, 3}, std::pair{40, 12}, std::pair{530, 6}}) {
+        for (const bool input : {true, false}) {
+            ConvLayer L;
+            L.k = 9;
+            L.cin = input ? 3 : kOutIn;
+            L.cout = input ? kInOut : 3;
+            std::vector<float> weights(static_cast<std::size_t>(81) * L.cin * L.cout);
+            for (float& v : weights)
+                v = 0.05f * u(rng);
+            if (input) {
+                L.plans.emplace_back();
+                L.plans.front().w = weights;
+                L.amx = packInputTiles(L);
+            } else {
+                L.direct = weights;
+                L.amx = packOutputTiles(L);
+            }
+            Tensor in(h, w, L.cin);
+            for (std::size_t i = 0; i < in.size(); ++i)
+                in.data[i] = input ? std::floor(128.0f + 127.0f * u(rng)) : u(rng);
+            InputNorm norm;
+            for (int c = 0; c < L.cin; ++c) {
+                norm.a.push_back(1.0f + 0.5f * u(rng));
+                norm.b.push_back(0.3f * u(rng));
+            }
+            norm.relu = true;
+            const InputNorm* n = input ? nullptr : &norm;
+            TensorCache cache;
+            Moments got, want;
+            const Tensor tiles = input ? runInputTiles(K, pool, cache, in, L, got)
+                                       : runOutputTiles(K, pool, cache, in, L, n, got);
+            const Tensor ref = runDirect(K, pool, cache, in, weights, L.cout, 9,
+                                         input ? K.inputConvRows : K.outputConvRows, n, want);
+            double scale = 0;
+            for (std::size_t i = 0; i < ref.size(); ++i)
+                scale = std::max(scale, std::fabs(static_cast<double>(ref.data[i])));
+            const double bound = (input ? 3e-5 : 3e-3) * scale;
+            for (std::size_t i = 0; i < ref.size(); ++i)
+                ASSERT_NEAR(tiles.data[i], ref.data[i], bound)
+                    << (input ? "input" : "output") << " layer " << w << "x" << h << " value " << i;
+            for (int c = 0; c < L.cout; ++c)
+                EXPECT_NEAR(got.mean[c], want.mean[c], bound) << w << "x" << h;
         }
     }
 }

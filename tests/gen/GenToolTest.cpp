@@ -137,11 +137,21 @@ TEST_F(GenTool, ProfileNamesTheKernelOfEachLayer) {
         bool runs;
         const char* residual;
         const char* strided;
+        const char* nine; // conv1 and conv4
     } cases[] = {
-        {{}, kanvo::gen::amxUsable(), "amx bf16 tiles", "taps avx512"},
-        {{"KANVO_GEN_FP32=1"}, avx512, "winograd avx512", "taps avx512"},
-        {{"KANVO_GEN_ISA=avx2", "OPENBLAS_CORETYPE=Prescott"}, avx2, "winograd avx2", "taps avx2"},
-        {{"KANVO_GEN_ISA=plain"}, true, "winograd sgemm (OpenBLAS ", "im2col sgemm (OpenBLAS "},
+        {{}, kanvo::gen::amxUsable(), "amx bf16 tiles", "amx bf16 tiles, split", "amx bf16 tiles"},
+        {{"KANVO_GEN_NO_TILES=1"}, avx512, "winograd avx512", "taps avx512", "direct avx512"},
+        {{"KANVO_GEN_FP32=1"}, avx512, "winograd avx512", "taps avx512", "direct avx512"},
+        {{"KANVO_GEN_ISA=avx2", "OPENBLAS_CORETYPE=Prescott"},
+         avx2,
+         "winograd avx2",
+         "taps avx2",
+         "direct avx2"},
+        {{"KANVO_GEN_ISA=plain"},
+         true,
+         "winograd sgemm (OpenBLAS ",
+         "im2col sgemm (OpenBLAS ",
+         "direct plain"},
     };
     for (const auto& c : cases) {
         const std::string name = c.env.join(' ').toStdString();
@@ -166,6 +176,10 @@ TEST_F(GenTool, ProfileNamesTheKernelOfEachLayer) {
             EXPECT_TRUE(conv2[0].contains(QLatin1String(c.strided)))
                 << name << ": " << conv2[0].toStdString();
         }
+        const QStringList nine = r.err.filter(QRegularExpression("^profile: conv[14] "));
+        ASSERT_EQ(nine.size(), 2) << name;
+        for (const QString& line : nine)
+            EXPECT_TRUE(line.contains(QLatin1String(c.nine))) << name << ": " << line.toStdString();
     }
 }
 
