@@ -35,7 +35,7 @@ QString usageText() {
     return QStringLiteral(
         "Usage: kanvo [FILE]\n"
         "       kanvo --stylize FILE... [--style NAME | --all-styles] [--max-megapixels X]\n"
-        "                               [--no-watermark] [--steady] [--strength N]\n"
+        "                               [--no-watermark] [--steady] [--exact] [--strength N]\n"
         "                               [--keep-colours] [--quality Q] [--output-dir DIR]\n"
         "       kanvo --contact-sheet FILE... [--output-dir DIR]\n"
         "       kanvo --list-styles | -h | --help | -V | --version\n"
@@ -50,6 +50,8 @@ QString usageText() {
         "  --max-megapixels X    scale pictures to at most X megapixels (this run only)\n"
         "  --no-watermark        leave the watermark out (this run only)\n"
         "  --steady              reduce flicker in movies (this run only)\n"
+        "  --exact               exact colours: the style in full precision, slower on\n"
+        "                        processors with faster half-precision arithmetic\n"
         "  --strength N          take the style at N percent, 0 to 100, mixed with the\n"
         "                        picture as given to the style (this run only)\n"
         "  --keep-colours        keep the input's colours, take the style's brightness\n"
@@ -81,13 +83,14 @@ ParseResult parseCommandLine(const QStringList& args) {
     const QCommandLineOption maxMegapixels("max-megapixels", {}, "X");
     const QCommandLineOption noWatermark("no-watermark", {});
     const QCommandLineOption steady("steady", {});
+    const QCommandLineOption exact("exact", {});
     const QCommandLineOption strength("strength", {}, "N");
     const QCommandLineOption keepColours("keep-colours", {});
     const QCommandLineOption quality("quality", {}, "Q");
     const QCommandLineOption contactSheet("contact-sheet", {});
     const QCommandLineOption outputDir("output-dir", {}, "DIR");
     parser.addOptions({help, version, listStyles, stylize, contactSheet, style, allStyles, maxMegapixels,
-                       noWatermark, steady, strength, keepColours, quality, outputDir});
+                       noWatermark, steady, exact, strength, keepColours, quality, outputDir});
     // QCommandLineParser takes the first element as the program's name.
     if (!parser.parse(QStringList{QStringLiteral("kanvo")} + args)) return fail(parser.errorText());
 
@@ -121,6 +124,7 @@ ParseResult parseCommandLine(const QStringList& args) {
     }
     o.noWatermark = parser.isSet(noWatermark);
     o.steady = parser.isSet(steady);
+    o.exact = parser.isSet(exact);
     if (parser.isSet(strength)) {
         const QString v = parser.value(strength);
         bool ok = false;
@@ -157,7 +161,7 @@ ParseResult parseCommandLine(const QStringList& args) {
         return {o, {}};
     }
     const bool stylizeOptions = !o.style.isEmpty() || o.allStyles || o.maxMegapixels || o.noWatermark ||
-                                o.steady || o.strength || o.keepColours || o.quality;
+                                o.steady || o.exact || o.strength || o.keepColours || o.quality;
     if (parser.isSet(contactSheet)) {
         if (parser.isSet(stylize))
             return fail(QStringLiteral("--stylize and --contact-sheet exclude each other"));
@@ -181,6 +185,7 @@ StylizeSettings settingsForRun(const CommandLineOptions& o, StylizeSettings sett
     if (o.maxMegapixels) settings.maxMegapixels = *o.maxMegapixels;
     if (o.noWatermark) settings.removeWatermark = true;
     if (o.steady) settings.steadyMovies = true;
+    if (o.exact) settings.tool.exact = true;
     if (o.strength) settings.styleMix.strengthPercent = *o.strength;
     if (o.keepColours) settings.styleMix.keepOriginalColours = true;
     if (o.quality) settings.movieQuality = *o.quality;

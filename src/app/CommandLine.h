@@ -23,6 +23,7 @@ struct CommandLineOptions {
     std::optional<double> maxMegapixels;
     bool noWatermark = false;
     bool steady = false;
+    bool exact = false;
     std::optional<int> strength; // percent, 0-100
     std::optional<int> quality;  // movies' H.264 CRF, 0-51; -1: the encoder's default
     bool keepColours = false;

@@ -134,6 +134,12 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QDialog(parent) {
     steadyMoviesCheckBox_->setObjectName(QStringLiteral("steadyMoviesCheckBox"));
     steadyMoviesCheckBox_->setToolTip(tr(
         "Each stylized frame follows the motion of the previous one where the movie's content carries on."));
+    exactColoursCheckBox_ = new QCheckBox(tr("Exact colours (slower)"), this);
+    exactColoursCheckBox_->setObjectName(QStringLiteral("exactColoursCheckBox"));
+    exactColoursCheckBox_->setToolTip(
+        tr("Every calculation of the style in full precision: colours within two "
+           "levels of the style's own, at some cost in speed on processors "
+           "with faster half-precision arithmetic."));
     doneButton_ = new QPushButton(tr("Done"), this);
     doneButton_->setDefault(true);
     megapixelFormatter_ = new MegapixelValidator(this);
@@ -173,6 +179,7 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QDialog(parent) {
     form->addRow(tr("Style strength:"), styleStrengthSpinBox_);
     form->addRow(QString(), keepOriginalColoursCheckBox_);
     form->addRow(tr("Movie quality:"), movieQualityComboBox_);
+    form->addRow(QString(), exactColoursCheckBox_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(doneButton_);
@@ -188,6 +195,8 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QDialog(parent) {
             [](bool checked) { UserDefaults::setBool(kRemoveWatermarkKey, checked); });
     connect(steadyMoviesCheckBox_, &QCheckBox::clicked, this,
             [](bool checked) { UserDefaults::setBool(kSteadyMoviesKey, checked); });
+    connect(exactColoursCheckBox_, &QCheckBox::clicked, this,
+            [](bool checked) { UserDefaults::setBool(SettingsKeys::exactColours, checked); });
     connect(styleStrengthSpinBox_, &QSpinBox::valueChanged, this,
             [](int percent) { UserDefaults::setInteger(kStyleStrengthKey, percent); });
     connect(keepOriginalColoursCheckBox_, &QCheckBox::clicked, this,
@@ -219,6 +228,7 @@ void SettingsPanel::loadFromDefaults() {
                                      : initialMaxPixelsText());
     removeWatermarkCheckBox_->setChecked(UserDefaults::boolForKey(kRemoveWatermarkKey));
     steadyMoviesCheckBox_->setChecked(UserDefaults::boolForKey(kSteadyMoviesKey));
+    exactColoursCheckBox_->setChecked(UserDefaults::boolForKey(SettingsKeys::exactColours));
     const QSignalBlocker quiet(styleStrengthSpinBox_); // showing the value must not store it
     styleStrengthSpinBox_->setValue(StylizeSettings::storedStyleMix().strengthPercent);
     keepOriginalColoursCheckBox_->setChecked(UserDefaults::boolForKey(kKeepOriginalColoursKey));

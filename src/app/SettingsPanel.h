@@ -67,6 +67,7 @@ public:
     QLabel* maxPixelsMessage() const { return maxPixelsMessage_; }
     QCheckBox* removeWatermarkCheckBox() const { return removeWatermarkCheckBox_; }
     QCheckBox* steadyMoviesCheckBox() const { return steadyMoviesCheckBox_; }
+    QCheckBox* exactColoursCheckBox() const { return exactColoursCheckBox_; }
     // How strongly results take the style ("styleStrength", percent) and whether they keep
     // the input's colours ("keepOriginalColours"); both written through at once.
     QSpinBox* styleStrengthSpinBox() const { return styleStrengthSpinBox_; }
@@ -89,6 +90,7 @@ private:
     QLabel* maxPixelsMessage_ = nullptr;
     QCheckBox* removeWatermarkCheckBox_ = nullptr;
     QCheckBox* steadyMoviesCheckBox_ = nullptr; // "steadyMovies"
+    QCheckBox* exactColoursCheckBox_ = nullptr; // "exactColours"
     QPushButton* doneButton_ = nullptr;
     QSpinBox* styleStrengthSpinBox_ = nullptr;
     QCheckBox* keepOriginalColoursCheckBox_ = nullptr;

@@ -16,6 +16,7 @@ inline const QString allStylesOneVideo = QStringLiteral("allStylesOneVideo");
 // Reduce flicker in movies: blend each stylized frame with the previous one along the motion
 // (bool; absent means false).
 inline const QString steadyMovies = QStringLiteral("steadyMovies");
+inline const QString exactColours = QStringLiteral("exactColours");
 // Movies' H.264 constant quality (x264's CRF, whole number 0-51, lower is better; absent
 // means the encoder's default).
 inline const QString movieQuality = QStringLiteral("movieQuality");

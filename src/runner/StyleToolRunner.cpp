@@ -304,6 +304,7 @@ QStringList StyleToolRunner::environmentFor(const ToolRun& run) {
     if (isNpz(run.model))
         env << QString::fromLatin1(passPhraseVariable) + QLatin1Char('=') + run.options.passPhrase;
     if (run.options.scratchOutput) env << QString::fromLatin1(storedPngVariable) + QStringLiteral("=1");
+    if (run.options.exact) env << QString::fromLatin1(exactVariable) + QStringLiteral("=1");
     return env;
 }
 

@@ -23,6 +23,10 @@ struct ToolOptions {
     // The output is a scratch file read back at once (a movie frame): the tool is asked to
     // write it stored, a larger file that is quicker to write and to read.
     bool scratchOutput = false;
+    // Every product of the network in float (the exact path, within 2 grey levels of the
+    // reference), instead of bfloat16 on processors that have it (faster, within the
+    // tool's fidelity bound).
+    bool exact = false;
 };
 
 // One run of the style tool: a picture in, a model, a picture out, and the run's options.
@@ -76,6 +80,7 @@ public:
     // is a scratch file. Each entry is "NAME=value".
     static QStringList environmentFor(const ToolRun& run);
     static constexpr const char* storedPngVariable = "KANVO_GEN_PNG_STORED";
+    static constexpr const char* exactVariable = "KANVO_GEN_FP32";
     // The tool's whole environment: ours, with environmentFor's variables added or replacing
     // ours; a pass phrase in our own environment is never handed on. Each entry "NAME=value".
     static std::vector<QByteArray> toolEnvironment(const ToolRun& run);

@@ -65,6 +65,7 @@ StylizeSettings StylizeSettings::fromUserDefaults() {
     const int crf = UserDefaults::objectForKey(SettingsKeys::movieQuality).toInt(&quality);
     if (quality && crf >= 0 && crf <= 51) s.movieQuality = crf;
     s.styleMix = storedStyleMix();
+    s.tool.exact = UserDefaults::boolForKey(SettingsKeys::exactColours);
     s.tool.passPhrase = UserDefaults::stringForKey(SettingsKeys::modelPassPhrase,
                                                    QString::fromLatin1(ToolOptions::defaultPassPhrase));
     return s;

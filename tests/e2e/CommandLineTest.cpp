@@ -18,6 +18,7 @@ TEST(CommandLineSettings, OptionsGoOverTheStoredSettings) {
         bool steady;
         StyleMixOptions mix;
         int quality = 23;
+        bool exact = false;
     } cases[] = {
         {{}, 2.0, false, {80, false}},
         {{"--steady"}, 2.0, true, {80, false}},
@@ -27,6 +28,7 @@ TEST(CommandLineSettings, OptionsGoOverTheStoredSettings) {
         {{"--quality", "high"}, 2.0, false, {80, false}, 18},
         {{"--quality=standard"}, 2.0, false, {80, false}, -1},
         {{"--quality", "0", "--steady"}, 2.0, true, {80, false}, 0},
+        {{"--exact"}, 2.0, false, {80, false}, 23, true},
     };
     for (const auto& c : cases) {
         const ParseResult parsed = parseCommandLine(QStringList{"--stylize", "clip.mp4"} + c.args);
@@ -37,6 +39,7 @@ TEST(CommandLineSettings, OptionsGoOverTheStoredSettings) {
         EXPECT_EQ(s.steadyMovies, c.steady) << c.args.join(' ').toStdString();
         EXPECT_EQ(s.styleMix, c.mix) << c.args.join(' ').toStdString();
         EXPECT_EQ(s.movieQuality, c.quality) << c.args.join(' ').toStdString();
+        EXPECT_EQ(s.tool.exact, c.exact) << c.args.join(' ').toStdString();
     }
 }
 

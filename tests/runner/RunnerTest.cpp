@@ -124,6 +124,12 @@ TEST(RunnerArguments, PassPhraseTravelsInTheEnvironmentOnlyForLowerCaseNpz) {
         EXPECT_TRUE(
             StyleToolRunner::environmentFor(scratch).contains(QStringLiteral("KANVO_GEN_PNG_STORED=1")))
             << c.model;
+        // The exact path only when asked for.
+        EXPECT_TRUE(env.filter(QStringLiteral("KANVO_GEN_FP32")).isEmpty()) << c.model;
+        ToolRun exact = run;
+        exact.options.exact = true;
+        EXPECT_TRUE(StyleToolRunner::environmentFor(exact).contains(QStringLiteral("KANVO_GEN_FP32=1")))
+            << c.model;
     }
 }
 

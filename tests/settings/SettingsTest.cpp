@@ -285,6 +285,8 @@ TEST_F(SettingsPanel, CheckBoxesStoreEveryClickAndShowTheStoredState) {
          QStringLiteral("Remove watermark")},
         {kSteadyMovies, &kanvo::SettingsPanel::steadyMoviesCheckBox,
          QStringLiteral("Reduce flicker in movies")},
+        {QStringLiteral("exactColours"), &kanvo::SettingsPanel::exactColoursCheckBox,
+         QStringLiteral("Exact colours (slower)")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key.toStdString());

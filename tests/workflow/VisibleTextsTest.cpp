@@ -39,6 +39,8 @@ TEST(VisibleTexts, SettingsKeysStayAsStoredSettingsHaveThem) {
                   {SettingsKeys::removeWatermarkChecked, "removeWatermarkChecked"},
                   {SettingsKeys::allStylesOneVideo, "allStylesOneVideo"},
                   {SettingsKeys::steadyMovies, "steadyMovies"},
+                  {SettingsKeys::movieQuality, "movieQuality"},
+                  {SettingsKeys::exactColours, "exactColours"},
                   {SettingsKeys::styleStrength, "styleStrength"},
                   {SettingsKeys::keepOriginalColours, "keepOriginalColours"},
                   {SettingsKeys::initialToolTipDelay, "NSInitialToolTipDelay"},
