@@ -5,6 +5,7 @@
 #include "Dispatch.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
+#include "UniqueFd.h"
 
 #include <QFile>
 
@@ -29,35 +30,6 @@
 extern char** environ;
 
 namespace kanvo {
-namespace {
-
-// Owns one file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-} // namespace
 
 // One launched tool process. The pidfd names exactly this process for its whole life, so
 // signals sent through it can never reach a later process that got the same id.
@@ -220,10 +192,11 @@ Launch launch(const QByteArray& program, std::vector<QByteArray>& argv, std::vec
     return {std::move(p), 0};
 }
 
-// Reads the pipe and posts every chunk until end of file. After a stop the loop also ends
-// once the tool itself has exited, so a process it left holding the pipe cannot keep a
-// stopped run open.
-void readLoop(int readFd, ToolProcess& p, const std::atomic<bool>& running, ErrorLineScanner& errors) {
+// Reads the pipe and hands every chunk to `sink` (or posts it as "quorvel" without one)
+// until end of file. After a stop the loop also ends once the tool itself has exited, so a
+// process it left holding the pipe cannot keep a stopped run open.
+void readLoop(int readFd, ToolProcess& p, const std::atomic<bool>& running, ErrorLineScanner& errors,
+              const StyleToolRunner::OutputSink& sink) {
     std::vector<char> buffer(64 * 1024);
     auto readChunk = [&]() -> qsizetype {
         for (;;) {
@@ -231,8 +204,11 @@ void readLoop(int readFd, ToolProcess& p, const std::atomic<bool>& running, Erro
             if (n < 0 && errno == EINTR) continue;
             if (n > 0) {
                 errors.feed(buffer.data(), n);
-                NotificationCenter::defaultCenter().post(Notifications::toolText,
-                                                         QString::fromUtf8(buffer.data(), n));
+                const QString text = QString::fromUtf8(buffer.data(), n);
+                if (sink)
+                    sink(text);
+                else
+                    NotificationCenter::defaultCenter().post(Notifications::toolText, text);
             }
             return n < 0 ? (errno == EAGAIN ? -1 : 0) : n; // -1: nothing now, 0: end
         }
@@ -372,7 +348,7 @@ bool StyleToolRunner::run(const ToolRun& toolRun, const CancelFlag* cancel) {
     writeEnd.reset(); // from now on only the tool (and what it starts) holds the write end
 
     ErrorLineScanner errors;
-    readLoop(readEnd.get(), *process, running_, errors);
+    readLoop(readEnd.get(), *process, running_, errors, outputSink_);
     errors.finishLine();
     readEnd.reset();
     {

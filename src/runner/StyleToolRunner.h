@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,8 +42,9 @@ struct ToolRun {
 // tool process, its exit status and its last error line belong to this object alone.
 //
 // Every piece of console text the tool writes (standard output and standard error share
-// one pipe) is posted as "quorvel" with the text as payload, synchronously on the calling
-// thread; run() blocks until the pipe reaches end of file.
+// one pipe) goes to the runner's output sink, or without one is posted as "quorvel" with
+// the text as payload (the job's progress), synchronously on the calling thread; run()
+// blocks until the pipe reaches end of file.
 //
 // stop(), or raising the CancelFlag handed to run(), sends SIGINT and then SIGTERM to this
 // object's latest tool process through a pidfd, so a recycled process id is never
@@ -62,6 +64,10 @@ public:
     // started at all and the run returns false; raised during the run, it stops the tool.
     bool run(const ToolRun& run, const CancelFlag* cancel = nullptr);
     void stop();
+    // Where the tool's console text goes instead of the "quorvel" notification (a run whose
+    // output is no job's progress, such as a preview). Set before run().
+    using OutputSink = std::function<void(const QString& text)>;
+    void setOutputSink(OutputSink sink) { outputSink_ = std::move(sink); }
     // How the tool of the latest run ended: its exit status (0: it made its output), or -1
     // when it was killed by a signal, could not be launched, or had not exited shortly after
     // closing its output.
@@ -98,6 +104,7 @@ private:
     mutable std::mutex errorMutex_;
     QString lastError_;
     int exitStatus_ = -1;
+    OutputSink outputSink_;
 };
 
 } // namespace kanvo

@@ -11,10 +11,12 @@
 // its running tool is terminated and nothing more of it is announced. The main thread never
 // waits for a tool, and the job's working files are never touched.
 //
-// The previews use their own tool processes, not the job's runner: they post no progress
-// and a job's Stop never reaches them.
+// The previews run the style tool through the same runner as the job, with their own
+// output sink and stop request: they post no progress and a job's Stop never reaches them.
 
 #include "StyleToolRunner.h"
+
+#include "CancelFlag.h"
 
 #include <QImage>
 #include <QObject>
@@ -24,6 +26,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 namespace kanvo {
 
@@ -72,6 +76,10 @@ private:
     int side_ = kPreviewSide;
     ToolOptions toolOptions_;
     std::atomic<std::uint64_t> round_{0};
+    // The running round's stop request; a new round or cancel() raises it.
+    std::shared_ptr<CancelFlag> stopRound(); // raises the current flag, makes the next one
+    std::mutex cancelMutex_;
+    std::shared_ptr<CancelFlag> roundCancel_;
 };
 
 } // namespace kanvo

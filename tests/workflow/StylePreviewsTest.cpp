@@ -3,6 +3,8 @@
 
 #include "Bundle.h"
 #include "MediaFixtures.h"
+#include "NotificationCenter.h"
+#include "NotificationNames.h"
 #include "StyleToolRunner.h"
 #include "TestSupport.h"
 #include "WorkingFolder.h"
@@ -16,6 +18,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 using namespace kanvo;
 
@@ -71,6 +75,10 @@ TEST_F(StylePreviewsTest, EveryStyleThatWorksGivesASmallPreviewInOrder) {
     const QString movie = test::makeMovie(path("clip.mov"), 320, 240, 0.5, {"-c:v", "libx264"}, "10");
     ASSERT_FALSE(movie.isEmpty());
 
+    // The tools' console text is no job's progress: nothing of it is posted.
+    std::atomic<int> posted{0};
+    const NotificationCenter::Token token = NotificationCenter::defaultCenter().addObserver(
+        Notifications::toolText, [&posted](const Payload&) { ++posted; });
     StylePreviews previews;
     previews.setModels({red, broken, green, silent});
     for (const auto& [input, size] :
@@ -86,6 +94,7 @@ TEST_F(StylePreviewsTest, EveryStyleThatWorksGivesASmallPreviewInOrder) {
         EXPECT_EQ(seen.previews[1].pixelColor(10, 10), QColor(Qt::green));
         previews.disconnect();
     }
+    EXPECT_EQ(posted.load(), 0);
     // The job's working files are never touched: only the previews' own subfolder.
     const QStringList entries = QDir(workingFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     EXPECT_TRUE(entries.filter(QRegularExpression("^previews-")).size() == entries.size())
