@@ -36,6 +36,28 @@ void winogradWeightRows(const float* g0, const float* g1, const float* g2, float
     }
 }
 
+// One row of a patch: the `pw` pixels of input row `y` from column `x0` on, normalised by
+// `norm` when given, zeros outside the picture (the convolutions' zero padding).
+void copyPatchRow(const NetworkKernels& K, const Tensor& in, int y, int x0, int pw, const InputNorm* norm,
+                  float* dst) {
+    const int C = in.c;
+    const int lo = std::clamp(-x0, 0, pw), hi = std::clamp(in.w - x0, lo, pw);
+    if (y < 0 || y >= in.h || hi == lo) {
+        std::memset(dst, 0, static_cast<std::size_t>(pw) * C * sizeof(float));
+        return;
+    }
+    std::memset(dst, 0, static_cast<std::size_t>(lo) * C * sizeof(float));
+    const float* src = in.pixel(y, x0 + lo);
+    if (norm)
+        K.normCopy(src, dst + static_cast<std::size_t>(lo) * C, hi - lo, C, norm->a.data(), norm->b.data(),
+                   norm->relu);
+    else
+        std::memcpy(dst + static_cast<std::size_t>(lo) * C, src,
+                    static_cast<std::size_t>(hi - lo) * C * sizeof(float));
+    std::memset(dst + static_cast<std::size_t>(hi) * C, 0,
+                static_cast<std::size_t>(pw - hi) * C * sizeof(float));
+}
+
 } // namespace
 
 // `winograd`: room for the layer's 36 * cin * cout transformed weights when it runs by Winograd.
@@ -231,25 +253,8 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
         const int c0 = static_cast<int>(item % itemsAcross) * cw, c1 = std::min(gw, c0 + cw);
         const int y0 = r0 * s - padTop + dyMin, x0 = c0 * s - padLeft + dxMin;
         const int ph = (r1 - 1 - r0) * s + dyMax - dyMin + 1, pw = (c1 - 1 - c0) * s + dxMax - dxMin + 1;
-        for (int r = 0; r < ph; ++r) {
-            float* dst = patch + static_cast<std::size_t>(r) * pw * C;
-            const int y = y0 + r;
-            const int lo = std::clamp(-x0, 0, pw), hi = std::clamp(in.w - x0, lo, pw);
-            if (y < 0 || y >= in.h || hi == lo) {
-                std::memset(dst, 0, static_cast<std::size_t>(pw) * C * sizeof(float));
-                continue;
-            }
-            std::memset(dst, 0, static_cast<std::size_t>(lo) * C * sizeof(float));
-            const float* src = in.pixel(y, x0 + lo);
-            if (norm)
-                K.normCopy(src, dst + static_cast<std::size_t>(lo) * C, hi - lo, C, norm->a.data(),
-                           norm->b.data(), norm->relu);
-            else
-                std::memcpy(dst + static_cast<std::size_t>(lo) * C, src,
-                            static_cast<std::size_t>(hi - lo) * C * sizeof(float));
-            std::memset(dst + static_cast<std::size_t>(hi) * C, 0,
-                        static_cast<std::size_t>(pw - hi) * C * sizeof(float));
-        }
+        for (int r = 0; r < ph; ++r)
+            copyPatchRow(K, in, y0 + r, x0, pw, norm, patch + static_cast<std::size_t>(r) * pw * C);
         // The patch's floats of tap (row ty, column tx) for the grid point (i, c0).
         auto at = [&](int i, int ty, int tx) {
             return patch +
@@ -536,25 +541,9 @@ Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& ca
         const int y0 = static_cast<int>(item / strips) * rows, y1 = std::min(in.h, y0 + rows);
         const int x0 = static_cast<int>(item % strips) * sw, n = std::min(sw, in.w - x0);
         const int pw = n + 2 * pad, ph = y1 - y0 + 2 * pad;
-        for (int r = 0; r < ph; ++r) {
-            float* dst = b.patch.get() + static_cast<std::size_t>(r) * pw * C;
-            const int y = y0 - pad + r, xs = x0 - pad;
-            const int lo = std::clamp(-xs, 0, pw), hi = std::clamp(in.w - xs, lo, pw);
-            if (y < 0 || y >= in.h || hi == lo) {
-                std::memset(dst, 0, static_cast<std::size_t>(pw) * C * sizeof(float));
-                continue;
-            }
-            std::memset(dst, 0, static_cast<std::size_t>(lo) * C * sizeof(float));
-            const float* src = in.pixel(y, xs + lo);
-            if (norm)
-                K.normCopy(src, dst + static_cast<std::size_t>(lo) * C, hi - lo, C, norm->a.data(),
-                           norm->b.data(), norm->relu);
-            else
-                std::memcpy(dst + static_cast<std::size_t>(lo) * C, src,
-                            static_cast<std::size_t>(hi - lo) * C * sizeof(float));
-            std::memset(dst + static_cast<std::size_t>(hi) * C, 0,
-                        static_cast<std::size_t>(pw - hi) * C * sizeof(float));
-        }
+        for (int r = 0; r < ph; ++r)
+            copyPatchRow(K, in, y0 - pad + r, x0 - pad, pw, norm,
+                         b.patch.get() + static_cast<std::size_t>(r) * pw * C);
         toBf16(b.patch.get(), b.rounded.get(), static_cast<std::size_t>(ph) * pw * C);
         float* sums = b.sums.get();
         for (int y = y0; y < y1; ++y) {
