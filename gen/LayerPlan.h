@@ -25,7 +25,7 @@ struct LayerPlan {
 // `isa` and `precision` as resolved (never Auto); `tiles`: the AMX tiles are usable and
 // wanted; `ownProducts`: the matrix products run on our own loops, not the library's, whose
 // kernels are named `blasCore`.
-LayerPlan planLayer(const LayerSpec& spec, Isa isa, Precision precision, bool tiles, bool ownProducts,
+LayerPlan planLayer(const LayerSpec& layer, Isa isa, Precision precision, bool tiles, bool ownProducts,
                     const std::string& blasCore);
 
 } // namespace kanvo::gen

@@ -124,8 +124,8 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
     ownProducts_ = isa_ == Isa::Avx512 || (isa_ == Isa::Avx2 && !blasCoreHasAvx2(blasCore));
     // Every layer's kernel is chosen here, once, by the plan.
     std::vector<LayerPlan> plans;
-    for (const LayerSpec& spec : kNetworkLayers)
-        plans.push_back(planLayer(spec, isa_, precision_, tiles_, ownProducts_, blasCore));
+    for (const LayerSpec& layer : kNetworkLayers)
+        plans.push_back(planLayer(layer, isa_, precision_, tiles_, ownProducts_, blasCore));
     // The Winograd weights (four times the size of the kernels) share one block, so that
     // fresh memory is faulted in by the huge page.
     std::vector<std::size_t> at(kNetworkLayers.size());

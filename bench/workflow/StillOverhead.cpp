@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
         // gen alone on the same prepared copy (the job's own went with its folder), with the
         // same arguments.
         QString prepared;
-        const QString preparedFolder = home.path() + "/prepared/";
+        const QString preparedFolder =
+            QDir(home.path()).filePath(QStringLiteral("prepared")) + QLatin1Char('/');
         QDir().mkpath(preparedFolder);
         if (!StylizeJob::prepareStill(input, StylizeSettings::fromUserDefaults(), preparedFolder, &prepared,
                                       nullptr)) {
