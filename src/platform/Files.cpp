@@ -11,9 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,60 +108,6 @@ bool moveFileIntoPlace(const QString& source, const QString& destination, QStrin
     if (!writeFileAtomically(destination, bytes, why)) return false;
     ::unlink(from.constData());
     return true;
-}
-
-namespace {
-
-// The process id in the name of a hidden working file of ours, or 0: ".<name>.<pid>-<random>.part"
-// (createFileBeside) or ".gen-<pid>-XXXXXX.tmp" (the style tool's output on its way).
-pid_t workingFileOwner(const QString& name) {
-    QString middle;
-    if (name.startsWith(QLatin1String(".gen-")) && name.endsWith(QLatin1String(".tmp"))) {
-        middle = name.mid(5, name.size() - 9);
-    } else if (name.startsWith(QLatin1Char('.')) && name.endsWith(QLatin1String(".part"))) {
-        const QString stem = name.left(name.size() - 5);
-        middle = stem.mid(stem.lastIndexOf(QLatin1Char('.')) + 1);
-    } else {
-        return 0;
-    }
-    const qsizetype dash = middle.indexOf(QLatin1Char('-'));
-    if (dash <= 0 || dash == middle.size() - 1) return 0;
-    for (const QChar c : middle.mid(dash + 1))
-        if (!c.isLetterOrNumber()) return 0;
-    bool ok = false;
-    const qlonglong pid = middle.left(dash).toLongLong(&ok);
-    return ok && pid > 0 && pid <= 0x7fffffff ? pid_t(pid) : 0;
-}
-
-} // namespace
-
-int removeLeftoverWorkingFiles(const QString& folder) {
-    const int fd =
-        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const int listFd = ::dup(fd);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir) {
-        if (listFd >= 0) ::close(listFd);
-        ::close(fd);
-        return 0;
-    }
-    QList<QByteArray> stale;
-    while (const dirent* entry = ::readdir(dir)) {
-        const pid_t pid = workingFileOwner(QFile::decodeName(entry->d_name));
-        if (pid == 0 || pid == ::getpid()) continue;
-        struct stat st {};
-        // Only regular files of this user: a link is never followed, nor removed.
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (::kill(pid, 0) == -1 && errno == ESRCH) stale << QByteArray(entry->d_name);
-    }
-    ::closedir(dir);
-    int removed = 0;
-    for (const QByteArray& name : stale)
-        if (::unlinkat(fd, name.constData(), 0) == 0) ++removed;
-    ::close(fd);
-    return removed;
 }
 
 bool saveImageAtomically(const QImage& image, const QString& path, const char* format, int quality,

@@ -26,12 +26,6 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
 // the source then removed. `why` says what went wrong.
 bool moveFileIntoPlace(const QString& source, const QString& destination, QString* why = nullptr);
 
-// Removes the hidden working files in `folder` (not below it) that a process which no longer
-// exists left there when it was killed outright: ".<name>.<pid>-<random>.part" and the style
-// tool's ".gen-<pid>-XXXXXX.tmp". Files of live processes, other names, other users' files
-// and links are left alone. Returns how many were removed.
-int removeLeftoverWorkingFiles(const QString& folder);
-
 // Encodes `image` in `format` ("png", "jpeg", "bmp"; `quality` as QImageWriter takes it, -1
 // for the format's default) and writes it with writeFileAtomically.
 bool saveImageAtomically(const QImage& image, const QString& path, const char* format, int quality,

@@ -66,6 +66,60 @@ pid_t ownerOf(const QString& name) {
     return pid_t(pid);
 }
 
+// The process id in the name of a hidden working file of ours, or 0: ".<name>.<pid>-<random>.part"
+// (createFileBeside) or ".gen-<pid>-XXXXXX.tmp" (the style tool's output on its way).
+pid_t workingFileOwner(const QString& name) {
+    QString middle;
+    if (name.startsWith(QLatin1String(".gen-")) && name.endsWith(QLatin1String(".tmp"))) {
+        middle = name.mid(5, name.size() - 9);
+    } else if (name.startsWith(QLatin1Char('.')) && name.endsWith(QLatin1String(".part"))) {
+        const QString stem = name.left(name.size() - 5);
+        middle = stem.mid(stem.lastIndexOf(QLatin1Char('.')) + 1);
+    } else {
+        return 0;
+    }
+    const qsizetype dash = middle.indexOf(QLatin1Char('-'));
+    if (dash <= 0 || dash == middle.size() - 1) return 0;
+    for (const QChar c : middle.mid(dash + 1))
+        if (!c.isLetterOrNumber()) return 0;
+    bool ok = false;
+    const qlonglong pid = middle.left(dash).toLongLong(&ok);
+    return ok && pid > 0 && pid <= 0x7fffffff ? pid_t(pid) : 0;
+}
+
+// Removes the entries of `folder` whose name gives the id of a process that no longer
+// exists (kill(pid, 0) fails with ESRCH) and that are of `type` (S_IFDIR or S_IFREG) and
+// this user's: a folder with everything in it, a file as it is. Entries of live processes,
+// this one's included, and anything else (links above all) are left alone; no link is
+// followed. Returns how many were removed.
+int removeEntriesOfGoneProcesses(const QString& folder, pid_t (*owner)(const QString&), mode_t type) {
+    const int fd =
+        open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const int listFd = dup(fd);
+    DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0) close(listFd);
+        close(fd);
+        return 0;
+    }
+    QList<QByteArray> stale;
+    while (const dirent* entry = readdir(dir)) {
+        const pid_t pid = owner(QFile::decodeName(entry->d_name));
+        if (pid == 0 || pid == getpid()) continue;
+        struct stat st {};
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if ((st.st_mode & S_IFMT) != type || st.st_uid != geteuid()) continue;
+        if (kill(pid, 0) == -1 && errno == ESRCH) stale << QByteArray(entry->d_name);
+    }
+    closedir(dir);
+    int removed = 0;
+    for (const QByteArray& name : stale)
+        if (removeAt(fd, name.constData(), 0)) ++removed;
+    close(fd);
+    return removed;
+}
+
 } // namespace
 
 QString createTempDirectory() {
@@ -138,31 +192,11 @@ bool removeFolderTree(const QString& folder) {
 }
 
 int removeLeftoverJobFolders(const QString& workingFolder) {
-    const QByteArray path = QFile::encodeName(workingFolder);
-    const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const int listFd = dup(fd);
-    DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
-    if (!dir) {
-        if (listFd >= 0) close(listFd);
-        close(fd);
-        return 0;
-    }
-    QList<QByteArray> stale;
-    while (dirent* entry = readdir(dir)) {
-        const pid_t pid = ownerOf(QFile::decodeName(entry->d_name));
-        if (pid == 0 || pid == getpid()) continue;
-        struct stat st {};
-        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
-        if (kill(pid, 0) == -1 && errno == ESRCH) stale << QByteArray(entry->d_name);
-    }
-    closedir(dir);
-    int removed = 0;
-    for (const QByteArray& name : stale)
-        if (removeAt(fd, name.constData(), 0)) ++removed;
-    close(fd);
-    return removed;
+    return removeEntriesOfGoneProcesses(workingFolder, ownerOf, S_IFDIR);
+}
+
+int removeLeftoverWorkingFiles(const QString& folder) {
+    return removeEntriesOfGoneProcesses(folder, workingFileOwner, S_IFREG);
 }
 
 } // namespace kanvo

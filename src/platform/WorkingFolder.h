@@ -49,6 +49,12 @@ private:
 // are not real folders of this user are left alone. Returns how many were removed.
 int removeLeftoverJobFolders(const QString& workingFolder);
 
+// Removes the hidden working files in `folder` (not below it) that a process which no longer
+// exists left there when it was killed outright: ".<name>.<pid>-<random>.part" and the style
+// tool's ".gen-<pid>-XXXXXX.tmp". Files of live processes, other names, other users' files
+// and links are left alone. Returns how many were removed.
+int removeLeftoverWorkingFiles(const QString& folder);
+
 // Removes a folder and everything in it without following any link: a link is removed as
 // a link. False when something could not be removed.
 bool removeFolderTree(const QString& folder);

@@ -2,6 +2,7 @@
 #include "Files.h"
 #include "MediaKinds.h"
 #include "TestSupport.h"
+#include "WorkingFolder.h"
 
 #include <QDir>
 #include <QFile>
