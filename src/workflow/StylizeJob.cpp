@@ -400,8 +400,12 @@ bool StylizeJob::placeStillResult(const QString& prepared, const QString& toolOu
     }
     // A PNG keeps the transparency of its input (the tool was given it laid on white).
     if (Watermark::imageTypeForPath(out) == ImageType::PNG) {
-        const QImage alpha = Watermark::transparencyOf(request_.input, QImageReader(picture).size());
-        if (!alpha.isNull()) return Watermark::writeWithTransparency(picture, alpha, out, why);
+        const QSize size = QImageReader(picture).size();
+        // Read once per job: every style of the run gives a picture of this size.
+        if (!transparency_ || transparency_->first != size)
+            transparency_.emplace(size, Watermark::transparencyOf(request_.input, size));
+        if (!transparency_->second.isNull())
+            return Watermark::writeWithTransparency(picture, transparency_->second, out, why);
     }
     return moveFileIntoPlace(picture, out, why);
 }

@@ -5,8 +5,10 @@
 #include "StyleMix.h"
 #include "StyleToolRunner.h"
 
+#include <QImage>
 #include <QMetaType>
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace kanvo {
 
@@ -146,6 +149,8 @@ private:
     bool placeStillResult(const QString& prepared, const QString& toolOutput, const QString& out,
                           QString* why);
     void onToolText(const QString& text);
+    // The input's transparency at the size of the results (placeStillResult, the job's thread).
+    std::optional<std::pair<QSize, QImage>> transparency_;
     void onMovieFraction(double fraction);
     void emitProgress();
     // The job's folder, made on first use; empty when it cannot be made.
