@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CommandLine.h"
 
+#include "GenError.h"
+#include "MemoryBudget.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -107,6 +110,13 @@ NetworkPath networkPathFromEnvironment() {
     if (environmentSwitch("KANVO_GEN_FP32")) path.precision = Precision::Fp32;
     path.tiles = !environmentSwitch("KANVO_GEN_NO_TILES");
     path.profile = environmentSwitch("KANVO_GEN_PROFILE");
+    if (const char* budget = std::getenv("KANVO_GEN_MEMORY"); budget && *budget) {
+        const auto bytes = parseByteCount(budget);
+        if (!bytes)
+            throw GenError("KANVO_GEN_MEMORY must be a number of bytes above 0 with an optional K, M or G, "
+                           "such as 512M");
+        path.memoryBudget = *bytes;
+    }
     return path;
 }
 

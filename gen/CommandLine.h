@@ -44,7 +44,9 @@ void takePassphraseFromEnvironment(Options& options);
 // The network's path as the environment asks for it, for measuring and testing:
 // KANVO_GEN_ISA ("avx512", "avx2" or "plain"; else the best the processor has),
 // KANVO_GEN_FP32 (the exact path: every product in float), KANVO_GEN_NO_TILES (bfloat16
-// without the AMX tiles) and KANVO_GEN_PROFILE (each layer's time and kernel).
+// without the AMX tiles), KANVO_GEN_PROFILE (each layer's time and kernel) and
+// KANVO_GEN_MEMORY (the memory budget: bytes with an optional K, M or G; throws GenError
+// when it is not such a count).
 NetworkPath networkPathFromEnvironment();
 
 // Whether the environment variable `name` is set to something other than "" or "0": the

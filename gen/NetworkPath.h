@@ -4,6 +4,8 @@
 // How the network computes: instruction set, precision of the products, AMX tiles, profile.
 // The program fills it (gen's main from its environment); the network reads nothing else.
 
+#include <cstdint>
+
 namespace kanvo::gen {
 
 // The instruction set of the network's inner loops. Auto: the best this processor has.
@@ -22,6 +24,9 @@ struct NetworkPath {
     bool tiles = true;
     // Each layer's time, rate and kernel on standard error.
     bool profile = false;
+    // The memory a pass may plan with, in bytes; 0: from the memory the machine has free.
+    // Pictures whose whole-picture pass would need more run in bands.
+    std::int64_t memoryBudget = 0;
 };
 
 } // namespace kanvo::gen

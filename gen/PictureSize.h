@@ -8,9 +8,10 @@
 
 namespace kanvo::gen {
 
-// Largest picture the tool takes (about 40 megapixels, for example 8000 x 5000): the
-// network needs about 200 bytes per pixel while it runs.
-inline constexpr std::int64_t kMaxPixels = 40'000'000;
+// Largest picture the tool takes (300 megapixels, for example 20000 x 15000). Large pictures
+// run in bands with the layers' outputs in scratch files; the picture itself, in and out,
+// takes 6 bytes a pixel of memory.
+inline constexpr std::int64_t kMaxPixels = 300'000'000;
 // Smallest picture: the network pads each side by reflection up to a multiple of 4,
 // which needs more rows and columns than it adds.
 inline constexpr int kMinSide = 4;

@@ -7,6 +7,7 @@
 #include "Convolution.h"
 #include "GenError.h"
 #include "LayerPlan.h"
+#include "MemoryBudget.h"
 #include "NetworkKernels.h"
 #include "NetworkLayers.h"
 #include "Normalisation.h"
@@ -29,14 +30,6 @@ extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 namespace kanvo::gen {
 
 namespace {
-
-// Mirror index for reflect padding (the edge pixel is not repeated).
-int mirror(int i, int n) {
-    if (n == 1) return 0;
-    const int period = 2 * (n - 1);
-    i %= period;
-    return i < n ? i : period - i;
-}
 
 // When asked for (NetworkPath::profile), each layer's time and arithmetic rate go to
 // standard error: the rate counts the multiply-adds of the direct form, whichever form runs.
@@ -116,6 +109,7 @@ Precision resolvePrecision(Precision precision, Isa isa) {
 StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
     : isa_(resolveIsa(path.isa)), precision_(resolvePrecision(path.precision, isa_)),
       tiles_(precision_ == Precision::Bf16 && path.tiles && amxUsable()), profile_(path.profile),
+      memoryBudget_(path.memoryBudget > 0 ? path.memoryBudget : defaultMemoryBudget()),
       pool_(std::make_unique<ThreadPool>()) {
     runBlasOnCallingThreads();
     // The AVX-512 loops never call the library; the AVX2 loops leave the products to it
@@ -169,26 +163,24 @@ std::string StyleNetwork::pathName() const {
            (tiles_ ? " and amx tiles" : "");
 }
 
-RgbImage StyleNetwork::stylize(const RgbImage& input,
-                               const std::function<void(const std::string&)>& stage) const {
+bool StyleNetwork::banded(int width, int height) const {
+    const std::int64_t pixels = std::int64_t{ceilDiv(width, 4) * 4} * (ceilDiv(height, 4) * 4);
+    return pixels > kMaxWholePassPixels || wholePassBytes(pixels) > memoryBudget_;
+}
+
+RgbImage StyleNetwork::stylize(const RgbImage& input, const Stage& stage) const {
     if (input.width < 1 || input.height < 1) throw GenError("empty picture");
+    return banded(input.width, input.height) ? stylizeInBands(input, stage) : stylizeWhole(input, stage);
+}
+
+RgbImage StyleNetwork::stylizeWhole(const RgbImage& input, const Stage& stage) const {
     ThreadPool& pool = *pool_;
     const NetworkKernels& K = networkKernels(isa_);
 
     const int H = input.height, W = input.width;
     const int H4 = ceilDiv(H, 4) * 4, W4 = ceilDiv(W, 4) * 4;
     TensorCache cache;
-    Tensor x = cache.take(H4, W4, 3);
-    for (int y = 0; y < H4; ++y) {
-        const std::uint8_t* src = input.pixels.data() + static_cast<std::size_t>(mirror(y, H)) * W * 3;
-        float* dst = x.pixel(y, 0);
-        for (int xx = 0; xx < W4; ++xx) {
-            const std::uint8_t* s = src + mirror(xx, W) * 3;
-            dst[3 * xx] = s[0];
-            dst[3 * xx + 1] = s[1];
-            dst[3 * xx + 2] = s[2];
-        }
-    }
+    Tensor x = paddedPictureRows(input, W4, 0, H4, cache);
 
     Moments m;
     LayerProfile profile(profile_);

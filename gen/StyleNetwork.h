@@ -15,6 +15,7 @@
 namespace kanvo::gen {
 
 struct ConvLayer;
+struct InputNorm;
 
 // Makes every sgemm call run on the thread that calls it (the network's loops are
 // parallel themselves) and stops the BLAS library's own idle workers. Called by the
@@ -34,8 +35,16 @@ public:
     static constexpr int kStages = 12;
 
     // Stylizes a picture of any size (at least 1x1). `stage` is called after each layer
-    // group with a short description.
+    // group with a short description; the banded pass also calls it as its work passes each
+    // tenth ("banded pass 30% done").
     RgbImage stylize(const RgbImage& input, const std::function<void(const std::string&)>& stage) const;
+
+    // Whether a picture of `width` x `height` pixels takes the banded pass: the layers run
+    // over bands of rows, in bounded memory, each instance norm's statistics summed over
+    // all bands, with the same result as the whole-picture pass to rounding.
+    bool banded(int width, int height) const;
+    // The memory the passes plan with, in bytes.
+    std::int64_t memoryBudget() const { return memoryBudget_; }
 
     // The instruction set and precision in use (never Auto).
     Isa isa() const { return isa_; }
@@ -46,10 +55,18 @@ public:
     std::string pathName() const;
 
 private:
+    using Stage = std::function<void(const std::string&)>;
+    RgbImage stylizeWhole(const RgbImage& input, const Stage& stage) const;
+    RgbImage stylizeInBands(const RgbImage& input, const Stage& stage) const;
+    // Runs layer `li` on a band of its input: the banded pass's kernels. `norm` is applied
+    // as the input is read: only the layers after conv1 that are not residual take one.
+    Tensor runLayer(std::size_t li, const Tensor& in, const InputNorm* norm, TensorCache& cache) const;
+
     Isa isa_;
     Precision precision_;
     bool tiles_;
     bool profile_;
+    std::int64_t memoryBudget_;
     bool ownProducts_ = false; // the matrix products run on our own loops, not the BLAS library's
     std::unique_ptr<float[]> winogradWeights_;
     std::vector<std::unique_ptr<ConvLayer>> layers_;

@@ -110,4 +110,8 @@ private:
     std::vector<Block> blocks_;
 };
 
+// Rows [y0, y1) of `picture` widened to `width` columns and continued downwards by
+// reflection (the edge pixel is not repeated), as floats 0..255, in a tensor of `cache`.
+Tensor paddedPictureRows(const RgbImage& picture, int width, int y0, int y1, TensorCache& cache);
+
 } // namespace kanvo::gen

@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The banded pass: the network over bands of rows, for pictures whose whole-picture pass
+// would not fit the memory budget.
+//
+// Every layer is local except instance norm, whose statistics are sums over the whole
+// picture. So each layer runs band by band over its whole input, its output kept whole (in
+// memory or in a scratch file) and its statistics summed over the bands; the next layer
+// reads bands of it with a few rows more above and below (its kernel's reach), normalised
+// with the finished statistics. The rows a band computes from its extra rows are wrong at
+// the band's cut edges (the kernels pad there with zeros) and are dropped. Two full-size
+// outputs are never kept: conv1's and deconv2's (32 floats a pixel). A statistics pass runs
+// each of them once for its statistics alone; then they are computed again band by band
+// inside the next layer's bands.
+
+#include "AmxConv.h"
+#include "Convolution.h"
+#include "GenError.h"
+#include "MemoryBudget.h"
+#include "NetworkKernels.h"
+#include "NetworkLayers.h"
+#include "Normalisation.h"
+#include "RowStore.h"
+#include "StyleNetwork.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kanvo::gen {
+
+namespace {
+
+// The input rows layer L needs for its output rows [o0, o1), clipped to its input's `inH`
+// rows, and the output row that the first row of the band's output is.
+struct Window {
+    int in0, in1, out0;
+};
+
+Window inputWindow(const ConvLayer& L, int inH, int o0, int o1) {
+    if (L.transposed) {
+        // Output row y = 2i + ky (ky 0..2) gathers input rows y/2 - 1 and y/2.
+        const int in0 = std::max(0, o0 / 2 - 1);
+        return {in0, std::min(inH, (o1 + 1) / 2 + 1), 2 * in0};
+    }
+    if (L.stride == 2) {
+        // Output row i reads rows 2i..2i+2. An even band starting on an even row is padded
+        // like the whole input (nothing above, one row below), so its rows line up.
+        return {2 * o0, std::min(inH, 2 * o1 + 2), o0};
+    }
+    // The Winograd loops cut their input into tiles of 4 rows from its first row: a band
+    // that starts on a multiple of 4 rounds exactly as the whole picture does.
+    const int reach = L.k / 2;
+    const int in0 = std::max(0, (o0 - reach) / 4 * 4);
+    return {in0, std::min(inH, o1 + reach), in0};
+}
+
+// Rows of some layer's raw output (or of the picture): rows [y0, y1) in a tensor of the cache.
+using RowSource = std::function<Tensor(int y0, int y1)>;
+
+// Per-channel moments of a whole tensor, summed row by row in parallel.
+Moments momentsOf(const NetworkKernels& K, ThreadPool& pool, const Tensor& t) {
+    std::vector<Moments> rows(t.h, Moments(t.c));
+    pool.parallelFor(t.h, [&](std::int64_t y, int) {
+        rows[y].addBlock(K, t.pixel(static_cast<int>(y), 0), t.w, t.c);
+    });
+    Moments all(t.c);
+    for (const Moments& m : rows) all.merge(m);
+    return all;
+}
+
+// Says how far the pass has come at every tenth of its work (counted in multiply-adds).
+class WorkMeter {
+public:
+    WorkMeter(double total, const std::function<void(const std::string&)>& stage)
+        : total_(total), stage_(stage) {}
+    void add(double work) {
+        done_ += work;
+        const int tenth = static_cast<int>(done_ / total_ * 10);
+        while (said_ < std::min(tenth, 9)) {
+            ++said_;
+            stage_("banded pass " + std::to_string(said_ * 10) + "% done");
+        }
+    }
+
+private:
+    double total_, done_ = 0;
+    int said_ = 0;
+    const std::function<void(const std::string&)>& stage_;
+};
+
+} // namespace
+
+Tensor StyleNetwork::runLayer(std::size_t li, const Tensor& in, const InputNorm* norm, TensorCache& cache) const {
+    const NetworkKernels& K = networkKernels(isa_);
+    ThreadPool& pool = *pool_;
+    const ConvLayer& L = *layers_[li];
+    Moments ignored(L.cout);
+    if (li == 0)
+        return L.amx.empty() ? runDirect(K, pool, cache, in, L.plans.front().w, L.cout, L.k, K.inputConvRows,
+                                         nullptr, ignored)
+                             : runInputTiles(K, pool, cache, in, L, ignored);
+    if (li + 1 == layers_.size())
+        return L.amx.empty()
+                   ? runDirect(K, pool, cache, in, L.direct, 3, L.k, K.outputConvRows, norm, ignored)
+                   : runOutputTiles(K, pool, cache, in, L, norm, ignored);
+    if (!L.transposed && L.stride == 1) {
+        if (L.amx.empty()) return runWinograd(K, ownProducts_, pool, cache, in, L, ignored);
+        PaddedBf16 padded(cache);
+        return runAmx(K, pool, cache, in, L, padded, ignored);
+    }
+    return runConv(K, ownProducts_, pool, cache, in, L, norm, ignored);
+}
+
+RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Stage& stage) const {
+    const NetworkKernels& K = networkKernels(isa_);
+    ThreadPool& pool = *pool_;
+    const auto started = std::chrono::steady_clock::now();
+    const int H = input.height, W = input.width;
+    const int H4 = ceilDiv(H, 4) * 4, W4 = ceilDiv(W, 4) * 4;
+    const std::int64_t P = std::int64_t{H4} * W4;
+    const int H2 = H4 / 2, W2 = W4 / 2, Hq = H4 / 4, Wq = W4 / 4;
+
+    // The kept outputs: conv2's (later deconv1's) at half size, three at quarter size for the
+    // residual blocks, and conv4's three channels; at most 96 bytes a pixel at once.
+    const std::int64_t keptBytes = 96 * P;
+    const std::int64_t pictures = 6 * P; // the picture in and out, 8 bits a channel
+    const std::int64_t fixed = std::int64_t{64} << 20;
+    const bool inMemory = keptBytes + pictures + fixed + 400 * std::int64_t{W4} * 32 <= memoryBudget_;
+    // Bands: a full-size band of conv1's or deconv2's output holds 32 floats a pixel, read,
+    // normalised and convolved: about 400 bytes a pixel of band with the kernels' own.
+    const std::int64_t bandBudget = memoryBudget_ - (inMemory ? keptBytes : 0) - pictures - fixed;
+    const std::int64_t fullRows = std::min<std::int64_t>(bandBudget / (400 * std::int64_t{W4}), H4 + 15);
+    int rows = static_cast<int>(std::max<std::int64_t>(16, fullRows / 16 * 16)); // quarter bands: 4k rows
+
+    std::optional<ScratchFolder> folder;
+    if (!inMemory) {
+        folder.emplace();
+        const std::int64_t free = folder->freeBytes();
+        if (free < keptBytes)
+            throw GenError("not enough free disk space for the scratch files of a " + std::to_string(W) + "x" +
+                           std::to_string(H) + " picture in " + folder->path() + ": " +
+                           std::to_string((keptBytes + (1 << 30) - 1) >> 30) + " GB needed, " +
+                           std::to_string(free >> 30) + " GB free");
+    }
+    auto newStore = [&](int h, int w, int c) {
+        return folder ? std::make_unique<RowStore>(*folder, h, w, c) : std::make_unique<RowStore>(h, w, c);
+    };
+
+    TensorCache cache;
+    // The work of each layer application (multiply-adds), for the progress lines: conv1 and
+    // deconv2 run twice.
+    auto work = [&](std::size_t li, std::int64_t outPixels) {
+        const LayerSpec& l = kNetworkLayers[li];
+        return static_cast<double>(l.macsPerPixel()) *
+               static_cast<double>(l.transposed ? outPixels / 4 : outPixels);
+    };
+    double total = 0;
+    for (std::size_t li = 0; li < kNetworkLayers.size(); ++li) {
+        const std::int64_t pixels = li == 0 || li >= 14 ? P : li == 1 || li == 13 ? P / 4 : P / 16;
+        total += work(li, pixels) * (li == 0 || li == 14 ? 2 : 1);
+    }
+    WorkMeter meter(total, stage);
+
+    // Raw output rows [o0, o1) of layer li, its input rows taken from `source` (raw, of
+    // `inH` rows) and normalised by `norm` when given.
+    auto band = [&](std::size_t li, int inH, const RowSource& source, const InputNorm* norm, int o0, int o1) {
+        const ConvLayer& L = *layers_[li];
+        const Window win = inputWindow(L, inH, o0, o1);
+        Tensor in = source(win.in0, win.in1);
+        // The kernels that take a norm apply it as they read; the others read their input
+        // normalised.
+        const bool normOnRead = li == 1 || li == 2 || li >= 13;
+        if (norm && !normOnRead) applyNorm(K, pool, in, *norm, nullptr);
+        Tensor out = runLayer(li, in, normOnRead ? norm : nullptr, cache);
+        cache.give(std::move(in));
+        meter.add(work(li, std::int64_t{o1 - o0} * out.w));
+        if (win.out0 == o0 && out.h == o1 - o0) return out;
+        Tensor kept = cache.take(o1 - o0, out.w, out.c);
+        std::memcpy(kept.data.get(), out.pixel(o0 - win.out0, 0), kept.size() * sizeof(float));
+        cache.give(std::move(out));
+        return kept;
+    };
+    // Runs `fn(o0, o1)` over bands of `bandRows` rows covering [0, h).
+    auto forBands = [](int h, int bandRows, const std::function<void(int, int)>& fn) {
+        for (int y = 0; y < h; y += bandRows) fn(y, std::min(h, y + bandRows));
+    };
+    // Layer li over all its output rows into `store` (when given), returning its statistics.
+    auto runInto = [&](std::size_t li, int inH, int outH, int bandRows, const RowSource& source,
+                       const InputNorm* norm, RowStore* store) {
+        Moments m(layers_[li]->cout);
+        forBands(outH, bandRows, [&](int o0, int o1) {
+            Tensor out = band(li, inH, source, norm, o0, o1);
+            m.merge(momentsOf(K, pool, out));
+            if (store) store->write(o0, out);
+            cache.give(std::move(out));
+        });
+        return m;
+    };
+    auto fromStore = [&](const RowStore& s) -> RowSource {
+        return [&s, &cache](int y0, int y1) { return s.read(cache, y0, y1); };
+    };
+    // Rewrites every row of `x` as n(x), or as x + n(u) when `u` is given.
+    auto normaliseStore = [&](RowStore& x, const InputNorm& n, const RowStore* u, int bandRows) {
+        forBands(x.h(), bandRows, [&](int y0, int y1) {
+            Tensor xb = x.read(cache, y0, y1);
+            if (u) {
+                Tensor ub = u->read(cache, y0, y1);
+                applyNorm(K, pool, ub, n, &xb);
+                cache.give(std::move(ub));
+            } else {
+                applyNorm(K, pool, xb, n, nullptr);
+            }
+            x.write(y0, xb);
+            cache.give(std::move(xb));
+        });
+    };
+    auto normFor = [&](std::size_t li, const Moments& m, bool relu) {
+        return normOf(layers_[li]->scale, layers_[li]->shift, m, relu);
+    };
+
+    const RowSource picture = [&](int y0, int y1) { return paddedPictureRows(input, W4, y0, y1, cache); };
+
+    // conv1: statistics only; its rows are made again inside conv2's bands.
+    const InputNorm n1 = normFor(0, runInto(0, H4, H4, rows, picture, nullptr, nullptr), true);
+    stage("conv1 9x9 done");
+    const RowSource conv1Rows = [&](int y0, int y1) { return band(0, H4, picture, nullptr, y0, y1); };
+    auto half = newStore(H2, W2, 64);
+    const InputNorm n2 = normFor(1, runInto(1, H4, H2, rows / 2, conv1Rows, &n1, half.get()), true);
+    stage("conv2 stride 2 done");
+    auto x = newStore(Hq, Wq, 128);
+    const InputNorm n3 = normFor(2, runInto(2, H2, Hq, rows / 4, fromStore(*half), &n2, x.get()), true);
+    half.reset();
+    normaliseStore(*x, n3, nullptr, rows / 4);
+    stage("conv3 stride 2 done");
+    {
+        auto t = newStore(Hq, Wq, 128);
+        auto u = newStore(Hq, Wq, 128);
+        for (int r = 1; r <= 5; ++r) {
+            const std::size_t li = 1 + 2 * static_cast<std::size_t>(r);
+            const InputNorm nt = normFor(li, runInto(li, Hq, Hq, rows / 4, fromStore(*x), nullptr, t.get()), true);
+            const InputNorm nu =
+                normFor(li + 1, runInto(li + 1, Hq, Hq, rows / 4, fromStore(*t), &nt, u.get()), false);
+            normaliseStore(*x, nu, u.get(), rows / 4);
+            stage("residual block " + std::to_string(r) + " done");
+        }
+    }
+    half = newStore(H2, W2, 64);
+    const InputNorm n4 = normFor(13, runInto(13, Hq, H2, rows / 2, fromStore(*x), nullptr, half.get()), true);
+    x.reset();
+    stage("deconv1 done");
+    // deconv2: statistics only; its rows are made again inside conv4's bands.
+    const InputNorm n5 = normFor(14, runInto(14, H2, H4, rows, fromStore(*half), &n4, nullptr), true);
+    stage("deconv2 done");
+    const RowSource deconv2Rows = [&](int y0, int y1) { return band(14, H2, fromStore(*half), &n4, y0, y1); };
+    auto last = newStore(H4, W4, 3);
+    const Moments m6 = runInto(15, H4, H4, rows, deconv2Rows, &n5, last.get());
+    half.reset();
+    stage("conv4 9x9 done");
+
+    std::vector<float> a, b;
+    normCoefficients(layers_[15]->scale, layers_[15]->shift, m6, a, b);
+    float a48[48], b48[48];
+    for (int k = 0; k < 48; ++k) {
+        a48[k] = a[k % 3];
+        b48[k] = b[k % 3];
+    }
+    RgbImage out;
+    out.width = W;
+    out.height = H;
+    out.pixels.resize(static_cast<std::size_t>(W) * H * 3);
+    forBands(H, rows, [&](int y0, int y1) {
+        Tensor o = last->read(cache, y0, y1);
+        pool.parallelFor(y1 - y0, [&](std::int64_t r, int) {
+            K.outputBytes(o.pixel(static_cast<int>(r), 0),
+                          out.pixels.data() + (static_cast<std::size_t>(y0) + r) * W * 3, W * 3, a48, b48);
+        });
+        cache.give(std::move(o));
+    });
+    if (profile_) {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::fprintf(stderr, "profile: banded pass %dx%d in bands of %d rows, outputs kept in %s: %8.1f ms\n", W,
+                     H, rows, inMemory ? "memory" : "scratch files", s * 1e3);
+        std::fprintf(stderr, "profile: path %s\n", pathName().c_str());
+    }
+    stage("output mapped to RGB");
+    return out;
+}
+
+} // namespace kanvo::gen

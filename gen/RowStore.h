@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// Where the banded pass keeps a layer's whole output between the layers: in memory, or in
+// a file of the user's cache folder that has no name, so that it goes with the process
+// however the process ends.
+
+#include "Tensor.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kanvo::gen {
+
+// The folder for scratch files: "kanvo" in the user's cache folder ($XDG_CACHE_HOME, else
+// ~/.cache), private (0700: this user's own folder of that name is closed to others; another
+// user's is refused). Not the runtime folder: that one often lives in memory.
+class ScratchFolder {
+public:
+    ScratchFolder(); // throws GenError when there is no such folder to be had
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Bytes free for this user.
+    std::int64_t freeBytes() const;
+    // A file of `bytes` bytes, reserved on disk, with no name; throws GenError naming the
+    // free space needed when the disk cannot hold it.
+    int newFile(std::int64_t bytes) const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// An h x w x c float tensor kept whole and read and written a band of rows at a time.
+class RowStore {
+public:
+    // In memory.
+    RowStore(int h, int w, int c);
+    // In an unnamed file of `folder`.
+    RowStore(const ScratchFolder& folder, int h, int w, int c);
+    ~RowStore();
+    RowStore(const RowStore&) = delete;
+    RowStore& operator=(const RowStore&) = delete;
+
+    int h() const { return h_; }
+    int w() const { return w_; }
+    int c() const { return c_; }
+    static std::int64_t bytes(int h, int w, int c) { return std::int64_t{4} * h * w * c; }
+
+    // Rows [y0, y0 + rows.h) become rows.
+    void write(int y0, const Tensor& rows);
+    // Rows [y0, y1) in a tensor of `cache`.
+    Tensor read(TensorCache& cache, int y0, int y1) const;
+
+private:
+    std::size_t rowFloats() const { return static_cast<std::size_t>(w_) * c_; }
+
+    int h_, w_, c_;
+    std::unique_ptr<float[]> memory_;
+    int fd_ = -1;
+};
+
+} // namespace kanvo::gen
