@@ -58,6 +58,17 @@ Window inputWindow(const ConvLayer& L, int inH, int o0, int o1) {
     return {in0, std::min(inH, o1 + reach), in0};
 }
 
+// The outputs the pass keeps whole: conv2's (later deconv1's) at half size, three at
+// quarter size for the residual blocks, and conv4's three channels; at most 96 bytes a
+// pixel at once.
+std::int64_t keptBytes(std::int64_t pixels) {
+    return 96 * pixels;
+}
+// The picture in and out, 8 bits a channel.
+std::int64_t pictureBytes(std::int64_t pixels) {
+    return 6 * pixels;
+}
+
 // Rows of some layer's raw output (or of the picture): rows [y0, y1) in a tensor of the cache.
 using RowSource = std::function<Tensor(int y0, int y1)>;
 
@@ -115,7 +126,24 @@ Tensor StyleNetwork::runLayer(std::size_t li, const Tensor& in, const InputNorm*
     return runConv(K, ownProducts_, pool, cache, in, L, norm, ignored);
 }
 
-RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Stage& stage) const {
+StyleNetwork::Plan StyleNetwork::plan(int width, int height) const {
+    const std::int64_t H4 = ceilDiv(height, 4) * 4, W4 = ceilDiv(width, 4) * 4, P = H4 * W4;
+    Plan p;
+    p.banded = P > kMaxWholePassPixels || wholePassBytes(P) > memoryBudget_;
+    if (!p.banded) return p;
+    // A full-size band of conv1's or deconv2's output holds 32 floats a pixel, read,
+    // normalised and convolved: about 400 bytes a pixel of band with the kernels' own.
+    const std::int64_t bandRowBytes = 400 * W4;
+    p.keptInMemory = keptBytes(P) + pictureBytes(P) + kProgramBytes + 32 * bandRowBytes <= memoryBudget_;
+    const std::int64_t bandBudget =
+        memoryBudget_ - (p.keptInMemory ? keptBytes(P) : 0) - pictureBytes(P) - kProgramBytes;
+    // Multiples of 16 rows: a band of the quarter-size layers is a multiple of 4 rows.
+    const std::int64_t rows = std::min(bandBudget / bandRowBytes, H4 + 15) / 16 * 16;
+    p.rows = static_cast<int>(std::max<std::int64_t>(16, rows));
+    return p;
+}
+
+RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, const Stage& stage) const {
     const NetworkKernels& K = networkKernels(isa_);
     ThreadPool& pool = *pool_;
     const auto started = std::chrono::steady_clock::now();
@@ -123,27 +151,17 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Stage& stage)
     const int H4 = ceilDiv(H, 4) * 4, W4 = ceilDiv(W, 4) * 4;
     const std::int64_t P = std::int64_t{H4} * W4;
     const int H2 = H4 / 2, W2 = W4 / 2, Hq = H4 / 4, Wq = W4 / 4;
-
-    // The kept outputs: conv2's (later deconv1's) at half size, three at quarter size for the
-    // residual blocks, and conv4's three channels; at most 96 bytes a pixel at once.
-    const std::int64_t keptBytes = 96 * P;
-    const std::int64_t pictures = 6 * P; // the picture in and out, 8 bits a channel
-    const std::int64_t fixed = std::int64_t{64} << 20;
-    const bool inMemory = keptBytes + pictures + fixed + 400 * std::int64_t{W4} * 32 <= memoryBudget_;
-    // Bands: a full-size band of conv1's or deconv2's output holds 32 floats a pixel, read,
-    // normalised and convolved: about 400 bytes a pixel of band with the kernels' own.
-    const std::int64_t bandBudget = memoryBudget_ - (inMemory ? keptBytes : 0) - pictures - fixed;
-    const std::int64_t fullRows = std::min<std::int64_t>(bandBudget / (400 * std::int64_t{W4}), H4 + 15);
-    int rows = static_cast<int>(std::max<std::int64_t>(16, fullRows / 16 * 16)); // quarter bands: 4k rows
+    const int rows = plan.rows;
+    const std::int64_t kept = keptBytes(P);
 
     std::optional<ScratchFolder> folder;
-    if (!inMemory) {
+    if (!plan.keptInMemory) {
         folder.emplace();
         const std::int64_t free = folder->freeBytes();
-        if (free < keptBytes)
+        if (free < kept)
             throw GenError("not enough free disk space for the scratch files of a " + std::to_string(W) + "x" +
                            std::to_string(H) + " picture in " + folder->path() + ": " +
-                           std::to_string((keptBytes + (1 << 30) - 1) >> 30) + " GB needed, " +
+                           std::to_string((kept + (1 << 30) - 1) >> 30) + " GB needed, " +
                            std::to_string(free >> 30) + " GB free");
     }
     auto newStore = [&](int h, int w, int c) {
@@ -283,7 +301,7 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Stage& stage)
     if (profile_) {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::fprintf(stderr, "profile: banded pass %dx%d in bands of %d rows, outputs kept in %s: %8.1f ms\n", W,
-                     H, rows, inMemory ? "memory" : "scratch files", s * 1e3);
+                     H, rows, plan.keptInMemory ? "memory" : "scratch files", s * 1e3);
         std::fprintf(stderr, "profile: path %s\n", pathName().c_str());
     }
     stage("output mapped to RGB");

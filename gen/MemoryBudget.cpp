@@ -45,7 +45,7 @@ std::int64_t defaultMemoryBudget() {
 
 std::int64_t wholePassBytes(std::int64_t pixels) {
     // Measured peak resident memory of gen: about 205 bytes a pixel above 20 MB.
-    return 210 * pixels + (std::int64_t{32} << 20);
+    return 210 * pixels + kProgramBytes;
 }
 
 } // namespace kanvo::gen

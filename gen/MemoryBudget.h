@@ -24,6 +24,9 @@ std::optional<std::int64_t> parseByteCount(const std::string& text);
 // kDefaultBudgetCap (and at least 256 MB when the system does not say).
 std::int64_t defaultMemoryBudget();
 
+// The program's own memory besides a pass's tensors and pictures.
+inline constexpr std::int64_t kProgramBytes = std::int64_t{32} << 20;
+
 // About what the whole-picture pass holds at its peak for a picture of `pixels` pixels
 // (padded to multiples of 4), measured: the tensors of the largest layers, the picture in
 // and out, and the program itself.

@@ -163,14 +163,10 @@ std::string StyleNetwork::pathName() const {
            (tiles_ ? " and amx tiles" : "");
 }
 
-bool StyleNetwork::banded(int width, int height) const {
-    const std::int64_t pixels = std::int64_t{ceilDiv(width, 4) * 4} * (ceilDiv(height, 4) * 4);
-    return pixels > kMaxWholePassPixels || wholePassBytes(pixels) > memoryBudget_;
-}
-
 RgbImage StyleNetwork::stylize(const RgbImage& input, const Stage& stage) const {
     if (input.width < 1 || input.height < 1) throw GenError("empty picture");
-    return banded(input.width, input.height) ? stylizeInBands(input, stage) : stylizeWhole(input, stage);
+    const Plan p = plan(input.width, input.height);
+    return p.banded ? stylizeInBands(input, p, stage) : stylizeWhole(input, stage);
 }
 
 RgbImage StyleNetwork::stylizeWhole(const RgbImage& input, const Stage& stage) const {

@@ -39,10 +39,16 @@ public:
     // tenth ("banded pass 30% done").
     RgbImage stylize(const RgbImage& input, const std::function<void(const std::string&)>& stage) const;
 
-    // Whether a picture of `width` x `height` pixels takes the banded pass: the layers run
-    // over bands of rows, in bounded memory, each instance norm's statistics summed over
-    // all bands, with the same result as the whole-picture pass to rounding.
-    bool banded(int width, int height) const;
+    // How a picture of `width` x `height` pixels is run. The banded pass runs the layers over
+    // bands of rows in bounded memory, each instance norm's statistics summed over all bands,
+    // with the same result as the whole-picture pass; it keeps each layer's whole output in
+    // memory when that fits the budget, else in scratch files.
+    struct Plan {
+        bool banded = false;
+        bool keptInMemory = false;
+        int rows = 0; // rows of a full-size band
+    };
+    Plan plan(int width, int height) const;
     // The memory the passes plan with, in bytes.
     std::int64_t memoryBudget() const { return memoryBudget_; }
 
@@ -57,7 +63,7 @@ public:
 private:
     using Stage = std::function<void(const std::string&)>;
     RgbImage stylizeWhole(const RgbImage& input, const Stage& stage) const;
-    RgbImage stylizeInBands(const RgbImage& input, const Stage& stage) const;
+    RgbImage stylizeInBands(const RgbImage& input, const Plan& plan, const Stage& stage) const;
     // Runs layer `li` on a band of its input: the banded pass's kernels. `norm` is applied
     // as the input is read: only the layers after conv1 that are not residual take one.
     Tensor runLayer(std::size_t li, const Tensor& in, const InputNorm* norm, TensorCache& cache) const;

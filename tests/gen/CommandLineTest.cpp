@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CommandLine.h"
+#include "MemoryBudget.h"
 
 #include <gtest/gtest.h>
 
@@ -61,4 +62,28 @@ TEST(CommandLine, NpzModelsAreKnownByTheirFileNameOnly) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(isNpzModel(c.path), c.npz) << '"' << c.path << '"';
+}
+
+TEST(CommandLine, MemoryBudgetIsBytesWithAnOptionalUnit) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> bytes;
+    } cases[] = {
+        {"1048576", 1048576},
+        {"256M", std::int64_t{256} << 20},
+        {"1g", std::int64_t{1} << 30},
+        {"12K", 12 * 1024},
+        {"", std::nullopt},
+        {"0", std::nullopt},
+        {"0M", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5G", std::nullopt},
+        {"2T", std::nullopt},
+        {"M", std::nullopt},
+        {"256 M", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"2000000G", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseByteCount(c.text), c.bytes) << c.text;
 }

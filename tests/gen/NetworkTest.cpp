@@ -2,10 +2,12 @@
 #include "AmxConv.h"
 #include "Bf16Taps.h"
 #include "CommandLine.h"
+#include "MemoryBudget.h"
 #include "ModelWriter.h"
 #include "NetworkKernels.h"
 #include "StyleNetwork.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -203,6 +205,49 @@ TEST_P(NetworkPaths, MatchesAPlainTranscriptionOfTheNetwork) {
             ref = references.emplace(std::pair{w, h}, referenceStylize(in, weights)).first;
         EXPECT_LE(maxDifference(out, ref->second), c.bound) << w << "x" << h;
     }
+}
+
+// The banded pass gives the whole-picture pass's result on every path: with the layers'
+// outputs in scratch files (a tiny budget: bands of 16 rows, conv1 cut by the bands at every
+// 16th row, the residual blocks at every 4th) and in memory, at sizes with a cut last band
+// and with a single band.
+TEST_P(NetworkPaths, BandsGiveTheWholePicturesResult) {
+    const PathCase& c = GetParam();
+    if (!cpuHas(c.path.isa) || (c.path.precision == Precision::Bf16 && !cpuHasBf16()) ||
+        (c.path.precision == Precision::Bf16 && c.path.tiles && !amxUsable()))
+        GTEST_SKIP() << "this processor lacks " << c.flag;
+    QTemporaryDir cache;
+    setenv("XDG_CACHE_HOME", cache.path().toLocal8Bit().constData(), 1);
+    const StyleModel model = modelFrom(randomWeights(4));
+    NetworkPath whole = c.path, tiny = c.path, tight = c.path;
+    whole.memoryBudget = std::int64_t{1} << 40;
+    tiny.memoryBudget = 1;
+    const StyleNetwork wholeNet(model, whole), tinyNet(model, tiny);
+    for (auto [w, h] : {std::pair{160, 128}, std::pair{150, 61}, std::pair{37, 9}}) {
+        const RgbImage in = pattern(w, h);
+        const RgbImage expected = wholeNet.stylize(in, [](const std::string&) {});
+        ASSERT_FALSE(wholeNet.plan(w, h).banded);
+        // Just below the whole pass's need: banded, the outputs kept in memory where they fit.
+        tight.memoryBudget = wholePassBytes(std::int64_t{(w + 3) / 4 * 4} * ((h + 3) / 4 * 4)) - 1;
+        const StyleNetwork tightNet(model, tight);
+        for (const StyleNetwork* net : {&tinyNet, &tightNet}) {
+            const StyleNetwork::Plan plan = net->plan(w, h);
+            ASSERT_TRUE(plan.banded);
+            if (net == &tinyNet || w == 160) {
+                EXPECT_EQ(plan.keptInMemory, net == &tightNet) << w << "x" << h;
+            }
+            int stages = 0;
+            const RgbImage out = net->stylize(in, [&](const std::string& s) {
+                if (s.rfind("banded pass ", 0) != 0) ++stages;
+            });
+            EXPECT_EQ(stages, StyleNetwork::kStages);
+            ASSERT_EQ(out.width, w);
+            ASSERT_EQ(out.height, h);
+            EXPECT_LE(maxDifference(out, expected), 2) << w << "x" << h << " in bands of " << plan.rows;
+        }
+    }
+    EXPECT_TRUE(QDir(cache.path() + "/kanvo").isEmpty()) << "scratch files have no name";
+    unsetenv("XDG_CACHE_HOME");
 }
 
 INSTANTIATE_TEST_SUITE_P(
