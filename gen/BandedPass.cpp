@@ -75,11 +75,11 @@ using RowSource = std::function<Tensor(int y0, int y1)>;
 // Per-channel moments of a whole tensor, summed row by row in parallel.
 Moments momentsOf(const NetworkKernels& K, ThreadPool& pool, const Tensor& t) {
     std::vector<Moments> rows(t.h, Moments(t.c));
-    pool.parallelFor(t.h, [&](std::int64_t y, int) {
-        rows[y].addBlock(K, t.pixel(static_cast<int>(y), 0), t.w, t.c);
-    });
+    pool.parallelFor(
+        t.h, [&](std::int64_t y, int) { rows[y].addBlock(K, t.pixel(static_cast<int>(y), 0), t.w, t.c); });
     Moments all(t.c);
-    for (const Moments& m : rows) all.merge(m);
+    for (const Moments& m : rows)
+        all.merge(m);
     return all;
 }
 
@@ -105,7 +105,8 @@ private:
 
 } // namespace
 
-Tensor StyleNetwork::runLayer(std::size_t li, const Tensor& in, const InputNorm* norm, TensorCache& cache) const {
+Tensor StyleNetwork::runLayer(std::size_t li, const Tensor& in, const InputNorm* norm,
+                              TensorCache& cache) const {
     const NetworkKernels& K = networkKernels(isa_);
     ThreadPool& pool = *pool_;
     const ConvLayer& L = *layers_[li];
@@ -159,8 +160,8 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
         folder.emplace();
         const std::int64_t free = folder->freeBytes();
         if (free < kept)
-            throw GenError("not enough free disk space for the scratch files of a " + std::to_string(W) + "x" +
-                           std::to_string(H) + " picture in " + folder->path() + ": " +
+            throw GenError("not enough free disk space for the scratch files of a " + std::to_string(W) +
+                           "x" + std::to_string(H) + " picture in " + folder->path() + ": " +
                            std::to_string((kept + (1 << 30) - 1) >> 30) + " GB needed, " +
                            std::to_string(free >> 30) + " GB free");
     }
@@ -204,7 +205,8 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     };
     // Runs `fn(o0, o1)` over bands of `bandRows` rows covering [0, h).
     auto forBands = [](int h, int bandRows, const std::function<void(int, int)>& fn) {
-        for (int y = 0; y < h; y += bandRows) fn(y, std::min(h, y + bandRows));
+        for (int y = 0; y < h; y += bandRows)
+            fn(y, std::min(h, y + bandRows));
     };
     // Layer li over all its output rows into `store` (when given), returning its statistics.
     auto runInto = [&](std::size_t li, int inH, int outH, int bandRows, const RowSource& source,
@@ -259,7 +261,8 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
         auto u = newStore(Hq, Wq, 128);
         for (int r = 1; r <= 5; ++r) {
             const std::size_t li = 1 + 2 * static_cast<std::size_t>(r);
-            const InputNorm nt = normFor(li, runInto(li, Hq, Hq, rows / 4, fromStore(*x), nullptr, t.get()), true);
+            const InputNorm nt =
+                normFor(li, runInto(li, Hq, Hq, rows / 4, fromStore(*x), nullptr, t.get()), true);
             const InputNorm nu =
                 normFor(li + 1, runInto(li + 1, Hq, Hq, rows / 4, fromStore(*t), &nt, u.get()), false);
             normaliseStore(*x, nu, u.get(), rows / 4);
@@ -300,8 +303,8 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     });
     if (profile_) {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::fprintf(stderr, "profile: banded pass %dx%d in bands of %d rows, outputs kept in %s: %8.1f ms\n", W,
-                     H, rows, plan.keptInMemory ? "memory" : "scratch files", s * 1e3);
+        std::fprintf(stderr, "profile: banded pass %dx%d in bands of %d rows, outputs kept in %s: %8.1f ms\n",
+                     W, H, rows, plan.keptInMemory ? "memory" : "scratch files", s * 1e3);
         std::fprintf(stderr, "profile: path %s\n", pathName().c_str());
     }
     stage("output mapped to RGB");

@@ -19,10 +19,17 @@ std::optional<std::int64_t> parseByteCount(const std::string& text) {
     int shift = 0;
     if (i + 1 == text.size()) {
         switch (std::toupper(static_cast<unsigned char>(text[i]))) {
-        case 'K': shift = 10; break;
-        case 'M': shift = 20; break;
-        case 'G': shift = 30; break;
-        default: return std::nullopt;
+        case 'K':
+            shift = 10;
+            break;
+        case 'M':
+            shift = 20;
+            break;
+        case 'G':
+            shift = 30;
+            break;
+        default:
+            return std::nullopt;
         }
     } else if (i != text.size()) {
         return std::nullopt;

@@ -53,7 +53,8 @@ ScratchFolder::ScratchFolder() {
         ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0700) != 0)) {
         ::close(fd_);
         fd_ = -1;
-        throw GenError("the scratch folder " + path_ + " must belong to this user and be closed to others (0700)");
+        throw GenError("the scratch folder " + path_ +
+                       " must belong to this user and be closed to others (0700)");
     }
 }
 

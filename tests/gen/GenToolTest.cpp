@@ -404,6 +404,55 @@ TEST_F(GenTool, CrashSignalsEndTheRunAsACrash) {
     }
 }
 
+// A picture too large for the memory budget runs in bands, its layers' outputs in scratch
+// files of a private folder in the user's cache folder that keep no name, even when the run
+// is killed outright; the result is the whole-picture pass's.
+TEST_F(GenTool, LargePicturesRunInBandsWithPrivateScratchFiles) {
+    const QString in = kanvo::test::writePicture(path("big.png"), 400, 300);
+    const QString cache = path("cache"), scratch = cache + "/kanvo";
+    ASSERT_TRUE(QDir().mkpath(scratch));
+    ASSERT_TRUE(QFile::setPermissions(scratch, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                   QFileDevice::ExeOther));
+    const QStringList banded{"XDG_CACHE_HOME=" + cache, "KANVO_GEN_MEMORY=1M"};
+    const ToolRun whole = runGen(genArgs(model_, path("whole.png"), in, false), {"XDG_CACHE_HOME=" + cache});
+    ASSERT_EQ(whole.exitCode, 0) << whole.err.join('\n').toStdString();
+    EXPECT_FALSE(whole.out.join('\n').contains("banded pass"));
+    const ToolRun r = runGen(genArgs(model_, path("bands.png"), in, false), banded);
+    ASSERT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
+    // Progress keeps coming between the layers, every tenth of the work.
+    EXPECT_EQ(r.out.filter(QRegularExpression("^banded pass [1-9]0% done$")).size(), 9)
+        << r.out.join('\n').toStdString();
+    EXPECT_EQ(QImage(path("bands.png")), QImage(path("whole.png")));
+    EXPECT_EQ(QFileInfo(scratch).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther), 0)
+        << "this user's scratch folder is closed to others";
+    EXPECT_TRUE(QDir(scratch).isEmpty());
+
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const QString& kv : banded)
+        e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+    p.setProcessEnvironment(e);
+    p.start(QStringLiteral(GEN_EXECUTABLE), genArgs(model_, path("killed.png"), in, false));
+    QByteArray seen;
+    while (!seen.contains("residual block 1 done") && p.waitForReadyRead(30000))
+        seen += p.readAllStandardOutput();
+    ASSERT_TRUE(seen.contains("residual block 1 done")) << seen.toStdString();
+    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_TRUE(QDir(scratch).isEmpty())
+        << QDir(scratch).entryList(QDir::AllEntries | QDir::Hidden).join(' ').toStdString();
+
+    for (const char* budget : {"lots", "0", "1.5G", "-1M"}) {
+        const ToolRun bad = runGen(genArgs(model_, path("bad.png"), in, false),
+                                   {"KANVO_GEN_MEMORY=" + QString::fromLatin1(budget)});
+        EXPECT_EQ(bad.exitCode, 1) << budget;
+        EXPECT_TRUE(bad.err.value(0).startsWith("error: KANVO_GEN_MEMORY must be"))
+            << bad.err.join('\n').toStdString();
+        EXPECT_FALSE(QFileInfo::exists(path("bad.png")));
+    }
+}
+
 namespace {
 // Whether the process has ended (gone, or a zombie nobody has reaped yet).
 bool processEnded(qint64 pid) {
