@@ -51,10 +51,11 @@ Window inputWindow(const ConvLayer& L, int inH, int o0, int o1) {
         // like the whole input (nothing above, one row below), so its rows line up.
         return {2 * o0, std::min(inH, 2 * o1 + 2), o0};
     }
-    // The Winograd loops cut their input into tiles of 4 rows from its first row: a band
-    // that starts on a multiple of 4 rounds exactly as the whole picture does.
+    // The Winograd loops cut their input into tiles of 4 rows from its first row: there a
+    // band that starts on a multiple of 4 rounds exactly as the whole picture does.
     const int reach = L.k / 2;
-    const int in0 = std::max(0, (o0 - reach) / 4 * 4);
+    const bool winograd = L.k == 3 && L.amx.empty();
+    const int in0 = std::max(0, winograd ? (o0 - reach) / 4 * 4 : o0 - reach);
     return {in0, std::min(inH, o1 + reach), in0};
 }
 
