@@ -166,9 +166,14 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
                            std::to_string((kept + (1 << 30) - 1) >> 30) + " GB needed, " +
                            std::to_string(free >> 30) + " GB free");
     }
-    auto newStore = [&](int h, int w, int c) {
-        return folder ? std::make_unique<RowStore>(*folder, h, w, c) : std::make_unique<RowStore>(h, w, c);
+    // Two spaces serve every kept output in turn: 64 bytes a pixel for conv2's output, then
+    // a residual block's two, then deconv1's; 32 for the residual blocks' input, then conv4's.
+    const std::int64_t halfBytes = RowStore::bytes(H2, W2, 64), quarterBytes = RowStore::bytes(Hq, Wq, 128);
+    auto newSpace = [&](std::int64_t bytes) {
+        return folder ? std::make_unique<StoreSpace>(*folder, bytes) : std::make_unique<StoreSpace>(bytes);
     };
+    const auto wide = newSpace(halfBytes),
+               narrow = newSpace(std::max(quarterBytes, RowStore::bytes(H4, W4, 3)));
 
     TensorCache cache;
     // The work of each layer application (multiply-adds), for the progress lines: conv1 and
@@ -198,10 +203,10 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
         Tensor out = runLayer(li, in, normOnRead ? norm : nullptr, cache);
         cache.give(std::move(in));
         meter.add(work(li, std::int64_t{o1 - o0} * out.w));
-        if (win.out0 == o0 && out.h == o1 - o0) return out;
-        Tensor kept = cache.take(o1 - o0, out.w, out.c);
-        std::memcpy(kept.data.get(), out.pixel(o0 - win.out0, 0), kept.size() * sizeof(float));
-        cache.give(std::move(out));
+        // The rows kept, in place: a tensor sharing the output's memory.
+        Tensor kept = out;
+        kept.h = o1 - o0;
+        kept.data = std::shared_ptr<float[]>(out.data, out.pixel(o0 - win.out0, 0));
         return kept;
     };
     // Runs `fn(o0, o1)` over bands of `bandRows` rows covering [0, h).
@@ -249,38 +254,32 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     const InputNorm n1 = normFor(0, runInto(0, H4, H4, rows, picture, nullptr, nullptr), true);
     stage("conv1 9x9 done");
     const RowSource conv1Rows = [&](int y0, int y1) { return band(0, H4, picture, nullptr, y0, y1); };
-    auto half = newStore(H2, W2, 64);
-    const InputNorm n2 = normFor(1, runInto(1, H4, H2, rows / 2, conv1Rows, &n1, half.get()), true);
+    RowStore half(*wide, 0, H2, W2, 64, pool);
+    const InputNorm n2 = normFor(1, runInto(1, H4, H2, rows / 2, conv1Rows, &n1, &half), true);
     stage("conv2 stride 2 done");
-    auto x = newStore(Hq, Wq, 128);
-    const InputNorm n3 = normFor(2, runInto(2, H2, Hq, rows / 4, fromStore(*half), &n2, x.get()), true);
-    half.reset();
-    normaliseStore(*x, n3, nullptr, rows / 4);
+    RowStore x(*narrow, 0, Hq, Wq, 128, pool);
+    const InputNorm n3 = normFor(2, runInto(2, H2, Hq, rows / 4, fromStore(half), &n2, &x), true);
+    normaliseStore(x, n3, nullptr, rows / 4);
     stage("conv3 stride 2 done");
     {
-        auto t = newStore(Hq, Wq, 128);
-        auto u = newStore(Hq, Wq, 128);
+        RowStore t(*wide, 0, Hq, Wq, 128, pool), u(*wide, quarterBytes, Hq, Wq, 128, pool);
         for (int r = 1; r <= 5; ++r) {
             const std::size_t li = 1 + 2 * static_cast<std::size_t>(r);
-            const InputNorm nt =
-                normFor(li, runInto(li, Hq, Hq, rows / 4, fromStore(*x), nullptr, t.get()), true);
+            const InputNorm nt = normFor(li, runInto(li, Hq, Hq, rows / 4, fromStore(x), nullptr, &t), true);
             const InputNorm nu =
-                normFor(li + 1, runInto(li + 1, Hq, Hq, rows / 4, fromStore(*t), &nt, u.get()), false);
-            normaliseStore(*x, nu, u.get(), rows / 4);
+                normFor(li + 1, runInto(li + 1, Hq, Hq, rows / 4, fromStore(t), &nt, &u), false);
+            normaliseStore(x, nu, &u, rows / 4);
             stage("residual block " + std::to_string(r) + " done");
         }
     }
-    half = newStore(H2, W2, 64);
-    const InputNorm n4 = normFor(13, runInto(13, Hq, H2, rows / 2, fromStore(*x), nullptr, half.get()), true);
-    x.reset();
+    const InputNorm n4 = normFor(13, runInto(13, Hq, H2, rows / 2, fromStore(x), nullptr, &half), true);
     stage("deconv1 done");
     // deconv2: statistics only; its rows are made again inside conv4's bands.
-    const InputNorm n5 = normFor(14, runInto(14, H2, H4, rows, fromStore(*half), &n4, nullptr), true);
+    const InputNorm n5 = normFor(14, runInto(14, H2, H4, rows, fromStore(half), &n4, nullptr), true);
     stage("deconv2 done");
-    const RowSource deconv2Rows = [&](int y0, int y1) { return band(14, H2, fromStore(*half), &n4, y0, y1); };
-    auto last = newStore(H4, W4, 3);
-    const Moments m6 = runInto(15, H4, H4, rows, deconv2Rows, &n5, last.get());
-    half.reset();
+    const RowSource deconv2Rows = [&](int y0, int y1) { return band(14, H2, fromStore(half), &n4, y0, y1); };
+    RowStore last(*narrow, 0, H4, W4, 3, pool);
+    const Moments m6 = runInto(15, H4, H4, rows, deconv2Rows, &n5, &last);
     stage("conv4 9x9 done");
 
     std::vector<float> a, b;
@@ -295,7 +294,7 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     out.height = H;
     out.pixels.resize(static_cast<std::size_t>(W) * H * 3);
     forBands(H, rows, [&](int y0, int y1) {
-        Tensor o = last->read(cache, y0, y1);
+        Tensor o = last.read(cache, y0, y1);
         pool.parallelFor(y1 - y0, [&](std::int64_t r, int) {
             K.outputBytes(o.pixel(static_cast<int>(r), 0),
                           out.pixels.data() + (static_cast<std::size_t>(y0) + r) * W * 3, W * 3, a48, b48);

@@ -3,11 +3,14 @@
 
 #include "GenError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iomanip>
 #include <sstream>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,55 +92,81 @@ int ScratchFolder::newFile(std::int64_t bytes) const {
     return fd;
 }
 
-RowStore::RowStore(int h, int w, int c)
-    : h_(h), w_(w), c_(c), memory_(newFloats(static_cast<std::size_t>(h) * w * c)) {}
+StoreSpace::StoreSpace(std::int64_t bytes) : memory_(newFloats(static_cast<std::size_t>(bytes + 3) / 4)) {}
 
-RowStore::RowStore(const ScratchFolder& folder, int h, int w, int c)
-    : h_(h), w_(w), c_(c), fd_(folder.newFile(bytes(h, w, c))) {}
+StoreSpace::StoreSpace(const ScratchFolder& folder, std::int64_t bytes) : fd_(folder.newFile(bytes)) {}
 
-RowStore::~RowStore() {
+StoreSpace::~StoreSpace() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void RowStore::write(int y0, const Tensor& rows) {
-    const std::size_t n = static_cast<std::size_t>(rows.h) * rowFloats();
+void StoreSpace::write(std::int64_t at, const void* from, std::size_t bytes) {
     if (memory_) {
-        std::memcpy(memory_.get() + y0 * rowFloats(), rows.data.get(), n * sizeof(float));
+        std::memcpy(reinterpret_cast<char*>(memory_.get()) + at, from, bytes);
         return;
     }
-    const char* p = reinterpret_cast<const char*>(rows.data.get());
-    std::size_t left = n * sizeof(float);
-    off_t at = static_cast<off_t>(y0 * rowFloats() * sizeof(float));
-    while (left > 0) {
-        const ssize_t done = ::pwrite(fd_, p, left, at);
+    const char* p = static_cast<const char*>(from);
+    while (bytes > 0) {
+        const ssize_t done = ::pwrite(fd_, p, bytes, static_cast<off_t>(at));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) throw GenError(std::string("cannot write a scratch file: ") + std::strerror(errno));
         p += done;
         at += done;
-        left -= static_cast<std::size_t>(done);
+        bytes -= static_cast<std::size_t>(done);
     }
 }
 
-Tensor RowStore::read(TensorCache& cache, int y0, int y1) const {
-    Tensor t = cache.take(y1 - y0, w_, c_);
-    const std::size_t n = static_cast<std::size_t>(y1 - y0) * rowFloats();
+void StoreSpace::read(std::int64_t at, void* into, std::size_t bytes) const {
     if (memory_) {
-        std::memcpy(t.data.get(), memory_.get() + y0 * rowFloats(), n * sizeof(float));
-        return t;
+        std::memcpy(into, reinterpret_cast<const char*>(memory_.get()) + at, bytes);
+        return;
     }
-    char* p = reinterpret_cast<char*>(t.data.get());
-    std::size_t left = n * sizeof(float);
-    off_t at = static_cast<off_t>(y0 * rowFloats() * sizeof(float));
-    while (left > 0) {
-        const ssize_t done = ::pread(fd_, p, left, at);
+    char* p = static_cast<char*>(into);
+    while (bytes > 0) {
+        const ssize_t done = ::pread(fd_, p, bytes, static_cast<off_t>(at));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0)
             throw GenError(std::string("cannot read a scratch file: ") +
                            (done == 0 ? "it ended early" : std::strerror(errno)));
         p += done;
         at += done;
-        left -= static_cast<std::size_t>(done);
+        bytes -= static_cast<std::size_t>(done);
     }
+}
+
+template <typename Fn> void RowStore::inPieces(int y0, int y1, Fn fn) const {
+    const std::int64_t rowBytes = bytes(1, w_, c_);
+    // Pieces of about 1 MB, a whole number of rows.
+    const int perPiece = static_cast<int>(std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowBytes));
+    const int pieces = ceilDiv(y1 - y0, perPiece);
+    std::vector<std::exception_ptr> errors(pieces);
+    pool_.parallelFor(pieces, [&](std::int64_t i, int) {
+        const int r0 = y0 + static_cast<int>(i) * perPiece, r1 = std::min(y1, r0 + perPiece);
+        try {
+            fn(at_ + r0 * rowBytes, r0, static_cast<std::size_t>((r1 - r0) * rowBytes));
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+void RowStore::write(int y0, const Tensor& rows) {
+    const char* base = reinterpret_cast<const char*>(rows.data.get());
+    const std::int64_t rowBytes = bytes(1, w_, c_);
+    inPieces(y0, y0 + rows.h, [&](std::int64_t at, int r0, std::size_t n) {
+        space_.write(at, base + (r0 - y0) * rowBytes, n);
+    });
+}
+
+Tensor RowStore::read(TensorCache& cache, int y0, int y1) const {
+    Tensor t = cache.take(y1 - y0, w_, c_);
+    char* base = reinterpret_cast<char*>(t.data.get());
+    const std::int64_t rowBytes = bytes(1, w_, c_);
+    inPieces(y0, y1, [&](std::int64_t at, int r0, std::size_t n) {
+        space_.read(at, base + (r0 - y0) * rowBytes, n);
+    });
     return t;
 }
 

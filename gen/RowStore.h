@@ -6,6 +6,7 @@
 // however the process ends.
 
 #include "Tensor.h"
+#include "ThreadPool.h"
 
 #include <cstdint>
 #include <memory>
@@ -35,20 +36,33 @@ private:
     int fd_ = -1;
 };
 
-// An h x w x c float tensor kept whole and read and written a band of rows at a time.
+// Room for the outputs a pass keeps: a block of memory, or an unnamed scratch file.
+class StoreSpace {
+public:
+    explicit StoreSpace(std::int64_t bytes);
+    // Throws GenError naming the free space needed when the disk cannot hold it.
+    StoreSpace(const ScratchFolder& folder, std::int64_t bytes);
+    ~StoreSpace();
+    StoreSpace(const StoreSpace&) = delete;
+    StoreSpace& operator=(const StoreSpace&) = delete;
+
+    void write(std::int64_t at, const void* from, std::size_t bytes);
+    void read(std::int64_t at, void* into, std::size_t bytes) const;
+
+private:
+    std::unique_ptr<float[]> memory_;
+    int fd_ = -1;
+};
+
+// An h x w x c float tensor kept whole in part of a StoreSpace, read and written a band of
+// rows at a time (the rows' copies shared out over the pool's threads).
 class RowStore {
 public:
-    // In memory.
-    RowStore(int h, int w, int c);
-    // In an unnamed file of `folder`.
-    RowStore(const ScratchFolder& folder, int h, int w, int c);
-    ~RowStore();
-    RowStore(const RowStore&) = delete;
-    RowStore& operator=(const RowStore&) = delete;
+    // At byte `at` of `space`.
+    RowStore(StoreSpace& space, std::int64_t at, int h, int w, int c, ThreadPool& pool)
+        : space_(space), at_(at), h_(h), w_(w), c_(c), pool_(pool) {}
 
     int h() const { return h_; }
-    int w() const { return w_; }
-    int c() const { return c_; }
     static std::int64_t bytes(int h, int w, int c) { return std::int64_t{4} * h * w * c; }
 
     // Rows [y0, y0 + rows.h) become rows.
@@ -57,11 +71,13 @@ public:
     Tensor read(TensorCache& cache, int y0, int y1) const;
 
 private:
-    std::size_t rowFloats() const { return static_cast<std::size_t>(w_) * c_; }
+    // Calls fn(row offset in bytes, first row, rows) for pieces of rows [y0, y1) in parallel.
+    template <typename Fn> void inPieces(int y0, int y1, Fn fn) const;
 
+    StoreSpace& space_;
+    std::int64_t at_;
     int h_, w_, c_;
-    std::unique_ptr<float[]> memory_;
-    int fd_ = -1;
+    ThreadPool& pool_;
 };
 
 } // namespace kanvo::gen

@@ -84,12 +84,13 @@ public:
         return t;
     }
 
+    // Frees the range `t` lies in (`t` may be a part of a tensor the cache handed out).
     void give(Tensor&& t) {
         for (Block& b : blocks_) {
             const float* p = t.data.get();
             if (p < b.floats.get() || p >= b.floats.get() + b.size) continue;
             const std::size_t at = static_cast<std::size_t>(p - b.floats.get());
-            std::erase_if(b.used, [&](const auto& r) { return r.first == at; });
+            std::erase_if(b.used, [&](const auto& r) { return r.first <= at && at < r.first + r.second; });
         }
         t = Tensor();
     }
