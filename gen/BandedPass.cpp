@@ -161,10 +161,9 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
         folder.emplace();
         const std::int64_t free = folder->freeBytes();
         if (free < kept)
-            throw GenError("not enough free disk space for the scratch files of a " + std::to_string(W) +
-                           "x" + std::to_string(H) + " picture in " + folder->path() + ": " +
-                           std::to_string((kept + (1 << 30) - 1) >> 30) + " GB needed, " +
-                           std::to_string(free >> 30) + " GB free");
+            throw GenError("not enough free disk space for the scratch files in " + folder->path() + ": " +
+                           sizeText(kept) + " needed for a " + std::to_string(W) + "x" + std::to_string(H) +
+                           " picture, " + sizeText(free) + " free");
     }
     // Two spaces serve every kept output in turn: 64 bytes a pixel for conv2's output, then
     // a residual block's two, then deconv1's; 32 for the residual blocks' input, then conv4's.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -36,6 +37,16 @@ std::optional<std::int64_t> parseByteCount(const std::string& text) {
     }
     if (value == 0 || value > (std::int64_t{1} << (50 - shift))) return std::nullopt;
     return value << shift;
+}
+
+std::string sizeText(std::int64_t bytes) {
+    char text[32];
+    if (bytes >= (std::int64_t{1} << 30))
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1 << 30));
+    else
+        std::snprintf(text, sizeof text, "%lld MB",
+                      static_cast<long long>(std::max<std::int64_t>(1, (bytes + (1 << 20) - 1) >> 20)));
+    return text;
 }
 
 std::int64_t defaultMemoryBudget() {

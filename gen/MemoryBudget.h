@@ -16,6 +16,9 @@ inline constexpr std::int64_t kMaxWholePassPixels = 40'000'000;
 // The largest budget taken by default: the whole-picture pass of about 7 megapixels.
 inline constexpr std::int64_t kDefaultBudgetCap = std::int64_t{1536} << 20;
 
+// A size for people: "3.2 GB", "640 MB" (at least "1 MB").
+std::string sizeText(std::int64_t bytes);
+
 // Parses a byte count: digits with an optional K, M or G (powers of 1024, either case).
 // Nothing for anything else, zero, or a count beyond 2^50.
 std::optional<std::int64_t> parseByteCount(const std::string& text);

@@ -2,14 +2,13 @@
 #include "RowStore.h"
 
 #include "GenError.h"
+#include "MemoryBudget.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iomanip>
-#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,12 +19,6 @@
 namespace kanvo::gen {
 
 namespace {
-
-std::string gigabytes(std::int64_t bytes) {
-    std::ostringstream s;
-    s << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1 << 30) << " GB";
-    return s.str();
-}
 
 // Makes `path` a folder (0700) unless it exists.
 void makeFolder(const std::string& path) {
@@ -86,7 +79,7 @@ int ScratchFolder::newFile(std::int64_t bytes) const {
         ::close(fd);
         if (err == ENOSPC || err == EFBIG)
             throw GenError("not enough free disk space for the scratch files in " + path_ + ": " +
-                           gigabytes(bytes) + " more needed, " + gigabytes(free) + " free");
+                           sizeText(bytes) + " more needed, " + sizeText(free) + " free");
         throw GenError("cannot make a scratch file in " + path_ + ": " + std::strerror(err));
     }
     return fd;

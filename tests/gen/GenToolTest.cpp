@@ -443,6 +443,25 @@ TEST_F(GenTool, LargePicturesRunInBandsWithPrivateScratchFiles) {
     EXPECT_TRUE(QDir(scratch).isEmpty())
         << QDir(scratch).entryList(QDir::AllEntries | QDir::Hidden).join(' ').toStdString();
 
+    // A disk that cannot hold the scratch files (here: a file size limit) is named with the
+    // space needed.
+    QProcess full;
+    full.setProcessEnvironment(e);
+    full.setChildProcessModifier([] {
+        const rlimit small{64 << 10, 64 << 10};
+        setrlimit(RLIMIT_FSIZE, &small);
+        signal(SIGXFSZ, SIG_IGN);
+    });
+    full.start(QStringLiteral(GEN_EXECUTABLE), genArgs(model_, path("full.png"), in, false));
+    ASSERT_TRUE(full.waitForFinished(60000));
+    EXPECT_EQ(full.exitCode(), 1);
+    const QString fullError = QString::fromUtf8(full.readAllStandardError());
+    EXPECT_TRUE(fullError.startsWith("error: not enough free disk space for the scratch files in " + scratch))
+        << fullError.toStdString();
+    EXPECT_TRUE(fullError.contains(QRegularExpression(" [0-9.]+ (MB|GB) more needed, [0-9.]+ (MB|GB) free")))
+        << fullError.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path("full.png")));
+
     for (const char* budget : {"lots", "0", "1.5G", "-1M"}) {
         const ToolRun bad = runGen(genArgs(model_, path("bad.png"), in, false),
                                    {"KANVO_GEN_MEMORY=" + QString::fromLatin1(budget)});
