@@ -254,7 +254,7 @@ TEST_F(WorkflowTest, APictureTheSessionShowsAppearsInThePictureArea) {
     EXPECT_EQ(c.dropArea->image().size(), QSize(40, 30));
 }
 
-TEST(DropArea, ExtensionCheckOnTheFirstDraggedFile) {
+TEST(DropArea, ExtensionCheckOnTheDraggedFiles) {
     DropArea view;
     auto check = [&](const QList<QUrl>& urls) {
         QMimeData data;
@@ -270,8 +270,11 @@ TEST(DropArea, ExtensionCheckOnTheFirstDraggedFile) {
         EXPECT_TRUE(check({file(ok)})) << ok;
     for (auto no : {"scan.tiff", "anim.gif", "notes.txt", "README", "archive.png.txt", "dot."})
         EXPECT_FALSE(check({file(no)})) << no;
+    // Several files make a queue: one picture or movie among them is enough (the window lists
+    // the others as refused).
     EXPECT_TRUE(check({file("a.png"), file("b.txt"), file("c.txt")}));
-    EXPECT_FALSE(check({file("a.txt"), file("b.jpg")}));
+    EXPECT_TRUE(check({file("a.txt"), file("b.jpg")}));
+    EXPECT_FALSE(check({file("a.txt"), file("b.gif")}));
     EXPECT_FALSE(check({QUrl("https://example.com/cat.jpg")}));
     QMimeData pictureOnly;
     pictureOnly.setImageData(QImage(4, 4, QImage::Format_RGB32));
@@ -280,7 +283,7 @@ TEST(DropArea, ExtensionCheckOnTheFirstDraggedFile) {
     EXPECT_EQ(view.fileTypes(), (QStringList{"jpg", "jpeg", "bmp", "png", "mpg", "mov", "m4v", "qt", "mp4"}));
 }
 
-TEST(DropArea, DropStoresFirstPathAndPostsClickPosts) {
+TEST(DropArea, DropStoresThePathsAndPostsClickPosts) {
     DropArea view;
     view.resize(200, 200);
     view.show();
@@ -305,13 +308,24 @@ TEST(DropArea, DropStoresFirstPathAndPostsClickPosts) {
     auto at = [&](const char* name) { return folder.filePath(QString::fromLatin1(name)); };
     EXPECT_TRUE(dropFiles({at("First.PNG"), at("second.jpg")}));
     EXPECT_EQ(view.getDroppedPath(), at("First.PNG"));
+    EXPECT_EQ(view.droppedFilePaths(), (QStringList{at("First.PNG"), at("second.jpg")}));
     EXPECT_TRUE(view.fileTypeIsOk());
     EXPECT_TRUE(dropFiles({at("clip.mov")}));
     EXPECT_EQ(view.getDroppedPath(), at("clip.mov"));
+    EXPECT_EQ(view.droppedFilePaths(), QStringList{at("clip.mov")});
     EXPECT_EQ(dropped, 2);
     EXPECT_FALSE(dropFiles({at("notes.txt")}));
     EXPECT_FALSE(view.fileTypeIsOk());
     EXPECT_EQ(view.getDroppedPath(), at("clip.mov"));
     QTest::mouseClick(&view, Qt::LeftButton);
+    EXPECT_EQ(clicked, 1);
+
+    // A press held on the picture is a hold, not a click.
+    QList<bool> holds;
+    QObject::connect(&view, &DropArea::held, [&](bool down) { holds << down; });
+    QTest::mousePress(&view, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !holds.isEmpty(); }, std::chrono::seconds(5)));
+    QTest::mouseRelease(&view, Qt::LeftButton);
+    EXPECT_EQ(holds, (QList<bool>{true, false}));
     EXPECT_EQ(clicked, 1);
 }
