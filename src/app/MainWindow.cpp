@@ -38,7 +38,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     QAction* open = file->addAction(tr("&Open\u2026"), this, [this] { mainView_->openSelected(); });
     open->setShortcut(QKeySequence::Open);
     backToOriginal_ =
-        file->addAction(tr("&Back to the Original"), this, [this] { mainView_->backToOriginal(); });
+        file->addAction(tr("&Back to the original"), this, [this] { mainView_->backToOriginal(); });
     backToOriginal_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Backspace));
     backToOriginal_->setEnabled(false);
     auto updateBack = [this] {
