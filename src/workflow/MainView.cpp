@@ -147,10 +147,25 @@ void MainView::refreshInputLabel() {
     const StylizeSession& s = *session_;
     QString text;
     if (s.hasQueue()) {
-        int files = 0;
-        for (const QueuedFile& f : s.queue())
-            if (f.state != QueuedFile::State::refused) ++files;
-        if (files > 0)
+        int files = 0, working = 0;
+        QString workingName;
+        bool workingOnResult = false;
+        for (const QueuedFile& f : s.queue()) {
+            if (f.state == QueuedFile::State::refused) continue;
+            ++files;
+            if (f.state == QueuedFile::State::working) {
+                working = files;
+                workingName = QFileInfo(f.input).fileName();
+                workingOnResult = f.input != f.given;
+            }
+        }
+        if (working > 0)
+            text = (workingOnResult ? tr("Input: %1, the last result, file %2 of %3 in the queue")
+                                    : tr("Input: %1, file %2 of %3 in the queue"))
+                       .arg(workingName)
+                       .arg(working)
+                       .arg(files);
+        else if (files > 0)
             text = s.inputIsResult()
                        ? tr("Input: the latest results of the %1 files in the queue (Back to the "
                             "original: Ctrl+Backspace)")

@@ -319,9 +319,11 @@ TEST_F(WindowE2E, ThreeFilesGivenAtOnceAreAllMadeWithEveryStyle) {
     EXPECT_EQ(vc->explain->text(), StatusTexts::hitGo);
     EXPECT_EQ(vc->dropArea->image().size(), QSize(320, 240)) << "the first file is shown";
 
-    QStringList statusLines;
-    QObject::connect(&vc->session(), &StylizeSession::progressWords,
-                     [&] { statusLines << vc->explain->text(); });
+    QStringList statusLines, inputLines;
+    QObject::connect(&vc->session(), &StylizeSession::progressWords, [&] {
+        statusLines << vc->explain->text();
+        inputLines << vc->inputLabel->text();
+    });
     const int notes = DesktopLog::notificationCount();
     QTest::mouseClick(vc->goButton, Qt::LeftButton); // "Run all models" is chosen
     EXPECT_EQ(vc->goButton->text(), "Stop");
@@ -344,6 +346,8 @@ TEST_F(WindowE2E, ThreeFilesGivenAtOnceAreAllMadeWithEveryStyle) {
     EXPECT_EQ(vc->explain->text(), StatusTexts::created);
     EXPECT_FALSE(statusLines.filter(QRegularExpression("^File 2 of 3 \u00b7 style \\d of 3")).isEmpty())
         << statusLines.join(" | ").toStdString();
+    EXPECT_TRUE(inputLines.contains("Input: dog.png, file 2 of 3 in the queue"))
+        << inputLines.join(" | ").toStdString();
     EXPECT_TRUE(vc->inputLabel->text().startsWith("Input: the latest results of the 3 files"))
         << vc->inputLabel->text().toStdString();
 }
