@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QListWidget>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -328,4 +329,52 @@ TEST(DropArea, DropStoresThePathsAndPostsClickPosts) {
     QTest::mouseRelease(&view, Qt::LeftButton);
     EXPECT_EQ(holds, (QList<bool>{true, false}));
     EXPECT_EQ(clicked, 1);
+}
+
+// Several files dropped at once form a queue in the window; Stop ends the file being made
+// and leaves the queue waiting as it was, and the next Go makes every file.
+TEST_F(WorkflowTest, DroppedFilesFormAQueueThatStopLeavesWaiting) {
+    addModels({"a.npz"});
+    installFakeGen("#!/bin/sh\necho started\nwhile :; do sleep 0.1; done\n");
+    auto& c = makeController();
+    const QString a = test::writePicture(work.path() + "/a.png", 40, 30);
+    const QString b = test::writePicture(work.path() + "/b.png", 30, 40);
+    const QString gif = test::writeFile(work.path() + "/anim.gif", "GIF89a");
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(a), QUrl::fromLocalFile(gif), QUrl::fromLocalFile(b)});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(c.dropArea, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent dropEvent(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(c.dropArea, &dropEvent);
+
+    auto rows = [&] {
+        QStringList out;
+        for (int i = 0; i < c.queueList->count(); ++i)
+            out << c.queueList->item(i)->text();
+        return out;
+    };
+    const QString refused =
+        "anim.gif \u2014 refused: is not a picture or movie (jpg, jpeg, bmp, png, mpg, mov, m4v, qt, mp4)";
+    ASSERT_TRUE(c.session().hasQueue());
+    EXPECT_FALSE(c.queueList->isHidden());
+    EXPECT_EQ(rows(), (QStringList{"a.png \u2014 waiting", refused, "b.png \u2014 waiting"}));
+    EXPECT_EQ(c.dropArea->image().size(), QSize(40, 30));
+
+    c.popup->setCurrentIndex(0);
+    c.goButtonClicked();
+    EXPECT_EQ(rows(), (QStringList{"a.png \u2014 working", refused, "b.png \u2014 waiting"}));
+    EXPECT_EQ(c.inputLabel->text(), "Input: a.png, file 1 of 2 in the queue");
+    c.goButtonClicked(); // Stop
+    ASSERT_TRUE(waitForJobEnd());
+    EXPECT_EQ(c.goButton->text(), "Go");
+    EXPECT_EQ(c.explain->text(), StatusTexts::stopped);
+    EXPECT_EQ(rows(), (QStringList{"a.png \u2014 waiting", refused, "b.png \u2014 waiting"}));
+
+    installCopyingGen();
+    c.goButtonClicked();
+    ASSERT_TRUE(test::waitUntil([&] { return c.goButton->text() == "Go" && !c.session().isRunning(); },
+                                std::chrono::seconds(20)));
+    EXPECT_EQ(rows(), (QStringList{"a.png \u2014 made", refused, "b.png \u2014 made"}));
+    EXPECT_EQ(loggedModels(), (QStringList{"a.npz", "a.npz"}));
 }
