@@ -132,6 +132,7 @@ struct StylizeSession::Run {
     bool movie = false;
     bool allStyles = false;
     int queueIndex = -1; // the file of the queue it makes; -1 without a queue
+    int queueNumber = 0; // which queue that file belongs to (files given later make a new one)
     JobTally tally;
     bool done = false;
     // Where the work is, for the words: the style begun (1-based) of how many, the movie's
@@ -181,6 +182,7 @@ StylizeSession::Intake StylizeSession::takeInput(const QString& path) {
     movie_ = false;
     if (!queue_.empty()) {
         queue_.clear();
+        ++queueNumber_;
         emit queueChanged();
     }
     if (path.isEmpty()) return in;
@@ -205,6 +207,7 @@ StylizeSession::Intake StylizeSession::takeInputs(const QStringList& paths) {
     madeFrom_.clear();
     movie_ = false;
     queue_.clear();
+    ++queueNumber_;
     for (const QString& path : paths) {
         QueuedFile file;
         file.given = file.input = path;
@@ -329,6 +332,7 @@ bool StylizeSession::startJob(const QString& input, bool movie, const QString& s
     run->movie = movie;
     run->allStyles = style.isEmpty();
     run->queueIndex = queueIndex;
+    run->queueNumber = queueNumber_;
     run->stylesAlongOneMovie = movie && run->allStyles && settings.allStylesOneVideo && models_.size() > 1;
     run->styleCount = run->allStyles ? std::max<int>(1, int(models_.size())) : 1;
     if (movie) run->frameCount = declaredFrames(input);
@@ -355,10 +359,16 @@ bool StylizeSession::startJob(const QString& input, bool movie, const QString& s
     return true;
 }
 
+QueuedFile* StylizeSession::queuedFileOf(const Run& run) {
+    if (run.queueIndex < 0 || run.queueNumber != queueNumber_ || size_t(run.queueIndex) >= queue_.size())
+        return nullptr;
+    return &queue_[size_t(run.queueIndex)];
+}
+
 void StylizeSession::sayProgress(Run& run, double fraction) {
     const double now = run.clock.elapsed() / 1000.0;
     ProgressPlace place;
-    if (run.queueIndex >= 0) {
+    if (queuedFileOf(run)) {
         for (size_t i = 0; i < queue_.size(); ++i) {
             if (queue_[i].state == QueuedFile::State::refused) continue;
             ++place.fileCount;
@@ -420,9 +430,9 @@ void StylizeSession::follow(const std::shared_ptr<Run>& run) {
         // A style's failure comes with its outcome; this is a job that could not start.
         auto r = weak.lock();
         if (!r || !model.isEmpty() || r->job->isStopped()) return;
-        if (r->queueIndex >= 0 && size_t(r->queueIndex) < queue_.size()) {
-            queue_[size_t(r->queueIndex)].state = QueuedFile::State::failed;
-            queue_[size_t(r->queueIndex)].reason = text;
+        if (QueuedFile* file = queuedFileOf(*r)) {
+            file->state = QueuedFile::State::failed;
+            file->reason = text;
             emit queueChanged();
         }
         emit statusChanged(text);
@@ -443,8 +453,15 @@ void StylizeSession::report(Run& run, const StylizeJob::Outcome& outcome) {
         emit resultMade(outcome.outputPath);
     }
     if (!u.text.isEmpty()) emit statusChanged(u.text);
-    if (run.queueIndex >= 0 && size_t(run.queueIndex) < queue_.size()) {
-        if (u.jobDone) reportQueued(run, u);
+    if (run.queueIndex >= 0) {
+        if (!u.jobDone) return;
+        if (queuedFileOf(run)) {
+            reportQueued(run, u);
+        } else {
+            // Files given while it ran replaced its queue: the new files wait for their Go.
+            run.done = true;
+            emit idle();
+        }
         return;
     }
     if (u.announce) {
@@ -459,7 +476,7 @@ void StylizeSession::report(Run& run, const StylizeJob::Outcome& outcome) {
 }
 
 void StylizeSession::reportQueued(Run& run, const StatusUpdate& u) {
-    QueuedFile& file = queue_[size_t(run.queueIndex)];
+    QueuedFile& file = *queuedFileOf(run);
     if (run.tally.madeSomething) {
         file.state = QueuedFile::State::made;
         if (!run.tally.failures.isEmpty())
@@ -494,9 +511,8 @@ void StylizeSession::stop() {
     if (run_) {
         run_->job->stop();
         // The file being made waits again with the rest of the queue.
-        if (run_->queueIndex >= 0 && size_t(run_->queueIndex) < queue_.size() &&
-            queue_[size_t(run_->queueIndex)].state == QueuedFile::State::working) {
-            queue_[size_t(run_->queueIndex)].state = QueuedFile::State::waiting;
+        if (QueuedFile* file = queuedFileOf(*run_); file && file->state == QueuedFile::State::working) {
+            file->state = QueuedFile::State::waiting;
             emit queueChanged();
         }
     }

@@ -148,6 +148,9 @@ private:
     bool startJob(const QString& input, bool movie, const QString& style, int queueIndex);
     bool startQueued(int index);
     int nextWaiting() const;
+    // The file of the queue a run makes; none without a queue, or when files given since
+    // have replaced that queue.
+    QueuedFile* queuedFileOf(const Run& run);
     void sayProgress(Run& run, double fraction);
     void follow(const std::shared_ptr<Run>& run);
     void report(Run& run, const StylizeJob::Outcome& outcome);
@@ -163,7 +166,8 @@ private:
     QString madeFrom_;
     QString outputFolder_;
     std::vector<QueuedFile> queue_;
-    QString queueStyle_; // the style of the queue's Go
+    int queueNumber_ = 0; // counts the queues taken in
+    QString queueStyle_;  // the style of the queue's Go
     bool queueMadeSomething_ = false;
     std::shared_ptr<Run> run_; // the latest job
     std::vector<std::shared_ptr<SerialQueue>> queues_;

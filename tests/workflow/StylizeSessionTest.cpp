@@ -331,6 +331,17 @@ TEST_F(StylizeSessionTest, StopInAQueueLeavesTheRestWaiting) {
     ASSERT_TRUE(test::waitUntil([&] { return idles == 1 && !s.isRunning(); }, std::chrono::seconds(60)));
     EXPECT_EQ(stateWords(s), (QStringList{"made", "made"}));
     EXPECT_EQ(results.size(), 2);
+
+    // Files given while a queue runs make a new queue, which the old run never touches.
+    QFile::remove(started);
+    ASSERT_TRUE(s.go(slow));
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(started); }, std::chrono::seconds(20)));
+    const QString c = test::writePicture(work.path() + "/c.png", 40, 30);
+    ASSERT_TRUE(s.takeInputs({c, a}).taken);
+    s.stop();
+    ASSERT_TRUE(test::waitUntil([&] { return !s.isRunning(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(stateWords(s), (QStringList{"waiting", "waiting"}));
+    EXPECT_EQ(s.input(), c);
 }
 
 // The window can go back to the file the user gave, and knows what each result came from.
