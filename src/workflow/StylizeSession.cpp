@@ -59,17 +59,20 @@ int declaredFrames(const QString& movie) {
 } // namespace
 
 QString queueStateWords(const QueuedFile& file) {
+    const auto withReason = [&](const QString& state) {
+        return file.reason.isEmpty() ? state : state + QStringLiteral(": ") + file.reason;
+    };
     switch (file.state) {
     case QueuedFile::State::waiting:
-        return StylizeJob::tr("waiting");
+        return StatusTexts::queueWaiting;
     case QueuedFile::State::working:
-        return StylizeJob::tr("working");
+        return StatusTexts::queueWorking;
     case QueuedFile::State::made:
-        return file.reason.isEmpty() ? StylizeJob::tr("made") : StylizeJob::tr("made: %1").arg(file.reason);
+        return withReason(StatusTexts::queueMade);
     case QueuedFile::State::failed:
-        return StylizeJob::tr("failed: %1").arg(file.reason);
+        return withReason(StatusTexts::queueFailed);
     case QueuedFile::State::refused:
-        return StylizeJob::tr("refused: %1").arg(file.reason);
+        return withReason(StatusTexts::queueRefused);
     }
     return {};
 }
