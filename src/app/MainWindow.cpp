@@ -42,12 +42,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     backToOriginal_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Backspace));
     backToOriginal_->setEnabled(false);
     auto updateBack = [this] {
+        // Not while a job runs (the button reads Stop): its result is about to become the input.
         backToOriginal_->setEnabled(mainView_->session().inputIsResult() &&
-                                    !mainView_->session().isRunning());
+                                    mainView_->goButton->text() == QLatin1String("Go"));
     };
     connect(mainView_, &MainView::inputStateChanged, this, updateBack);
-    connect(&mainView_->session(), &StylizeSession::jobEnded, this, updateBack);
-    connect(&mainView_->session(), &StylizeSession::statusChanged, this, updateBack);
     file->addAction(tr("&Settings\u2026"), this, [this] { showSettings(); });
     file->addSeparator();
     QAction* quit = file->addAction(tr("&Quit"), this, [this] { close(); });

@@ -332,6 +332,7 @@ void MainView::goButtonClicked() {
     progressBar->setMaxValue(1.0);
     progressBar->setDoubleValue(0);
     progressBar->startAnimation();
+    emit inputStateChanged();
 }
 
 void MainView::userHitStop() {

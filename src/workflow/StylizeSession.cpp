@@ -243,7 +243,8 @@ bool StylizeSession::inputIsResult() const {
 }
 
 bool StylizeSession::backToOriginal() {
-    if (isRunning() || !inputIsResult()) return false;
+    // Not while a job reports: its result is about to become the input.
+    if ((run_ && !run_->done && !run_->job->isStopped()) || !inputIsResult()) return false;
     madeFrom_.clear();
     lastResult_.clear();
     if (!queue_.empty()) {

@@ -92,8 +92,8 @@ public:
     // The file the latest result was made from (for comparing the two); empty when no
     // result has been made from the current input's line.
     QString madeFrom() const { return madeFrom_; }
-    // Makes the files the user gave the input again (every file of a queue); false when a
-    // job runs or the input already is the file given.
+    // Makes the files the user gave the input again (every file of a queue); false while a
+    // job runs or when the input already is the file given.
     bool backToOriginal();
 
     // How the style tool runs, from the stored settings (for the style previews).

@@ -362,7 +362,12 @@ TEST_F(WindowE2E, BackToTheOriginalRestoresTheFirstInput) {
     EXPECT_FALSE(window->backToOriginalMenuItem()->isEnabled());
     selectStyle("moss");
     ASSERT_TRUE(go());
-    ASSERT_TRUE(go());
+    EXPECT_TRUE(window->backToOriginalMenuItem()->isEnabled());
+    const int before = ended;
+    QTest::mouseClick(vc->goButton, Qt::LeftButton);
+    EXPECT_FALSE(window->backToOriginalMenuItem()->isEnabled()) << "not while a job runs";
+    ASSERT_TRUE(test::waitUntil([&] { return ended > before && !vc->session().isRunning(); },
+                                std::chrono::seconds(120)));
     const QString second = QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - moss 0.4MP - moss 0.4MP.jpg");
     ASSERT_EQ(vc->session().input(), second);
     EXPECT_EQ(vc->inputLabel->text(), "Input: Kanvo - cat - moss 0.4MP - moss 0.4MP.jpg, the last result "
