@@ -291,9 +291,9 @@ void MainView::takeInDroppedFile() {
 
 void MainView::takeInQueue(const QStringList& paths) {
     const StylizeSession::Intake in = session_->takeInputs(paths);
-    resetControls();
     setStatus(in.status);
     if (!in.taken) {
+        resetControls();
         dropArea->clearImage();
         popup->previewInput({});
         return;
