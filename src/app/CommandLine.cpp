@@ -33,7 +33,7 @@ namespace kanvo {
 
 QString usageText() {
     return QStringLiteral(
-        "Usage: kanvo [FILE]\n"
+        "Usage: kanvo [FILE...]\n"
         "       kanvo --stylize FILE... [--style NAME | --all-styles] [--max-megapixels X]\n"
         "                               [--no-watermark] [--steady] [--exact] [--strength N]\n"
         "                               [--keep-colours] [--quality Q] [--output-dir DIR]\n"
@@ -43,7 +43,7 @@ QString usageText() {
         "Repaints pictures (jpg, jpeg, bmp, png) and movies (mpg, mov, m4v, qt, mp4) in the\n"
         "manner of an artistic style.\n"
         "\n"
-        "  FILE                  open the window with FILE as the input\n"
+        "  FILE...               open the window with FILE as the input (several: a queue)\n"
         "  --stylize FILE...     stylize each FILE in turn without a window\n"
         "  --style NAME          use the style NAME (see --list-styles); also --style=NAME\n"
         "  --all-styles          use every style (the default)\n"
@@ -176,7 +176,6 @@ ParseResult parseCommandLine(const QStringList& args) {
         return {o, {}};
     }
     if (stylizeOptions || !o.outputDir.isEmpty()) return fail(QStringLiteral("these options need --stylize"));
-    if (o.files.size() > 1) return fail(QStringLiteral("the window opens one file at a time"));
     if (!o.files.isEmpty()) o.windowFile = o.files.first();
     return {o, {}};
 }

@@ -28,7 +28,7 @@ struct CommandLineOptions {
     std::optional<int> quality;  // movies' H.264 CRF, 0-51; -1: the encoder's default
     bool keepColours = false;
     QString outputDir;
-    QString windowFile; // `kanvo FILE`
+    QString windowFile; // `kanvo FILE...`: the first of `files`
 };
 
 struct ParseResult {
@@ -37,7 +37,7 @@ struct ParseResult {
 };
 
 // Parses the arguments (without the program name), GNU style: `--style=NAME` or
-// `--style NAME`, `-h`, `-V`, `--` ends the options. A bare FILE opens the window with it.
+// `--style NAME`, `-h`, `-V`, `--` ends the options. Bare FILEs open the window with them.
 ParseResult parseCommandLine(const QStringList& args);
 
 QString usageText();

@@ -8,10 +8,12 @@
 #include "StylePopup.h"
 #include "StylizeSession.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFile>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -35,6 +37,16 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     QMenu* file = menuBar()->addMenu(tr("&File"));
     QAction* open = file->addAction(tr("&Open\u2026"), this, [this] { mainView_->openSelected(); });
     open->setShortcut(QKeySequence::Open);
+    backToOriginal_ =
+        file->addAction(tr("&Back to the original"), this, [this] { mainView_->backToOriginal(); });
+    backToOriginal_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Backspace));
+    backToOriginal_->setEnabled(false);
+    auto updateBack = [this] {
+        // Not while a job runs (the button reads Stop): its result is about to become the input.
+        backToOriginal_->setEnabled(mainView_->session().inputIsResult() &&
+                                    mainView_->goButton->text() == QLatin1String("Go"));
+    };
+    connect(mainView_, &MainView::inputStateChanged, this, updateBack);
     file->addAction(tr("&Settings\u2026"), this, [this] { showSettings(); });
     file->addSeparator();
     QAction* quit = file->addAction(tr("&Quit"), this, [this] { close(); });
@@ -57,7 +69,21 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     }
 
     connect(mainView_, &MainView::settingsRequested, this, [this] { showSettings(); });
-    resize(640, 560);
+    // Holding B anywhere in the window shows the picture the result was made from.
+    qApp->installEventFilter(this);
+    resize(640, 600);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease)
+        return QMainWindow::eventFilter(watched, event);
+    auto* widget = qobject_cast<QWidget*>(watched);
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (!widget || widget->window() != this || key->key() != Qt::Key_B || key->modifiers() != Qt::NoModifier)
+        return QMainWindow::eventFilter(watched, event);
+    if (!key->isAutoRepeat()) mainView_->showBefore(type == QEvent::KeyPress);
+    return true;
 }
 
 void MainWindow::showSettings() {

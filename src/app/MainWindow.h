@@ -8,19 +8,22 @@ namespace kanvo {
 class MainView;
 class SettingsPanel;
 
-// The main window: the controller's view, the File menu (Open, Settings, Quit) and the
-// Help menu (About Kanvo). Closing it stops a running job before the window goes.
+// The main window: the controller's view, the File menu (Open, Back to the original,
+// Settings, Quit) and the Help menu (About Kanvo). Holding B shows the picture the result
+// was made from. Closing it stops a running job before the window goes.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
     MainView* mainView() const { return mainView_; }
     QAction* aboutMenuItem() const { return about_; }
+    QAction* backToOriginalMenuItem() const { return backToOriginal_; }
     // The text of the About box: version, licence and the installed styles' credits.
     static QString aboutText();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showSettings();
@@ -29,6 +32,7 @@ private:
     MainView* mainView_ = nullptr;
     SettingsPanel* settings_ = nullptr;
     QAction* about_ = nullptr;
+    QAction* backToOriginal_ = nullptr;
 };
 
 } // namespace kanvo

@@ -64,9 +64,12 @@ int main(int argc, char** argv) {
     kanvo::MainWindow window;
     window.show();
 
-    // `kanvo FILE` takes FILE in exactly as a drop would.
-    if (!options.windowFile.isEmpty()) {
-        window.mainView()->dropArea->doSetDroppedFilePath(QFileInfo(options.windowFile).absoluteFilePath());
+    // `kanvo FILE...` takes the files in exactly as a drop would: several make a queue.
+    if (!options.files.isEmpty()) {
+        QStringList paths;
+        for (const QString& file : options.files)
+            paths << QFileInfo(file).absoluteFilePath();
+        window.mainView()->dropArea->doSetDroppedFilePaths(paths);
         kanvo::NotificationCenter::defaultCenter().post(kanvo::Notifications::userDroppedImage);
     }
     app.exec();

@@ -9,7 +9,10 @@
 #include <QFileInfo>
 #include <QMimeData>
 #include <QPainter>
+#include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace kanvo {
 
@@ -18,6 +21,13 @@ DropArea::DropArea(QWidget* parent) : QWidget(parent) {
     setMinimumSize(240, 180);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setAccessibleName(tr("Picture"));
+    holdTimer_ = new QTimer(this);
+    holdTimer_->setSingleShot(true);
+    holdTimer_->setInterval(350);
+    connect(holdTimer_, &QTimer::timeout, this, [this] {
+        holding_ = true;
+        emit held(true);
+    });
 }
 
 std::optional<QString> DropArea::firstDraggedPath(const QMimeData* data) {
@@ -31,9 +41,21 @@ std::optional<QString> DropArea::firstDraggedPath(const QMimeData* data) {
     return path;
 }
 
+QStringList DropArea::draggedPaths(const QMimeData* data) {
+    QStringList paths;
+    if (!data || !data->hasUrls()) return paths;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) paths << url.toLocalFile();
+    return paths;
+}
+
 bool DropArea::checkExtension(const QMimeData* data) const {
     const auto path = firstDraggedPath(data);
     if (!path) return false;
+    // Several files make a queue: the window lists those it cannot take, with the reason.
+    const QStringList all = draggedPaths(data);
+    if (all.size() > 1)
+        return std::any_of(all.begin(), all.end(), [](const QString& p) { return isMediaPath(p); });
     return isMediaPath(*path);
 }
 
@@ -58,8 +80,19 @@ void DropArea::paintEvent(QPaintEvent*) {
     p.drawImage(r, image_);
 }
 
+void DropArea::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    if (event->button() == Qt::LeftButton) holdTimer_->start();
+}
+
 void DropArea::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
+    holdTimer_->stop();
+    if (holding_) {
+        holding_ = false;
+        emit held(false);
+        return;
+    }
     NotificationCenter::defaultCenter().post(Notifications::userClickedOnImage);
 }
 
@@ -90,6 +123,7 @@ void DropArea::dropEvent(QDropEvent* event) {
         return;
     }
     droppedFilePath_ = *path;
+    droppedFilePaths_ = draggedPaths(event->mimeData());
     event->setDropAction(Qt::CopyAction);
     event->accept();
     NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);

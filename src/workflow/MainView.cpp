@@ -21,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -69,7 +70,20 @@ MainView::~MainView() {
 void MainView::buildInterface() {
     auto* layout = new QVBoxLayout(this);
     dropArea = new DropArea(this);
+    dropArea->setToolTip(tr("Click to show the result in the file manager; press and hold (or hold B) to "
+                            "see the picture it was made from"));
     layout->addWidget(dropArea, 1);
+    inputLabel = new QLabel(this);
+    inputLabel->setWordWrap(true);
+    inputLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    inputLabel->hide();
+    layout->addWidget(inputLabel);
+    queueList = new QListWidget(this);
+    queueList->setAccessibleName(tr("Queue"));
+    queueList->setSelectionMode(QAbstractItemView::NoSelection);
+    queueList->setMaximumHeight(110);
+    queueList->hide();
+    layout->addWidget(queueList);
 
     auto* row = new QHBoxLayout;
     popup = new StylePopup(this);
@@ -101,6 +115,7 @@ void MainView::buildInterface() {
                                  : whyNotUsable(path));
     });
     connect(settingsButton, &QPushButton::clicked, this, [this] { emit settingsRequested(); });
+    connect(dropArea, &DropArea::held, this, &MainView::showBefore);
 }
 
 void MainView::bindSession() {
@@ -112,15 +127,101 @@ void MainView::bindSession() {
     connect(s, &StylizeSession::styleShown, this,
             [this](const QString& model) { popup->chooseStyle(model); });
     connect(s, &StylizeSession::resultMade, this, &MainView::mediaCreated);
-    connect(s, &StylizeSession::inputChanged, this,
-            [this](const QString& path) { popup->previewInput(path); });
+    connect(s, &StylizeSession::inputChanged, this, [this](const QString& path) {
+        popup->previewInput(path);
+        refreshInputLabel();
+    });
     connect(s, &StylizeSession::idle, this, &MainView::resetControls);
+    connect(s, &StylizeSession::progressWords, this, &MainView::setStatus);
+    connect(s, &StylizeSession::queueChanged, this, &MainView::refreshQueue);
 }
 
 void MainView::resetControls() {
     progressBar->stopAnimation();
     progressBar->setDoubleValue(0);
     goButton->setText(QStringLiteral("Go"));
+    refreshInputLabel();
+}
+
+void MainView::refreshInputLabel() {
+    const StylizeSession& s = *session_;
+    QString text;
+    if (s.hasQueue()) {
+        int files = 0, working = 0;
+        QString workingName;
+        bool workingOnResult = false;
+        for (const QueuedFile& f : s.queue()) {
+            if (f.state == QueuedFile::State::refused) continue;
+            ++files;
+            if (f.state == QueuedFile::State::working) {
+                working = files;
+                workingName = QFileInfo(f.input).fileName();
+                workingOnResult = f.input != f.given;
+            }
+        }
+        if (working > 0)
+            text = (workingOnResult ? tr("Input: %1, the last result, file %2 of %3 in the queue")
+                                    : tr("Input: %1, file %2 of %3 in the queue"))
+                       .arg(workingName)
+                       .arg(working)
+                       .arg(files);
+        else if (files > 0)
+            text = s.inputIsResult()
+                       ? tr("Input: the latest results of the %1 files in the queue (Back to the "
+                            "original: Ctrl+Backspace)")
+                             .arg(files)
+                       : tr("Input: the %1 files in the queue").arg(files);
+    } else if (!s.input().isEmpty()) {
+        const QString name = QFileInfo(s.input()).fileName();
+        text = s.inputIsResult() ? tr("Input: %1, the last result (Back to the original %2: Ctrl+Backspace)")
+                                       .arg(name, QFileInfo(s.originalInput()).fileName())
+                                 : tr("Input: %1").arg(name);
+    }
+    inputLabel->setText(text);
+    inputLabel->setVisible(!text.isEmpty());
+    emit inputStateChanged();
+}
+
+void MainView::refreshQueue() {
+    const auto& queue = session_->queue();
+    queueList->clear();
+    for (const QueuedFile& f : queue)
+        queueList->addItem(
+            QStringLiteral("%1 \u2014 %2").arg(QFileInfo(f.given).fileName(), queueStateWords(f)));
+    queueList->setVisible(!queue.empty());
+    refreshInputLabel();
+}
+
+void MainView::showInput(const QString& path, bool movie) {
+    if (movie) {
+        const auto thumb = movieThumbnail(path, 8192);
+        dropArea->setImage(thumb ? *thumb : QImage());
+    } else {
+        dropArea->setImage(loadPicture(path));
+    }
+}
+
+bool MainView::backToOriginal() {
+    if (showingBefore_) showBefore(false);
+    if (!session_->backToOriginal()) return false;
+    showInput(session_->input(), session_->inputIsMovie());
+    setStatus(StatusTexts::hitGo);
+    return true;
+}
+
+void MainView::showBefore(bool on) {
+    if (on == showingBefore_) return;
+    if (on) {
+        const QString from = session_->madeFrom();
+        if (from.isEmpty() || session_->isRunning()) return;
+        afterImage_ = dropArea->image();
+        showingBefore_ = true;
+        showInput(from, isMoviePath(from));
+    } else {
+        showingBefore_ = false;
+        dropArea->setImage(afterImage_);
+        afterImage_ = QImage();
+    }
 }
 
 void MainView::setStatus(const QString& text) {
@@ -139,9 +240,10 @@ void MainView::openSelected() {
         patterns << QStringLiteral("*.") + ext << QStringLiteral("*.") + ext.toUpper();
     const QString filters = tr("Pictures and movies (%1)").arg(patterns.join(QLatin1Char(' '))) +
                             QStringLiteral(";;") + tr("All files (*)");
-    const QString path = QFileDialog::getOpenFileName(window(), tr("Open"), picturesFolder(), filters);
-    if (path.isEmpty()) return;
-    dropArea->doSetDroppedFilePath(path);
+    // Several files chosen at once make a queue.
+    const QStringList paths = QFileDialog::getOpenFileNames(window(), tr("Open"), picturesFolder(), filters);
+    if (paths.isEmpty()) return;
+    dropArea->doSetDroppedFilePaths(paths);
     NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
 }
 
@@ -162,8 +264,14 @@ void MainView::cameraButtonClicked() {
 }
 
 void MainView::takeInDroppedFile() {
+    if (showingBefore_) showBefore(false);
+    if (dropArea->droppedFilePaths().size() > 1) {
+        takeInQueue(dropArea->droppedFilePaths());
+        return;
+    }
     const QString path = dropArea->getDroppedPath();
     const StylizeSession::Intake in = session_->takeInput(path);
+    refreshInputLabel();
     if (!in.taken) {
         if (!path.isEmpty()) {
             // Say why the file was not taken in rather than leaving an empty window.
@@ -175,15 +283,24 @@ void MainView::takeInDroppedFile() {
         popup->previewInput({});
         return;
     }
-    if (in.movie) {
-        const auto thumb = movieThumbnail(path, 8192);
-        dropArea->setImage(thumb ? *thumb : QImage());
-    } else {
-        dropArea->setImage(loadPicture(path));
-    }
+    showInput(path, in.movie);
     setStatus(in.status);
     popup->previews()->setToolOptions(StylizeSession::toolOptions());
     popup->previewInput(path);
+}
+
+void MainView::takeInQueue(const QStringList& paths) {
+    const StylizeSession::Intake in = session_->takeInputs(paths);
+    setStatus(in.status);
+    if (!in.taken) {
+        resetControls();
+        dropArea->clearImage();
+        popup->previewInput({});
+        return;
+    }
+    showInput(session_->input(), in.movie);
+    popup->previews()->setToolOptions(StylizeSession::toolOptions());
+    popup->previewInput(session_->input());
 }
 
 void MainView::userClickedOnImage() {
@@ -206,6 +323,7 @@ void MainView::goButtonClicked() {
         userHitStop();
         return;
     }
+    if (showingBefore_) showBefore(false);
     if (!session_->go(popup->chosenStyle())) {
         resetControls();
         return;
@@ -214,10 +332,18 @@ void MainView::goButtonClicked() {
     progressBar->setMaxValue(1.0);
     progressBar->setDoubleValue(0);
     progressBar->startAnimation();
+    emit inputStateChanged();
 }
 
 void MainView::userHitStop() {
     session_->stop();
+    if (session_->hasQueue()) {
+        // The rest of the queue waits as it is; the next Go goes on with the stopped file.
+        resetControls();
+        showInput(session_->input(), session_->inputIsMovie());
+        setStatus(StatusTexts::stopped);
+        return;
+    }
     setStatus(StatusTexts::dragMedia);
     dropArea->clearImage();
     resetControls();

@@ -3,6 +3,7 @@
 
 #include "NotificationCenter.h"
 
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 class QLabel;
+class QListWidget;
 class QPushButton;
 
 namespace kanvo {
@@ -20,7 +22,8 @@ class ProgressIndicator;
 class StylePopup;
 class StylizeSession;
 
-// The main window's view: the picture area, the style pop-up, the buttons, the progress bar
+// The main window's view: the picture area, the line naming the input, the queue's list
+// (shown when several files were given), the style pop-up, the buttons, the progress bar
 // and the status line, bound to a StylizeSession that does the work. It takes in what is
 // dropped, opened or snapped, passes Go and Stop on, and shows what the session reports.
 class MainView : public QWidget {
@@ -37,12 +40,20 @@ public:
     QPointer<QPushButton> goButton;
     QPointer<QPushButton> settingsButton;
     QPointer<QPushButton> cameraButton;
+    QPointer<QLabel> inputLabel;     // which file is the input, and whether it is the last result
+    QPointer<QListWidget> queueList; // the queue's files and their states
 
     StylizeSession& session() const { return *session_; }
 
     void openSelected();
     void cameraButtonClicked();
     void goButtonClicked();
+    // Makes the file the user gave the input again (every file of a queue); false when
+    // there is nothing to go back to or a job runs.
+    bool backToOriginal();
+    // While `on`, the picture area shows the picture the shown result was made from.
+    void showBefore(bool on);
+    bool showingBefore() const { return showingBefore_; }
 
     // How the camera button takes a still: folder in, file path out; "" when none, with the
     // reason in words in *failure (left empty when there is nothing to tell).
@@ -51,6 +62,8 @@ public:
 
 signals:
     void settingsRequested();
+    // Whether "Back to the original" has anything to go back to may have changed.
+    void inputStateChanged();
     // A new output file was made (main thread).
     void mediaCreated(const QString& path);
 
@@ -59,6 +72,10 @@ private:
     void bindSession();
     // Takes in the drop area's file: the session checks it, the view shows it.
     void takeInDroppedFile();
+    void takeInQueue(const QStringList& paths);
+    void showInput(const QString& path, bool movie);
+    void refreshInputLabel();
+    void refreshQueue();
     void userClickedOnImage();
     void userHitStop();
     void showPictureAt(const QString& path);
@@ -69,6 +86,8 @@ private:
     std::unique_ptr<StylizeSession> session_;
     std::vector<NotificationCenter::Token> observers_;
     SnapshotTaker snapshotTaker_;
+    bool showingBefore_ = false;
+    QImage afterImage_; // what the picture area showed before showBefore(true)
 };
 
 } // namespace kanvo

@@ -27,6 +27,13 @@ inline const QString runAllModels = QStringLiteral("Run all models");
 // The desktop notification at the end of a job that made something.
 inline const QString doneTitle = QStringLiteral("All done");
 inline const QString doneBody = QStringLiteral("The media has been created");
+// The states of a file in the queue (several files given at once), as its list shows them;
+// "failed" and "refused" are followed by ": " and the reason.
+inline const QString queueWaiting = QStringLiteral("waiting");
+inline const QString queueWorking = QStringLiteral("working");
+inline const QString queueMade = QStringLiteral("made");
+inline const QString queueFailed = QStringLiteral("failed");
+inline const QString queueRefused = QStringLiteral("refused");
 } // namespace StatusTexts
 
 } // namespace kanvo

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "ProgressWords.h"
 #include "StylizeJob.h"
 
 #include <QObject>
@@ -29,6 +30,19 @@ struct StatusUpdate {
     bool announce = false;   // the job made its result: tell the desktop, the result becomes the input
     bool jobDone = false;    // no further style follows: the controls go back to Go
 };
+
+// One file of the window's queue (several files given at once).
+struct QueuedFile {
+    enum class State { waiting, working, made, failed, refused };
+    QString given;      // the file as the user gave it
+    QString input;      // what its next run stylizes: the file given, or its latest result
+    bool movie = false; // the input is a movie
+    State state = State::waiting;
+    QString reason; // why it failed or was refused, in words
+};
+
+// "waiting", "working", "made", "failed: <reason>", "refused: <reason>".
+QString queueStateWords(const QueuedFile& file);
 
 // The status after a style's outcome: `models` are the installed styles in pop-up order,
 // `allStyles` says the job runs every style (the last one first). Updates `tally`. Pure: it
@@ -59,10 +73,28 @@ public:
         QString status;
     };
     Intake takeInput(const QString& path);
+    // Takes several files in as a queue, each checked as takeInput() checks one: those that
+    // can be stylized wait for Go, the others are listed as refused with the reason. With
+    // one path (or none) it is takeInput() and there is no queue. `taken` says whether any
+    // file waits; the input is the first of them.
+    Intake takeInputs(const QStringList& paths);
+    // The queue, in the order the files were given; empty with one file.
+    const std::vector<QueuedFile>& queue() const { return queue_; }
+    bool hasQueue() const { return !queue_.empty(); }
     QString input() const { return input_; }
     bool inputIsMovie() const { return movie_; }
     // The latest result made (empty after Stop).
     QString lastResult() const { return lastResult_; }
+    // The file the user gave (not a result made from it); empty with a queue.
+    QString originalInput() const { return original_; }
+    // The input is a result, made by an earlier Go, rather than a file the user gave.
+    bool inputIsResult() const;
+    // The file the latest result was made from (for comparing the two); empty when no
+    // result has been made from the current input's line.
+    QString madeFrom() const { return madeFrom_; }
+    // Makes the files the user gave the input again (every file of a queue); false while a
+    // job runs or when the input already is the file given.
+    bool backToOriginal();
 
     // How the style tool runs, from the stored settings (for the style previews).
     static ToolOptions toolOptions();
@@ -71,8 +103,11 @@ public:
 
     // Starts a job on the input with one style, or every style when `style` is empty, with
     // the stored settings read now. False when it cannot start; statusChanged() said why.
+    // With a queue, the waiting files are made one after the other (when none waits, every
+    // file that was made or failed goes again, a made one on its latest result).
     bool go(const QString& style);
     // Stops the running job: nothing more of it is reported, and the last result is forgotten.
+    // The file of a queue that was being made waits again with the rest.
     void stop();
     // Whether a job (running or winding down) is on any queue.
     bool isRunning() const;
@@ -100,18 +135,40 @@ signals:
     void idle();
     // A job has ended (completed, failed or stopped).
     void jobEnded();
+    // Where the work is, in words ("Frame 30 of 75 · about 1 min left"); said when it
+    // changes, never for a single still with one style.
+    void progressWords(const QString& words);
+    // A file of the queue changed its state, or a new queue was taken in.
+    void queueChanged();
 
 private:
     struct Run;
+    // Checks one file as takeInput() does: the reason it is refused, or empty.
+    QString whyRefused(const QString& path, bool* movie) const;
+    bool startJob(const QString& input, bool movie, const QString& style, int queueIndex);
+    bool startQueued(int index);
+    int nextWaiting() const;
+    // The file of the queue a run makes; none without a queue, or when files given since
+    // have replaced that queue.
+    QueuedFile* queuedFileOf(const Run& run);
+    void sayProgress(Run& run, double fraction);
     void follow(const std::shared_ptr<Run>& run);
     void report(Run& run, const StylizeJob::Outcome& outcome);
+    // A file of the queue is done: its state, then the next file or the end of the queue.
+    void reportQueued(Run& run, const StatusUpdate& update);
     void endRun(const std::shared_ptr<Run>& run);
 
     QStringList models_;
     QString input_;
     bool movie_ = false;
     QString lastResult_;
+    QString original_;
+    QString madeFrom_;
     QString outputFolder_;
+    std::vector<QueuedFile> queue_;
+    int queueNumber_ = 0; // counts the queues taken in
+    QString queueStyle_;  // the style of the queue's Go
+    bool queueMadeSomething_ = false;
     std::shared_ptr<Run> run_; // the latest job
     std::vector<std::shared_ptr<SerialQueue>> queues_;
     bool lastJobSucceeded_ = false;

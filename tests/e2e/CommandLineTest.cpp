@@ -73,6 +73,11 @@ TEST(CommandLineSettings, StrengthIsAWholePercentAndTheContactSheetTakesOnlyAFol
     EXPECT_EQ(sheet.options->mode, CommandLineOptions::Mode::contactSheet);
     EXPECT_EQ(sheet.options->files, (QStringList{"a.jpg", "b.mov"}));
     EXPECT_EQ(sheet.options->outputDir, "out");
+    // Bare files open the window; several make its queue.
+    const ParseResult window = parseCommandLine({"a.jpg", "notes.txt", "b.mov"});
+    ASSERT_TRUE(window.options);
+    EXPECT_EQ(window.options->mode, CommandLineOptions::Mode::window);
+    EXPECT_EQ(window.options->files, (QStringList{"a.jpg", "notes.txt", "b.mov"}));
 }
 
 TEST(CommandLineHelp, ListsEveryExitStatusAndSuggestsNearStyleNames) {

@@ -21,7 +21,10 @@
 #include <QDir>
 #include <QImageReader>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
@@ -287,4 +290,144 @@ TEST_F(WindowE2E, StopMidMovieLeavesNoToolAndNoOutput) {
     EXPECT_EQ(genProcessesUnder(pkg->root()), 0);
     EXPECT_EQ(vc->explain->text(), StatusTexts::stopped);
     EXPECT_FALSE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - long - ink.mov")).exists());
+}
+
+namespace {
+QStringList listedRows(const MainView* vc) {
+    QStringList rows;
+    for (int i = 0; i < vc->queueList->count(); ++i)
+        rows << vc->queueList->item(i)->text();
+    return rows;
+}
+} // namespace
+
+// Files given at once, as `kanvo FILE...` or a drop of several gives them, form a queue: each
+// file is made with every style, and a file that cannot be taken is listed with the reason.
+TEST_F(WindowE2E, ThreeFilesGivenAtOnceAreAllMadeWithEveryStyle) {
+    const QStringList files{test::writePicture(work.path() + "/cat.jpg", 320, 240),
+                            test::writeFile(work.path() + "/notes.txt", "not a picture"),
+                            test::writePicture(work.path() + "/dog.png", 200, 300),
+                            test::writePicture(work.path() + "/owl.bmp", 240, 240)};
+    vc->dropArea->doSetDroppedFilePaths(files);
+    NotificationCenter::defaultCenter().post(Notifications::userDroppedImage);
+    ASSERT_TRUE(vc->queueList->isVisible());
+    const QString refused = QString(
+        "notes.txt \u2014 refused: is not a picture or movie (jpg, jpeg, bmp, png, mpg, mov, m4v, qt, mp4)");
+    EXPECT_EQ(listedRows(vc), (QStringList{"cat.jpg \u2014 waiting", refused, "dog.png \u2014 waiting",
+                                           "owl.bmp \u2014 waiting"}));
+    EXPECT_EQ(vc->inputLabel->text(), "Input: the 3 files in the queue");
+    EXPECT_EQ(vc->explain->text(), StatusTexts::hitGo);
+    EXPECT_EQ(vc->dropArea->image().size(), QSize(320, 240)) << "the first file is shown";
+
+    QStringList statusLines, inputLines;
+    QObject::connect(&vc->session(), &StylizeSession::progressWords, [&] {
+        statusLines << vc->explain->text();
+        inputLines << vc->inputLabel->text();
+    });
+    const int notes = DesktopLog::notificationCount();
+    QTest::mouseClick(vc->goButton, Qt::LeftButton); // "Run all models" is chosen
+    EXPECT_EQ(vc->goButton->text(), "Stop");
+    ASSERT_TRUE(test::waitUntil([&] { return vc->goButton->text() == "Go" && !vc->session().isRunning(); },
+                                std::chrono::seconds(240)));
+
+    const QString dir = QDir(picturesFolder()).filePath("Kanvo/Kanvo - ");
+    QStringList expected;
+    for (const char* file : {"cat 0.4MP.jpg", "dog 0.4MP.png", "owl 0.4MP.bmp"})
+        for (const char* style : {"rust", "moss", "ink"}) {
+            const QString name = QString(file).replace(" ", QString(" - %1 ").arg(style));
+            expected << dir + name;
+        }
+    EXPECT_EQ(created, expected);
+    for (const auto& p : expected)
+        EXPECT_TRUE(QFileInfo(p).isFile()) << p.toStdString();
+    EXPECT_EQ(listedRows(vc),
+              (QStringList{"cat.jpg \u2014 made", refused, "dog.png \u2014 made", "owl.bmp \u2014 made"}));
+    EXPECT_EQ(DesktopLog::notificationCount(), notes + 1) << "one notification for the whole queue";
+    EXPECT_EQ(vc->explain->text(), StatusTexts::created);
+    EXPECT_FALSE(statusLines.filter(QRegularExpression("^File 2 of 3 \u00b7 style \\d of 3")).isEmpty())
+        << statusLines.join(" | ").toStdString();
+    EXPECT_TRUE(inputLines.contains("Input: dog.png, file 2 of 3 in the queue"))
+        << inputLines.join(" | ").toStdString();
+    EXPECT_TRUE(vc->inputLabel->text().startsWith("Input: the latest results of the 3 files"))
+        << vc->inputLabel->text().toStdString();
+}
+
+// After two Go's the input is the last result; holding the mouse or B on the picture shows
+// the picture it was made from, and Back to the original (Ctrl+Backspace) restores the file
+// the user gave.
+TEST_F(WindowE2E, BackToTheOriginalRestoresTheFirstInput) {
+    const QString cat = test::writePicture(work.path() + "/cat.jpg", 900, 600);
+    open(cat);
+    EXPECT_EQ(vc->inputLabel->text(), "Input: cat.jpg");
+    EXPECT_FALSE(window->backToOriginalMenuItem()->isEnabled());
+    selectStyle("moss");
+    ASSERT_TRUE(go());
+    EXPECT_TRUE(window->backToOriginalMenuItem()->isEnabled());
+    const int before = ended;
+    QTest::mouseClick(vc->goButton, Qt::LeftButton);
+    EXPECT_FALSE(window->backToOriginalMenuItem()->isEnabled()) << "not while a job runs";
+    ASSERT_TRUE(test::waitUntil([&] { return ended > before && !vc->session().isRunning(); },
+                                std::chrono::seconds(120)));
+    const QString second = QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - moss 0.4MP - moss 0.4MP.jpg");
+    ASSERT_EQ(vc->session().input(), second);
+    EXPECT_EQ(vc->inputLabel->text(), "Input: Kanvo - cat - moss 0.4MP - moss 0.4MP.jpg, the last result "
+                                      "(Back to the original cat.jpg: Ctrl+Backspace)");
+    EXPECT_TRUE(window->backToOriginalMenuItem()->isEnabled());
+
+    // Before and after: the first result is what the second was made from.
+    const QImage after = vc->dropArea->image();
+    const QImage first =
+        QImageReader(QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - moss 0.4MP.jpg")).read();
+    ASSERT_GT(test::meanDifference(after, first), 1.0) << "the two results differ";
+    QTest::mousePress(vc->dropArea, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return vc->showingBefore(); }, std::chrono::seconds(5)));
+    EXPECT_LT(test::meanDifference(vc->dropArea->image(), first), 0.5);
+    QTest::mouseRelease(vc->dropArea, Qt::LeftButton);
+    EXPECT_EQ(vc->dropArea->image(), after);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyPress(QApplication::focusWidget(), Qt::Key_B);
+    EXPECT_TRUE(vc->showingBefore());
+    EXPECT_LT(test::meanDifference(vc->dropArea->image(), first), 0.5);
+    QTest::keyRelease(QApplication::focusWidget(), Qt::Key_B);
+    EXPECT_EQ(vc->dropArea->image(), after);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace, Qt::ControlModifier);
+    EXPECT_EQ(vc->session().input(), cat);
+    EXPECT_EQ(vc->inputLabel->text(), "Input: cat.jpg");
+    EXPECT_EQ(vc->dropArea->image().size(), QSize(900, 600));
+    EXPECT_EQ(vc->explain->text(), StatusTexts::hitGo);
+    EXPECT_FALSE(window->backToOriginalMenuItem()->isEnabled());
+    ASSERT_TRUE(go());
+    EXPECT_EQ(created.last(), QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - moss 0.4MP.jpg"));
+}
+
+// During a movie the status line counts frames and styles and says the time left.
+TEST_F(WindowE2E, StatusLineCountsFramesAndStylesWithTimeLeftDuringAMovie) {
+    const QString clip = work.path() + "/walk.mov";
+    ASSERT_TRUE(
+        makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=160x96:rate=10:duration=3", "-c:v", "mpeg4"}));
+    UserDefaults::setBool("allStylesOneVideo", true);
+    open(clip);
+    QStringList statusLines;
+    QObject::connect(&vc->session(), &StylizeSession::progressWords,
+                     [&] { statusLines << vc->explain->text(); });
+    ASSERT_TRUE(go());
+    ASSERT_EQ(created.size(), 1);
+    const QRegularExpression words(
+        "^Frame (\\d+) of 30 \u00b7 style (\\d) of 3 \u00b7 about \\d+ (s|min) left$");
+    int withTimeLeft = 0, lastFrame = 0;
+    QSet<QString> styles;
+    for (const QString& line : statusLines) {
+        const auto m = words.match(line);
+        if (!m.hasMatch()) continue;
+        ++withTimeLeft;
+        EXPECT_GE(m.captured(1).toInt(), lastFrame) << line.toStdString();
+        lastFrame = m.captured(1).toInt();
+        styles << m.captured(2);
+    }
+    EXPECT_GE(withTimeLeft, 10) << statusLines.join(" | ").toStdString();
+    EXPECT_EQ(lastFrame, 30);
+    EXPECT_EQ(styles, (QSet<QString>{"1", "2", "3"}));
+    EXPECT_EQ(vc->explain->text(), StatusTexts::created);
 }

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QListWidget>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -254,7 +255,7 @@ TEST_F(WorkflowTest, APictureTheSessionShowsAppearsInThePictureArea) {
     EXPECT_EQ(c.dropArea->image().size(), QSize(40, 30));
 }
 
-TEST(DropArea, ExtensionCheckOnTheFirstDraggedFile) {
+TEST(DropArea, ExtensionCheckOnTheDraggedFiles) {
     DropArea view;
     auto check = [&](const QList<QUrl>& urls) {
         QMimeData data;
@@ -270,8 +271,11 @@ TEST(DropArea, ExtensionCheckOnTheFirstDraggedFile) {
         EXPECT_TRUE(check({file(ok)})) << ok;
     for (auto no : {"scan.tiff", "anim.gif", "notes.txt", "README", "archive.png.txt", "dot."})
         EXPECT_FALSE(check({file(no)})) << no;
+    // Several files make a queue: one picture or movie among them is enough (the window lists
+    // the others as refused).
     EXPECT_TRUE(check({file("a.png"), file("b.txt"), file("c.txt")}));
-    EXPECT_FALSE(check({file("a.txt"), file("b.jpg")}));
+    EXPECT_TRUE(check({file("a.txt"), file("b.jpg")}));
+    EXPECT_FALSE(check({file("a.txt"), file("b.gif")}));
     EXPECT_FALSE(check({QUrl("https://example.com/cat.jpg")}));
     QMimeData pictureOnly;
     pictureOnly.setImageData(QImage(4, 4, QImage::Format_RGB32));
@@ -280,7 +284,7 @@ TEST(DropArea, ExtensionCheckOnTheFirstDraggedFile) {
     EXPECT_EQ(view.fileTypes(), (QStringList{"jpg", "jpeg", "bmp", "png", "mpg", "mov", "m4v", "qt", "mp4"}));
 }
 
-TEST(DropArea, DropStoresFirstPathAndPostsClickPosts) {
+TEST(DropArea, DropStoresThePathsAndPostsClickPosts) {
     DropArea view;
     view.resize(200, 200);
     view.show();
@@ -305,13 +309,72 @@ TEST(DropArea, DropStoresFirstPathAndPostsClickPosts) {
     auto at = [&](const char* name) { return folder.filePath(QString::fromLatin1(name)); };
     EXPECT_TRUE(dropFiles({at("First.PNG"), at("second.jpg")}));
     EXPECT_EQ(view.getDroppedPath(), at("First.PNG"));
+    EXPECT_EQ(view.droppedFilePaths(), (QStringList{at("First.PNG"), at("second.jpg")}));
     EXPECT_TRUE(view.fileTypeIsOk());
     EXPECT_TRUE(dropFiles({at("clip.mov")}));
     EXPECT_EQ(view.getDroppedPath(), at("clip.mov"));
+    EXPECT_EQ(view.droppedFilePaths(), QStringList{at("clip.mov")});
     EXPECT_EQ(dropped, 2);
     EXPECT_FALSE(dropFiles({at("notes.txt")}));
     EXPECT_FALSE(view.fileTypeIsOk());
     EXPECT_EQ(view.getDroppedPath(), at("clip.mov"));
     QTest::mouseClick(&view, Qt::LeftButton);
     EXPECT_EQ(clicked, 1);
+
+    // A press held on the picture is a hold, not a click.
+    QList<bool> holds;
+    QObject::connect(&view, &DropArea::held, [&](bool down) { holds << down; });
+    QTest::mousePress(&view, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !holds.isEmpty(); }, std::chrono::seconds(5)));
+    QTest::mouseRelease(&view, Qt::LeftButton);
+    EXPECT_EQ(holds, (QList<bool>{true, false}));
+    EXPECT_EQ(clicked, 1);
+}
+
+// Several files dropped at once form a queue in the window; Stop ends the file being made
+// and leaves the queue waiting as it was, and the next Go makes every file.
+TEST_F(WorkflowTest, DroppedFilesFormAQueueThatStopLeavesWaiting) {
+    addModels({"a.npz"});
+    installFakeGen("#!/bin/sh\necho started\nwhile :; do sleep 0.1; done\n");
+    auto& c = makeController();
+    const QString a = test::writePicture(work.path() + "/a.png", 40, 30);
+    const QString b = test::writePicture(work.path() + "/b.png", 30, 40);
+    const QString gif = test::writeFile(work.path() + "/anim.gif", "GIF89a");
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(a), QUrl::fromLocalFile(gif), QUrl::fromLocalFile(b)});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(c.dropArea, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent dropEvent(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(c.dropArea, &dropEvent);
+
+    auto rows = [&] {
+        QStringList out;
+        for (int i = 0; i < c.queueList->count(); ++i)
+            out << c.queueList->item(i)->text();
+        return out;
+    };
+    const QString refused =
+        "anim.gif \u2014 refused: is not a picture or movie (jpg, jpeg, bmp, png, mpg, mov, m4v, qt, mp4)";
+    ASSERT_TRUE(c.session().hasQueue());
+    EXPECT_FALSE(c.queueList->isHidden());
+    EXPECT_EQ(rows(), (QStringList{"a.png \u2014 waiting", refused, "b.png \u2014 waiting"}));
+    EXPECT_EQ(c.dropArea->image().size(), QSize(40, 30));
+
+    c.popup->setCurrentIndex(0);
+    c.goButtonClicked();
+    EXPECT_EQ(rows(), (QStringList{"a.png \u2014 working", refused, "b.png \u2014 waiting"}));
+    EXPECT_EQ(c.inputLabel->text(), "Input: a.png, file 1 of 2 in the queue");
+    c.goButtonClicked(); // Stop
+    ASSERT_TRUE(waitForJobEnd());
+    EXPECT_EQ(c.goButton->text(), "Go");
+    EXPECT_EQ(c.explain->text(), StatusTexts::stopped);
+    EXPECT_EQ(rows(), (QStringList{"a.png \u2014 waiting", refused, "b.png \u2014 waiting"}));
+
+    installCopyingGen();
+    c.goButtonClicked();
+    ASSERT_TRUE(test::waitUntil([&] { return c.goButton->text() == "Go" && !c.session().isRunning(); },
+                                std::chrono::seconds(20)));
+    EXPECT_EQ(rows(), (QStringList{"a.png \u2014 made", refused, "b.png \u2014 made"}));
+    EXPECT_EQ(loggedModels(), (QStringList{"a.npz", "a.npz"}));
 }

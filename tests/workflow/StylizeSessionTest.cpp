@@ -5,6 +5,7 @@
 #include "StylizeSession.h"
 
 #include "Bundle.h"
+#include "Desktop.h"
 #include "MediaFixtures.h"
 #include "StatusTexts.h"
 #include "TestSupport.h"
@@ -243,4 +244,128 @@ TEST_F(StylizeSessionTest, RefusedInputsSayWhyAndClearTheInput) {
         EXPECT_EQ(in.status, c.status);
         EXPECT_TRUE(s.input().isEmpty());
     }
+}
+
+namespace {
+QStringList stateWords(const StylizeSession& s) {
+    QStringList words;
+    for (const QueuedFile& f : s.queue())
+        words << queueStateWords(f);
+    return words;
+}
+} // namespace
+
+// Several files: each is made in turn with the chosen style, a file that cannot be taken is
+// listed with the reason, the desktop hears once at the end, and the status line names the
+// file being made.
+TEST_F(StylizeSessionTest, AQueueMakesEveryFileInTurn) {
+    const QString red = addModel("red.model", "fill #ff0000");
+    auto& s = makeSession();
+    QStringList words;
+    QObject::connect(&s, &StylizeSession::progressWords, [&](const QString& w) { words << w; });
+    QList<QStringList> states;
+    QObject::connect(&s, &StylizeSession::queueChanged, [&] { states << stateWords(s); });
+    const QString a = test::writePicture(work.path() + "/a.png", 40, 30);
+    const QString notes = test::writeFile(work.path() + "/notes.txt", "hello");
+    const QString b = test::writePicture(work.path() + "/b.jpg", 30, 40);
+
+    const auto in = s.takeInputs({a, notes, b});
+    EXPECT_TRUE(in.taken);
+    EXPECT_EQ(in.status, StatusTexts::hitGo);
+    EXPECT_EQ(s.input(), a);
+    EXPECT_EQ(stateWords(s),
+              (QStringList{"waiting",
+                           "refused: is not a picture or movie (jpg, jpeg, bmp, png, mpg, mov, "
+                           "m4v, qt, mp4)",
+                           "waiting"}));
+    const int notified = DesktopLog::notificationCount();
+    ASSERT_TRUE(s.go(red));
+    ASSERT_TRUE(test::waitUntil([&] { return idles == 1 && ended == 2 && !s.isRunning(); },
+                                std::chrono::seconds(60)));
+
+    EXPECT_EQ(results, (QStringList{out.path() + "/Kanvo - a - red 0.4MP.png",
+                                    out.path() + "/Kanvo - b - red 0.4MP.jpg"}));
+    for (const auto& r : results)
+        EXPECT_EQ(QImage(r).pixelColor(5, 5), QColor(255, 0, 0)) << r.toStdString();
+    EXPECT_TRUE(states.contains(QStringList{"working", states.first()[1], "waiting"}));
+    EXPECT_TRUE(states.contains(QStringList{"made", states.first()[1], "working"}));
+    EXPECT_EQ(stateWords(s)[0], "made");
+    EXPECT_EQ(stateWords(s)[2], "made");
+    EXPECT_TRUE(words.contains("File 1 of 2")) << words.join(" | ").toStdString();
+    EXPECT_TRUE(words.contains("File 2 of 2")) << words.join(" | ").toStdString();
+    EXPECT_EQ(DesktopLog::notificationCount(), notified + 1);
+
+    // Each result is what that file's next Go stylizes; back to the original undoes it.
+    EXPECT_TRUE(s.inputIsResult());
+    EXPECT_EQ(s.queue()[0].input, results[0]);
+    ASSERT_TRUE(s.backToOriginal());
+    EXPECT_FALSE(s.inputIsResult());
+    EXPECT_EQ(s.queue()[0].input, a);
+    EXPECT_EQ(s.queue()[2].input, b);
+    EXPECT_EQ(s.input(), a);
+
+    // One file is no queue.
+    EXPECT_TRUE(s.takeInputs({b}).taken);
+    EXPECT_FALSE(s.hasQueue());
+    EXPECT_EQ(s.input(), b);
+}
+
+// Stop ends the file being made; it and the rest wait for the next Go, which makes them.
+TEST_F(StylizeSessionTest, StopInAQueueLeavesTheRestWaiting) {
+    const QString started = work.path() + "/tool-started";
+    const QString slow = addModel("slow.npz", "wait " + started.toUtf8());
+    const QString red = addModel("red.model", "fill #ff0000");
+    auto& s = makeSession();
+    const QString a = test::writePicture(work.path() + "/a.png", 40, 30);
+    const QString b = test::writePicture(work.path() + "/b.png", 40, 30);
+    ASSERT_TRUE(s.takeInputs({a, b}).taken);
+    ASSERT_TRUE(s.go(slow));
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(started); }, std::chrono::seconds(20)));
+    EXPECT_EQ(stateWords(s), (QStringList{"working", "waiting"}));
+    s.stop();
+    ASSERT_TRUE(waitForJobEnd(10));
+    EXPECT_EQ(stateWords(s), (QStringList{"waiting", "waiting"}));
+    EXPECT_TRUE(results.isEmpty());
+
+    ASSERT_TRUE(s.go(red));
+    ASSERT_TRUE(test::waitUntil([&] { return idles == 1 && !s.isRunning(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(stateWords(s), (QStringList{"made", "made"}));
+    EXPECT_EQ(results.size(), 2);
+
+    // Files given while a queue runs make a new queue, which the old run never touches.
+    QFile::remove(started);
+    ASSERT_TRUE(s.go(slow));
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(started); }, std::chrono::seconds(20)));
+    const QString c = test::writePicture(work.path() + "/c.png", 40, 30);
+    ASSERT_TRUE(s.takeInputs({c, a}).taken);
+    s.stop();
+    ASSERT_TRUE(test::waitUntil([&] { return !s.isRunning(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(stateWords(s), (QStringList{"waiting", "waiting"}));
+    EXPECT_EQ(s.input(), c);
+}
+
+// The window can go back to the file the user gave, and knows what each result came from.
+TEST_F(StylizeSessionTest, BackToTheOriginalAfterChainedResults) {
+    const QString red = addModel("red.model", "fill #ff0000");
+    auto& s = makeSession();
+    const QString cat = test::writePicture(work.path() + "/cat.png", 40, 30);
+    ASSERT_TRUE(s.takeInput(cat).taken);
+    EXPECT_FALSE(s.inputIsResult());
+    EXPECT_FALSE(s.backToOriginal()) << "nothing to go back to";
+    ASSERT_TRUE(s.go(red));
+    ASSERT_TRUE(waitForJobEnd());
+    EXPECT_TRUE(s.inputIsResult());
+    EXPECT_EQ(s.madeFrom(), cat);
+    const QString first = s.input();
+    ended = 0;
+    ASSERT_TRUE(s.go(red));
+    ASSERT_TRUE(waitForJobEnd());
+    EXPECT_EQ(s.madeFrom(), first) << "the second result was made from the first";
+    EXPECT_EQ(s.originalInput(), cat);
+
+    ASSERT_TRUE(s.backToOriginal());
+    EXPECT_EQ(s.input(), cat);
+    EXPECT_FALSE(s.inputIsResult());
+    EXPECT_TRUE(s.madeFrom().isEmpty());
+    EXPECT_FALSE(s.backToOriginal());
 }

@@ -57,7 +57,12 @@ TEST(VisibleTexts, StatusTextsStayAsUsersReadThem) {
                   {StatusTexts::stopped, "Stopped. Hit Go to stylize the media"},
                   {StatusTexts::runAllModels, "Run all models"},
                   {StatusTexts::doneTitle, "All done"},
-                  {StatusTexts::doneBody, "The media has been created"}});
+                  {StatusTexts::doneBody, "The media has been created"},
+                  {StatusTexts::queueWaiting, "waiting"},
+                  {StatusTexts::queueWorking, "working"},
+                  {StatusTexts::queueMade, "made"},
+                  {StatusTexts::queueFailed, "failed"},
+                  {StatusTexts::queueRefused, "refused"}});
 }
 
 TEST(VisibleTexts, FileNamesAndTheToolsCommandLineStay) {
