@@ -2,6 +2,7 @@
 #include "AmxConv.h"
 #include "TestSupport.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -266,15 +267,18 @@ TEST_F(GenTool, BadInputGivesOneErrorLineAndNoOutput) {
     const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a") + chunk("IHDR", ihdr) +
                            chunk("IDAT", qCompress(QByteArray(100, '\0')).mid(4)) + chunk("IEND", {});
     kanvo::test::writeFile(path("huge.png"), png);
-    // A BMP header declaring 8000 x 6000 pixels (a format the generic reader decodes).
-    auto le32 = [](quint32 v) {
-        const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-        return QByteArray(b, 4);
-    };
-    kanvo::test::writeFile(path("huge.bmp"), "BM" + le32(54 + 16) + le32(0) + le32(54) + le32(40) +
-                                                 le32(8000) + le32(6000) + QByteArray::fromHex("01001800") +
-                                                 le32(0) + le32(16) + QByteArray(16, '\0') +
-                                                 QByteArray(16, '\0'));
+    // A JPEG whose frame header declares 30000 x 12000 pixels (a format the generic reader
+    // decodes): refused from the header, before any decoding.
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        QImage(16, 16, QImage::Format_RGB32).save(&buffer, "JPEG");
+    }
+    const qsizetype sof = jpeg.indexOf(QByteArray::fromHex("ffc0"));
+    ASSERT_GT(sof, 0);
+    jpeg.replace(sof + 5, 4, QByteArray::fromHex("2ee07530")); // height 12000, width 30000
+    kanvo::test::writeFile(path("huge.jpg"), jpeg);
     kanvo::test::writePicture(path("three.bmp"), 3, 2);
     kanvo::test::writeFile(path("notzip.model"), "PK but not really a zip archive");
     const QString good = kanvo::test::writePicture(path("good.png"), 16, 16);
@@ -291,9 +295,10 @@ TEST_F(GenTool, BadInputGivesOneErrorLineAndNoOutput) {
         {"truncated", model_, path("cut.png"), path("o.png"), false, "cannot read picture"},
         {"1x1", model_, path("one.png"), path("o.png"), false, "1x1 pixels"},
         {"3x2", model_, path("three.png"), path("o.png"), false, "3x2 pixels"},
-        {"30000x30000", model_, path("huge.png"), path("o.png"), false, "30000x30000 pixels; at most 40"},
+        {"30000x30000", model_, path("huge.png"), path("o.png"), false, "30000x30000 pixels; at most 300"},
         {"3x2 bmp", model_, path("three.bmp"), path("o.png"), false, "3x2 pixels"},
-        {"8000x6000 bmp", model_, path("huge.bmp"), path("o.png"), false, "8000x6000 pixels; at most 40"},
+        {"30000x12000 jpeg", model_, path("huge.jpg"), path("o.png"), false,
+         "30000x12000 pixels; at most 300"},
         {"model not a zip", path("notzip.model"), good, path("o.png"), false, "not a model archive"},
         {"missing model", path("none.npz"), good, path("o.png"), true, "no such file"},
         {"wrong pass phrase", encrypted_, good, path("o.png"), false, "encrypted and no pass phrase"},

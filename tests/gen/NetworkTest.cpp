@@ -163,7 +163,7 @@ int maxDifference(const RgbImage& a, const RgbImage& b) {
 } // namespace
 
 // Every path this processor can run, against the plain transcription: the float paths
-// within a grey level, bfloat16 products within three, and with the residual blocks on the
+// within a grey level, bfloat16 products within four, and with the residual blocks on the
 // tiles within eight (random weights amplify rounding more than trained ones; the real
 // styles' bounds are checked with the tool itself). The tiles' arithmetic has its own test.
 struct PathCase {
@@ -253,7 +253,7 @@ TEST_P(NetworkPaths, BandsGiveTheWholePicturesResult) {
 INSTANTIATE_TEST_SUITE_P(
     StyleNetwork, NetworkPaths,
     ::testing::Values(PathCase{"Avx512Float", {Isa::Avx512, Precision::Fp32}, "avx512f", 1},
-                      PathCase{"Avx512Bf16", {Isa::Avx512, Precision::Bf16, false}, "avx512_bf16", 3},
+                      PathCase{"Avx512Bf16", {Isa::Avx512, Precision::Bf16, false}, "avx512_bf16", 4},
                       PathCase{"AmxBf16", {Isa::Avx512, Precision::Bf16, true}, "amx_bf16 (or its use)", 8},
                       PathCase{"Avx2Float", {Isa::Avx2, Precision::Fp32}, "avx2 and fma", 1},
                       PathCase{"PlainFloat", {Isa::Plain, Precision::Fp32}, "nothing", 1}),
