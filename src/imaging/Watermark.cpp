@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -211,12 +212,13 @@ WatermarkLayout Watermark::computeWatermarkLayout(qint64 W, qint64 H, qint64 w, 
     return l;
 }
 
-QImage Watermark::composeWatermarkedImage(const QImage& input, const QImage& watermark,
+QImage Watermark::composeWatermarkedImage(QImage input, const QImage& watermark,
                                           const WatermarkLayout& layout, double opacityPercent) {
     const qint64 W = layout.outputWidth, H = layout.outputHeight;
     if (input.isNull() || W <= 0 || H <= 0 || !fitsInt(W) || !fitsInt(H)) return {};
 
     QImage base = scaledTo(input, static_cast<int>(W), static_cast<int>(H));
+    input = QImage(); // at the same size `base` now holds the only reference
     if (base.isNull()) return {};
     const QColorSpace srgb(QColorSpace::SRgb);
     if (base.colorSpace().isValid() && base.colorSpace() != srgb) base.convertToColorSpace(srgb);
@@ -254,13 +256,13 @@ QImage Watermark::composeWatermarkedImage(const QImage& input, const QImage& wat
     return out;
 }
 
-QImage Watermark::watermarked(const QImage& input, const QImage& watermark, qint64 pixelBudget,
+QImage Watermark::watermarked(QImage input, const QImage& watermark, qint64 pixelBudget,
                               IconPosition position, double areaPercent, double marginPercent,
                               double opacityPercent) {
     const WatermarkLayout layout =
         computeWatermarkLayout(input.width(), input.height(), watermark.width(), watermark.height(),
                                pixelBudget, position, areaPercent, marginPercent);
-    return composeWatermarkedImage(input, watermark, layout, opacityPercent);
+    return composeWatermarkedImage(std::move(input), watermark, layout, opacityPercent);
 }
 
 bool Watermark::applyWatermark(const QString& inputPath, const QString& watermarkPath, qint64 pixelBudget,
@@ -270,9 +272,10 @@ bool Watermark::applyWatermark(const QString& inputPath, const QString& watermar
     if (!input) return false;
     const std::optional<QImage> watermark = readImage(watermarkPath);
     if (!watermark) return false;
-    const QImage composed =
-        watermarked(*input, *watermark, pixelBudget, position, areaPercent, marginPercent, opacityPercent);
-    input.reset(); // the decoded input is not needed while encoding
+    // Handed over: at its own size the picture is watermarked in place, not copied.
+    const QImage composed = watermarked(std::move(*input), *watermark, pixelBudget, position, areaPercent,
+                                        marginPercent, opacityPercent);
+    input.reset();
     if (composed.isNull()) return false;
     return writeImage(composed, outputPath, qualityPercent);
 }

@@ -53,11 +53,13 @@ public:
                                                   double marginPercent);
     // An opaque RGB picture of the layout's output size: `input` scaled to it, `watermark`
     // blended over its rectangle at the opacity. Null when the output size has no pixels.
-    static QImage composeWatermarkedImage(const QImage& input, const QImage& watermark,
+    // An input handed over (moved) that needs neither scaling nor conversion is drawn on in
+    // place, so a large picture is held once, not twice.
+    static QImage composeWatermarkedImage(QImage input, const QImage& watermark,
                                           const WatermarkLayout& layout, double opacityPercent);
     // The layout for the two pictures' sizes, then the composition: what applyWatermark()
     // writes, in memory. Null when the output size has no pixels.
-    static QImage watermarked(const QImage& input, const QImage& watermark, qint64 pixelBudget,
+    static QImage watermarked(QImage input, const QImage& watermark, qint64 pixelBudget,
                               IconPosition position, double areaPercent, double marginPercent,
                               double opacityPercent);
     // Reads the input, then the watermark, composes and writes. Returns whether the output
@@ -66,8 +68,10 @@ public:
                                IconPosition position, const QString& outputPath, double areaPercent,
                                double marginPercent, double opacityPercent, double qualityPercent);
 
-    // Largest decoded picture readImage() admits, in MiB (about 128 megapixels at 4 bytes a pixel).
-    static constexpr int readAllocationLimitMiB = 512;
+    // Largest decoded picture readImage() admits, in MiB: a gigapixel at 4 bytes a pixel,
+    // far beyond what the style tool takes, so a picture kept at its original size is never
+    // refused here first; a header announcing more is refused before anything is allocated.
+    static constexpr int readAllocationLimitMiB = 4096;
 };
 
 } // namespace kanvo
