@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StrokeScale.h"
 
-#include "Watermark.h"
-
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -40,7 +38,7 @@ QImage StrokeScale::resampled(const QImage& image, QSize size) {
 }
 
 bool StrokeScale::resampleFile(const QString& inputPath, QSize size, const QString& outputPath,
-                               QString* why) {
+                               Watermark::Use use, QString* why) {
     std::optional<QImage> input = Watermark::readImage(inputPath);
     if (!input || input->isNull()) {
         if (why) *why = QStringLiteral("cannot read the picture to resize");
@@ -48,7 +46,7 @@ bool StrokeScale::resampleFile(const QString& inputPath, QSize size, const QStri
     }
     const QImage out = resampled(*input, size);
     input.reset();
-    if (out.isNull() || !Watermark::writeImage(out, outputPath, 100)) {
+    if (out.isNull() || !Watermark::writeImage(out, outputPath, 100, use)) {
         if (why)
             *why = QStringLiteral("cannot write the resized picture: %1")
                        .arg(out.isNull() ? QStringLiteral("out of memory") : Watermark::lastError());

@@ -7,6 +7,8 @@
 // result is enlarged back to the full size (Lanczos, 8x8 taps), which makes every stroke
 // N/100 times as large at the same output size. Below 100 % the strokes get finer.
 
+#include "Watermark.h"
+
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -24,9 +26,11 @@ public:
     static QImage resampled(const QImage& image, QSize size);
 
     // Reads the picture at `inputPath`, resamples it to `size` and writes it to `outputPath`
-    // in the format its extension names (highest quality). False with a description in
-    // *why when a file cannot be read or written.
-    static bool resampleFile(const QString& inputPath, QSize size, const QString& outputPath, QString* why);
+    // in the format its extension names (highest quality; a working copy for the style tool
+    // is written faster, see Watermark::writeImage). False with a description in *why when a
+    // file cannot be read or written.
+    static bool resampleFile(const QString& inputPath, QSize size, const QString& outputPath,
+                             Watermark::Use use, QString* why);
 };
 
 } // namespace kanvo

@@ -96,7 +96,7 @@ std::optional<ImageType> Watermark::imageTypeForPath(const QString& path) {
     return format->type;
 }
 
-bool Watermark::writeImage(const QImage& image, const QString& path, double qualityPercent) {
+bool Watermark::writeImage(const QImage& image, const QString& path, double qualityPercent, Use use) {
     const std::optional<ImageType> type = imageTypeForPath(path);
     if (!type) {
         reportError("ERROR: cannot determine image type");
@@ -112,6 +112,8 @@ bool Watermark::writeImage(const QImage& image, const QString& path, double qual
         const double q = std::isnan(qualityPercent) ? 100.0 : std::clamp(qualityPercent, 0.0, 100.0);
         quality = static_cast<int>(std::lround(q));
     }
+    // Qt's PNG writer takes a quality q as zlib level (100 - q) * 9 / 91: 89 is level 1.
+    if (*type == ImageType::PNG && use == Use::workingCopy) quality = 89;
     // The pixels alone, without copying them: no colour profile, text or other metadata of
     // the source travels along. Without an orientation tag the picture reads as upright.
     const QImage source = image.colorCount() > 0 ? image.convertToFormat(QImage::Format_RGB32) : image;
@@ -277,7 +279,7 @@ bool Watermark::applyWatermark(const QString& inputPath, const QString& watermar
                                         marginPercent, opacityPercent);
     input.reset();
     if (composed.isNull()) return false;
-    return writeImage(composed, outputPath, qualityPercent);
+    return writeImage(composed, outputPath, qualityPercent, Use::workingCopy);
 }
 
 } // namespace kanvo

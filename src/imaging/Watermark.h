@@ -34,8 +34,12 @@ public:
     // The encoding the path's last extension names (any case), from pictureFormats().
     static std::optional<ImageType> imageTypeForPath(const QString& path);
     // Encodes into a temporary file beside `path` and renames it into place, so an existing
-    // file (even the picture's own source) is only ever replaced by a complete one.
-    static bool writeImage(const QImage& image, const QString& path, double qualityPercent);
+    // file (even the picture's own source) is only ever replaced by a complete one. A
+    // working copy (read once by the style tool) is a PNG compressed at the fastest level:
+    // a 60-megapixel copy takes seconds instead of most of a minute.
+    enum class Use { result, workingCopy };
+    static bool writeImage(const QImage& image, const QString& path, double qualityPercent,
+                           Use use = Use::result);
     // Why the latest failed writeImage() (or applyWatermark()) on this thread failed, for
     // example "cannot write …: No space left on device"; empty after a success.
     static QString lastError();
@@ -62,8 +66,8 @@ public:
     static QImage watermarked(QImage input, const QImage& watermark, qint64 pixelBudget,
                               IconPosition position, double areaPercent, double marginPercent,
                               double opacityPercent);
-    // Reads the input, then the watermark, composes and writes. Returns whether the output
-    // was written; nothing is written when a picture cannot be read.
+    // Reads the input, then the watermark, composes and writes the style tool's working copy.
+    // Returns whether the output was written; nothing is written when a picture cannot be read.
     static bool applyWatermark(const QString& inputPath, const QString& watermarkPath, qint64 pixelBudget,
                                IconPosition position, const QString& outputPath, double areaPercent,
                                double marginPercent, double opacityPercent, double qualityPercent);

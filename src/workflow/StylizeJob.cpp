@@ -382,7 +382,8 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
                                              QStringLiteral("strokes ") + QFileInfo(input).fileName());
         const QSize reduced =
             StrokeScale::reducedSize(fullSize, settings.sizing.strokeScalePercent, kMinPictureSide);
-        if (!StrokeScale::resampleFile(outcome.preparedPath, reduced, toolInput, &outcome.error))
+        if (!StrokeScale::resampleFile(outcome.preparedPath, reduced, toolInput, Watermark::Use::workingCopy,
+                                       &outcome.error))
             return outcome;
     }
     // The tool writes into the job's own folder, which no other process shares; only a
@@ -398,7 +399,7 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     } else if (runner.exitStatus() == 0 && isRegularFile(toolOutput)) {
         QString why;
         if (toolInput != outcome.preparedPath &&
-            !StrokeScale::resampleFile(toolOutput, fullSize, toolOutput, &why))
+            !StrokeScale::resampleFile(toolOutput, fullSize, toolOutput, Watermark::Use::result, &why))
             outcome.error = why;
         else if (placeStillResult(outcome.preparedPath, toolOutput, out, &why))
             outcome.made = true;
