@@ -12,6 +12,11 @@ namespace {
 cv::Mat wrap(QImage& image) {
     return cv::Mat(image.height(), image.width(), CV_8UC4, image.bits(), size_t(image.bytesPerLine()));
 }
+// Read only: the pixels stay shared with the caller's picture (bits() would copy them).
+cv::Mat wrapConst(const QImage& image) {
+    return cv::Mat(image.height(), image.width(), CV_8UC4, const_cast<uchar*>(image.constBits()),
+                   size_t(image.bytesPerLine()));
+}
 } // namespace
 
 QSize StrokeScale::reducedSize(QSize full, int percent, int minimumSide) {
@@ -24,11 +29,11 @@ QSize StrokeScale::reducedSize(QSize full, int percent, int minimumSide) {
 
 QImage StrokeScale::resampled(const QImage& image, QSize size) {
     if (image.isNull() || size.isEmpty()) return {};
-    QImage source = image.convertToFormat(QImage::Format_RGB32);
+    const QImage source = image.convertToFormat(QImage::Format_RGB32);
     if (source.size() == size) return source;
     QImage out(size, QImage::Format_RGB32);
     if (source.isNull() || out.isNull()) return {};
-    cv::Mat from = wrap(source);
+    const cv::Mat from = wrapConst(source);
     cv::Mat to = wrap(out);
     // The fourth byte of Format_RGB32 is 0xff throughout and stays so under both filters
     // (the interpolation of a constant is that constant).
