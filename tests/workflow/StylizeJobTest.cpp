@@ -450,3 +450,21 @@ TEST_F(StylizeJobTest, OriginalSizeAndStrokeScaleReachStills) {
         }
     }
 }
+
+// Movies keep their size and strokes whatever the pictures' sizing, and their names say
+// nothing of it.
+TEST_F(StylizeJobTest, MoviesKeepTheirSizeStrokesAndNames) {
+    const QString keep = addModel("keep.model", "keep");
+    const QString clip = test::makeMovie(work.path() + "/clip.mp4", 64, 48, 0.5, {}, "8");
+    ASSERT_FALSE(clip.isEmpty());
+    StylizeRequest r = request(clip, keep);
+    r.settings.removeWatermark = true;
+    r.settings.sizing = {true, 200};
+    StylizeJob job(r);
+    runOnWorker(job);
+    const QString movie = out.path() + "/Kanvo - clip - keep.mp4";
+    ASSERT_EQ(job.results(), QStringList{movie});
+    const QImage source = test::frameAt(clip, 0.25), made = test::frameAt(movie, 0.25);
+    ASSERT_EQ(made.size(), source.size());
+    EXPECT_LT(test::meanDifference(made, source), 8.0) << "frames as they came, only the codec's loss";
+}
