@@ -36,9 +36,9 @@ struct StylizeSettings {
     int movieQuality = -1;         // movies' H.264 constant quality (CRF 0-51); -1: the encoder's default
     static constexpr int kHighMovieQuality = 18; // "High": for movies to keep
     StyleMixOptions styleMix; // strength and kept colours; the identity leaves results as made
+    ToolOptions tool;         // how the style tool runs (the models' pass phrase)
     PictureSizing sizing;     // pictures: kept at their size, and the stroke scale
-    static constexpr int kMinStrokeScale = 50, kMaxStrokeScale = 400;
-    ToolOptions tool; // how the style tool runs (the models' pass phrase)
+    static constexpr int kMinStrokeScale = 50, kMaxStrokeScale = 400; // percent
 
     // The stored settings, with their documented fallbacks.
     static StylizeSettings fromUserDefaults();
