@@ -35,8 +35,9 @@ QString usageText() {
     return QStringLiteral(
         "Usage: kanvo [FILE...]\n"
         "       kanvo --stylize FILE... [--style NAME | --all-styles] [--max-megapixels X]\n"
-        "                               [--no-watermark] [--steady] [--exact] [--strength N]\n"
-        "                               [--keep-colours] [--quality Q] [--output-dir DIR]\n"
+        "                               [--original-size] [--stroke-scale N] [--no-watermark]\n"
+        "                               [--steady] [--exact] [--strength N] [--keep-colours]\n"
+        "                               [--quality Q] [--output-dir DIR]\n"
         "       kanvo --contact-sheet FILE... [--output-dir DIR]\n"
         "       kanvo --list-styles | -h | --help | -V | --version\n"
         "\n"
@@ -48,6 +49,11 @@ QString usageText() {
         "  --style NAME          use the style NAME (see --list-styles); also --style=NAME\n"
         "  --all-styles          use every style (the default)\n"
         "  --max-megapixels X    scale pictures to at most X megapixels (this run only)\n"
+        "  --original-size       keep pictures at their size, no megapixel limit (this run\n"
+        "                        only)\n"
+        "  --stroke-scale N      brush strokes in pictures at N percent of their size, 50 to\n"
+        "                        400: the style works at 100/N of the picture's size and the\n"
+        "                        result is enlarged back (this run only)\n"
         "  --no-watermark        leave the watermark out (this run only)\n"
         "  --steady              reduce flicker in movies (this run only)\n"
         "  --exact               exact colours: the style in full precision, slower on\n"
@@ -87,10 +93,13 @@ ParseResult parseCommandLine(const QStringList& args) {
     const QCommandLineOption strength("strength", {}, "N");
     const QCommandLineOption keepColours("keep-colours", {});
     const QCommandLineOption quality("quality", {}, "Q");
+    const QCommandLineOption originalSize("original-size", {});
+    const QCommandLineOption strokeScale("stroke-scale", {}, "N");
     const QCommandLineOption contactSheet("contact-sheet", {});
     const QCommandLineOption outputDir("output-dir", {}, "DIR");
     parser.addOptions({help, version, listStyles, stylize, contactSheet, style, allStyles, maxMegapixels,
-                       noWatermark, steady, exact, strength, keepColours, quality, outputDir});
+                       noWatermark, steady, exact, strength, keepColours, quality, originalSize, strokeScale,
+                       outputDir});
     // QCommandLineParser takes the first element as the program's name.
     if (!parser.parse(QStringList{QStringLiteral("kanvo")} + args)) return fail(parser.errorText());
 
@@ -149,6 +158,20 @@ ParseResult parseCommandLine(const QStringList& args) {
                     .arg(v));
     }
     o.keepColours = parser.isSet(keepColours);
+    o.originalSize = parser.isSet(originalSize);
+    if (o.originalSize && o.maxMegapixels)
+        return fail(QStringLiteral("--original-size and --max-megapixels exclude each other"));
+    if (parser.isSet(strokeScale)) {
+        const QString v = parser.value(strokeScale);
+        bool ok = false;
+        const int n = v.toInt(&ok);
+        if (!ok || n < StylizeSettings::kMinStrokeScale || n > StylizeSettings::kMaxStrokeScale)
+            return fail(QStringLiteral("--stroke-scale needs a whole number from %1 to %2, not '%3'")
+                            .arg(StylizeSettings::kMinStrokeScale)
+                            .arg(StylizeSettings::kMaxStrokeScale)
+                            .arg(v));
+        o.strokeScale = n;
+    }
     if (parser.isSet(outputDir)) {
         o.outputDir = parser.value(outputDir);
         if (o.outputDir.isEmpty()) return fail(QStringLiteral("--output-dir needs a folder"));
@@ -161,7 +184,8 @@ ParseResult parseCommandLine(const QStringList& args) {
         return {o, {}};
     }
     const bool stylizeOptions = !o.style.isEmpty() || o.allStyles || o.maxMegapixels || o.noWatermark ||
-                                o.steady || o.exact || o.strength || o.keepColours || o.quality;
+                                o.steady || o.exact || o.strength || o.keepColours || o.quality ||
+                                o.originalSize || o.strokeScale;
     if (parser.isSet(contactSheet)) {
         if (parser.isSet(stylize))
             return fail(QStringLiteral("--stylize and --contact-sheet exclude each other"));
@@ -181,7 +205,13 @@ ParseResult parseCommandLine(const QStringList& args) {
 }
 
 StylizeSettings settingsForRun(const CommandLineOptions& o, StylizeSettings settings) {
-    if (o.maxMegapixels) settings.maxMegapixels = *o.maxMegapixels;
+    // A limit given here is the size of this run, over a stored "original size".
+    if (o.maxMegapixels) {
+        settings.maxMegapixels = *o.maxMegapixels;
+        settings.sizing.originalSize = false;
+    }
+    if (o.originalSize) settings.sizing.originalSize = true;
+    if (o.strokeScale) settings.sizing.strokeScalePercent = *o.strokeScale;
     if (o.noWatermark) settings.removeWatermark = true;
     if (o.steady) settings.steadyMovies = true;
     if (o.exact) settings.tool.exact = true;

@@ -26,6 +26,8 @@ struct CommandLineOptions {
     bool exact = false;
     std::optional<int> strength; // percent, 0-100
     std::optional<int> quality;  // movies' H.264 CRF, 0-51; -1: the encoder's default
+    bool originalSize = false;
+    std::optional<int> strokeScale; // percent, 50-400
     bool keepColours = false;
     QString outputDir;
     QString windowFile; // `kanvo FILE...`: the first of `files`

@@ -172,8 +172,22 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QDialog(parent) {
     movieQualityComboBox_->setToolTip(
         tr("High keeps more of the style's detail in movies, in larger files."));
 
+    originalSizeCheckBox_ = new QCheckBox(tr("Original size"), this);
+    originalSizeCheckBox_->setObjectName(QStringLiteral("originalSizeCheckBox"));
+    originalSizeCheckBox_->setToolTip(tr("Pictures are stylized at their own size, however large."));
+    strokeScaleSpinBox_ = new QSpinBox(this);
+    strokeScaleSpinBox_->setObjectName(QStringLiteral("strokeScaleSpinBox"));
+    strokeScaleSpinBox_->setRange(StylizeSettings::kMinStrokeScale, StylizeSettings::kMaxStrokeScale);
+    strokeScaleSpinBox_->setSingleStep(25);
+    strokeScaleSpinBox_->setSuffix(QStringLiteral(" %"));
+    strokeScaleSpinBox_->setToolTip(
+        tr("Size of the brush strokes in pictures: 200 % paints strokes twice as large at the same "
+           "picture size."));
+
     auto* form = new QFormLayout;
     form->addRow(tr("Maximum megapixels:"), maxPixelsTextField_);
+    form->addRow(QString(), originalSizeCheckBox_);
+    form->addRow(tr("Stroke scale:"), strokeScaleSpinBox_);
     form->addRow(QString(), removeWatermarkCheckBox_);
     form->addRow(QString(), steadyMoviesCheckBox_);
     form->addRow(tr("Style strength:"), styleStrengthSpinBox_);
@@ -191,6 +205,12 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QDialog(parent) {
     connect(maxPixelsTextField_, &QLineEdit::textChanged, this, &SettingsPanel::updateMessage);
     connect(doneButton_, &QPushButton::clicked, this, &SettingsPanel::doneButtonClicked);
     // Clicks only: showing the stored state must not write it back.
+    connect(originalSizeCheckBox_, &QCheckBox::clicked, this, [this](bool checked) {
+        UserDefaults::setBool(SettingsKeys::originalSize, checked);
+        maxPixelsTextField_->setEnabled(!checked);
+    });
+    connect(strokeScaleSpinBox_, &QSpinBox::valueChanged, this,
+            [](int percent) { UserDefaults::setInteger(SettingsKeys::strokeScale, percent); });
     connect(removeWatermarkCheckBox_, &QCheckBox::clicked, this,
             [](bool checked) { UserDefaults::setBool(kRemoveWatermarkKey, checked); });
     connect(steadyMoviesCheckBox_, &QCheckBox::clicked, this,
@@ -231,6 +251,11 @@ void SettingsPanel::loadFromDefaults() {
     exactColoursCheckBox_->setChecked(UserDefaults::boolForKey(SettingsKeys::exactColours));
     const QSignalBlocker quiet(styleStrengthSpinBox_); // showing the value must not store it
     styleStrengthSpinBox_->setValue(StylizeSettings::storedStyleMix().strengthPercent);
+    const PictureSizing sizing = StylizeSettings::storedSizing();
+    originalSizeCheckBox_->setChecked(sizing.originalSize);
+    maxPixelsTextField_->setEnabled(!sizing.originalSize);
+    const QSignalBlocker quietScale(strokeScaleSpinBox_);
+    strokeScaleSpinBox_->setValue(sizing.strokeScalePercent);
     keepOriginalColoursCheckBox_->setChecked(UserDefaults::boolForKey(kKeepOriginalColoursKey));
     bool stored = false;
     const int crf = UserDefaults::objectForKey(kMovieQualityKey).toInt(&stored);

@@ -75,6 +75,10 @@ public:
     // Movies' H.264 quality ("movieQuality"): Standard (the encoder's default, the key
     // removed) or High (CRF 18); a value stored by hand shows as its own entry.
     QComboBox* movieQualityComboBox() const { return movieQualityComboBox_; }
+    // Pictures kept at their size ("originalSize"; the megapixel field is then disabled, its
+    // value kept) and the size of the brush strokes in pictures ("strokeScale", percent).
+    QCheckBox* originalSizeCheckBox() const { return originalSizeCheckBox_; }
+    QSpinBox* strokeScaleSpinBox() const { return strokeScaleSpinBox_; }
 
     // The field's text when "maxPixels" has never been stored.
     static QString initialMaxPixelsText() { return QStringLiteral("0.4"); }
@@ -95,6 +99,8 @@ private:
     QSpinBox* styleStrengthSpinBox_ = nullptr;
     QCheckBox* keepOriginalColoursCheckBox_ = nullptr;
     QComboBox* movieQualityComboBox_ = nullptr;
+    QCheckBox* originalSizeCheckBox_ = nullptr;
+    QSpinBox* strokeScaleSpinBox_ = nullptr;
     MegapixelValidator* megapixelFormatter_ = nullptr;
 };
 

@@ -31,7 +31,8 @@ QString megapixelLabel(double megapixels) {
 }
 
 QString outputFileName(const QString& inputFileName, const QString& modelTitle,
-                       std::optional<double> megapixels, const StyleMixOptions& options, bool steady) {
+                       std::optional<double> megapixels, const StyleMixOptions& options, bool steady,
+                       const PictureSizing& sizing) {
     const QFileInfo in(inputFileName);
     const QString base = in.completeBaseName();
     QString out = base.startsWith(QLatin1String("Kanvo")) ? QString() : QStringLiteral("Kanvo - ");
@@ -39,7 +40,12 @@ QString outputFileName(const QString& inputFileName, const QString& modelTitle,
     out += QStringLiteral(" - ");
     out += modelTitle;
     out += styleVariantLabel(options, steady);
-    if (megapixels) out += QLatin1Char(' ') + megapixelLabel(*megapixels) + QStringLiteral("MP");
+    if (sizing.strokeScalePercent != 100)
+        out += QStringLiteral(" strokes %1%").arg(sizing.strokeScalePercent);
+    if (sizing.originalSize && megapixels)
+        out += QStringLiteral(" original");
+    else if (megapixels)
+        out += QLatin1Char(' ') + megapixelLabel(*megapixels) + QStringLiteral("MP");
     out += QLatin1Char('.') + in.suffix();
     return out;
 }

@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -95,7 +96,7 @@ std::optional<ImageType> Watermark::imageTypeForPath(const QString& path) {
     return format->type;
 }
 
-bool Watermark::writeImage(const QImage& image, const QString& path, double qualityPercent) {
+bool Watermark::writeImage(const QImage& image, const QString& path, double qualityPercent, Use use) {
     const std::optional<ImageType> type = imageTypeForPath(path);
     if (!type) {
         reportError("ERROR: cannot determine image type");
@@ -111,6 +112,8 @@ bool Watermark::writeImage(const QImage& image, const QString& path, double qual
         const double q = std::isnan(qualityPercent) ? 100.0 : std::clamp(qualityPercent, 0.0, 100.0);
         quality = static_cast<int>(std::lround(q));
     }
+    // Qt's PNG writer takes a quality q as zlib level (100 - q) * 9 / 91: 89 is level 1.
+    if (*type == ImageType::PNG && use == Use::workingCopy) quality = 89;
     // The pixels alone, without copying them: no colour profile, text or other metadata of
     // the source travels along. Without an orientation tag the picture reads as upright.
     const QImage source = image.colorCount() > 0 ? image.convertToFormat(QImage::Format_RGB32) : image;
@@ -211,12 +214,13 @@ WatermarkLayout Watermark::computeWatermarkLayout(qint64 W, qint64 H, qint64 w, 
     return l;
 }
 
-QImage Watermark::composeWatermarkedImage(const QImage& input, const QImage& watermark,
+QImage Watermark::composeWatermarkedImage(QImage input, const QImage& watermark,
                                           const WatermarkLayout& layout, double opacityPercent) {
     const qint64 W = layout.outputWidth, H = layout.outputHeight;
     if (input.isNull() || W <= 0 || H <= 0 || !fitsInt(W) || !fitsInt(H)) return {};
 
     QImage base = scaledTo(input, static_cast<int>(W), static_cast<int>(H));
+    input = QImage(); // at the same size `base` now holds the only reference
     if (base.isNull()) return {};
     const QColorSpace srgb(QColorSpace::SRgb);
     if (base.colorSpace().isValid() && base.colorSpace() != srgb) base.convertToColorSpace(srgb);
@@ -254,13 +258,13 @@ QImage Watermark::composeWatermarkedImage(const QImage& input, const QImage& wat
     return out;
 }
 
-QImage Watermark::watermarked(const QImage& input, const QImage& watermark, qint64 pixelBudget,
+QImage Watermark::watermarked(QImage input, const QImage& watermark, qint64 pixelBudget,
                               IconPosition position, double areaPercent, double marginPercent,
                               double opacityPercent) {
     const WatermarkLayout layout =
         computeWatermarkLayout(input.width(), input.height(), watermark.width(), watermark.height(),
                                pixelBudget, position, areaPercent, marginPercent);
-    return composeWatermarkedImage(input, watermark, layout, opacityPercent);
+    return composeWatermarkedImage(std::move(input), watermark, layout, opacityPercent);
 }
 
 bool Watermark::applyWatermark(const QString& inputPath, const QString& watermarkPath, qint64 pixelBudget,
@@ -270,11 +274,12 @@ bool Watermark::applyWatermark(const QString& inputPath, const QString& watermar
     if (!input) return false;
     const std::optional<QImage> watermark = readImage(watermarkPath);
     if (!watermark) return false;
-    const QImage composed =
-        watermarked(*input, *watermark, pixelBudget, position, areaPercent, marginPercent, opacityPercent);
-    input.reset(); // the decoded input is not needed while encoding
+    // Handed over: at its own size the picture is watermarked in place, not copied.
+    const QImage composed = watermarked(std::move(*input), *watermark, pixelBudget, position, areaPercent,
+                                        marginPercent, opacityPercent);
+    input.reset();
     if (composed.isNull()) return false;
-    return writeImage(composed, outputPath, qualityPercent);
+    return writeImage(composed, outputPath, qualityPercent, Use::workingCopy);
 }
 
 } // namespace kanvo

@@ -34,8 +34,12 @@ public:
     // The encoding the path's last extension names (any case), from pictureFormats().
     static std::optional<ImageType> imageTypeForPath(const QString& path);
     // Encodes into a temporary file beside `path` and renames it into place, so an existing
-    // file (even the picture's own source) is only ever replaced by a complete one.
-    static bool writeImage(const QImage& image, const QString& path, double qualityPercent);
+    // file (even the picture's own source) is only ever replaced by a complete one. A
+    // working copy (read once by the style tool) is a PNG compressed at the fastest level:
+    // a 60-megapixel copy takes seconds instead of most of a minute.
+    enum class Use { result, workingCopy };
+    static bool writeImage(const QImage& image, const QString& path, double qualityPercent,
+                           Use use = Use::result);
     // Why the latest failed writeImage() (or applyWatermark()) on this thread failed, for
     // example "cannot write …: No space left on device"; empty after a success.
     static QString lastError();
@@ -53,21 +57,25 @@ public:
                                                   double marginPercent);
     // An opaque RGB picture of the layout's output size: `input` scaled to it, `watermark`
     // blended over its rectangle at the opacity. Null when the output size has no pixels.
-    static QImage composeWatermarkedImage(const QImage& input, const QImage& watermark,
+    // An input handed over (moved) that needs neither scaling nor conversion is drawn on in
+    // place, so a large picture is held once, not twice.
+    static QImage composeWatermarkedImage(QImage input, const QImage& watermark,
                                           const WatermarkLayout& layout, double opacityPercent);
     // The layout for the two pictures' sizes, then the composition: what applyWatermark()
     // writes, in memory. Null when the output size has no pixels.
-    static QImage watermarked(const QImage& input, const QImage& watermark, qint64 pixelBudget,
+    static QImage watermarked(QImage input, const QImage& watermark, qint64 pixelBudget,
                               IconPosition position, double areaPercent, double marginPercent,
                               double opacityPercent);
-    // Reads the input, then the watermark, composes and writes. Returns whether the output
-    // was written; nothing is written when a picture cannot be read.
+    // Reads the input, then the watermark, composes and writes the style tool's working copy.
+    // Returns whether the output was written; nothing is written when a picture cannot be read.
     static bool applyWatermark(const QString& inputPath, const QString& watermarkPath, qint64 pixelBudget,
                                IconPosition position, const QString& outputPath, double areaPercent,
                                double marginPercent, double opacityPercent, double qualityPercent);
 
-    // Largest decoded picture readImage() admits, in MiB (about 128 megapixels at 4 bytes a pixel).
-    static constexpr int readAllocationLimitMiB = 512;
+    // Largest decoded picture readImage() admits, in MiB: a gigapixel at 4 bytes a pixel,
+    // far beyond what the style tool takes, so a picture kept at its original size is never
+    // refused here first; a header announcing more is refused before anything is allocated.
+    static constexpr int readAllocationLimitMiB = 4096;
 };
 
 } // namespace kanvo

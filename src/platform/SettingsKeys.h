@@ -9,6 +9,10 @@ namespace kanvo {
 namespace SettingsKeys {
 // Megapixel limit for pictures (double; absent or 0 means 0.4).
 inline const QString maxPixels = QStringLiteral("maxPixels");
+// Pictures keep their size: no megapixel limit (bool; absent means false).
+inline const QString originalSize = QStringLiteral("originalSize");
+// Size of the brush strokes in pictures, in percent (whole number 50-400; absent means 100).
+inline const QString strokeScale = QStringLiteral("strokeScale");
 // Leave the watermark out (bool; absent means false).
 inline const QString removeWatermarkChecked = QStringLiteral("removeWatermarkChecked");
 // "Run all models" on a movie makes one movie through all styles (bool; stored true at first load).

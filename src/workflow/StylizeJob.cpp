@@ -10,6 +10,7 @@
 #include "OutputName.h"
 #include "Paths.h"
 #include "SettingsKeys.h"
+#include "StrokeScale.h"
 #include "StyleToolRunner.h"
 #include "UserDefaults.h"
 #include "Watermark.h"
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace kanvo {
 
@@ -52,6 +54,14 @@ StyleMixOptions StylizeSettings::storedStyleMix() {
     return options;
 }
 
+PictureSizing StylizeSettings::storedSizing() {
+    PictureSizing sizing;
+    sizing.originalSize = UserDefaults::boolForKey(SettingsKeys::originalSize);
+    sizing.strokeScalePercent = static_cast<int>(
+        UserDefaults::doubleInRange(SettingsKeys::strokeScale, kMinStrokeScale, kMaxStrokeScale, 100, true));
+    return sizing;
+}
+
 StylizeSettings StylizeSettings::fromUserDefaults() {
     StylizeSettings s;
     s.maxMegapixels = storedMaxMegapixels();
@@ -65,6 +75,7 @@ StylizeSettings StylizeSettings::fromUserDefaults() {
     const int crf = UserDefaults::objectForKey(SettingsKeys::movieQuality).toInt(&quality);
     if (quality && crf >= 0 && crf <= 51) s.movieQuality = crf;
     s.styleMix = storedStyleMix();
+    s.sizing = storedSizing();
     s.tool.exact = UserDefaults::boolForKey(SettingsKeys::exactColours);
     s.tool.passPhrase = UserDefaults::stringForKey(SettingsKeys::modelPassPhrase,
                                                    QString::fromLatin1(ToolOptions::defaultPassPhrase));
@@ -72,6 +83,7 @@ StylizeSettings StylizeSettings::fromUserDefaults() {
 }
 
 std::optional<qint64> StylizeSettings::pixelBudget() const {
+    if (sizing.originalSize) return std::numeric_limits<qint64>::max(); // never scaled
     const double pixels = maxMegapixels * 1000000.0;
     if (!std::isfinite(pixels) || pixels < 1.0 || pixels >= 9.2e18) return std::nullopt;
     return static_cast<qint64>(pixels);
@@ -102,14 +114,16 @@ bool StylizeJob::usableOutputFolder(const QString& folder) {
 
 QString StylizeJob::outputMediaFilename(const QString& folder, const QString& inputPath,
                                         const QString& modelPath, bool movie, double maxMegapixels,
-                                        const StyleMixOptions& mix, bool steady) {
+                                        const StyleMixOptions& mix, bool steady,
+                                        const PictureSizing& sizing) {
     if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
         std::printf("couldnt create folder: %s\n", qPrintable(folder));
         std::fflush(stdout);
     }
     return folder + QLatin1Char('/') +
            outputFileName(QFileInfo(inputPath).fileName(), modelTitle(modelPath),
-                          movie ? std::nullopt : std::optional<double>(maxMegapixels), mix, movie && steady);
+                          movie ? std::nullopt : std::optional<double>(maxMegapixels), mix, movie && steady,
+                          movie ? PictureSizing{} : sizing);
 }
 
 bool StylizeJob::prepareStill(const QString& input, const StylizeSettings& settings,
@@ -353,11 +367,25 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
         outcome.error = failure;
         return outcome;
     }
-    const QString out = withSuffix(outputMediaFilename(folder, outcome.preparedPath, modelPath, false,
-                                                       settings.maxMegapixels, settings.styleMix),
-                                   request_.nameSuffix);
+    const QString out =
+        withSuffix(outputMediaFilename(folder, outcome.preparedPath, modelPath, false, settings.maxMegapixels,
+                                       settings.styleMix, false, settings.sizing),
+                   request_.nameSuffix);
     outcome.outputPath = out;
     sweepOutputFolderOnce(QFileInfo(out).absolutePath());
+    // Larger or finer strokes: the tool works on a copy reduced by the stroke scale, and its
+    // result is enlarged back to the prepared picture's size.
+    QString toolInput = outcome.preparedPath;
+    const QSize fullSize = QImageReader(outcome.preparedPath).size();
+    if (settings.sizing.strokeScalePercent != 100) {
+        toolInput = getEmptySpaceForFilename(ensureWorkingFolder(),
+                                             QStringLiteral("strokes ") + QFileInfo(input).fileName());
+        const QSize reduced =
+            StrokeScale::reducedSize(fullSize, settings.sizing.strokeScalePercent, kMinPictureSide);
+        if (!StrokeScale::resampleFile(outcome.preparedPath, reduced, toolInput, Watermark::Use::workingCopy,
+                                       &outcome.error))
+            return outcome;
+    }
     // The tool writes into the job's own folder, which no other process shares; only a
     // picture that this run's tool made and reported made (exit status 0) is put at the
     // output path, so an earlier result of that name stays until the new one is whole and
@@ -365,13 +393,15 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
     const QString toolOutput = getEmptySpaceForFilename(ensureWorkingFolder(), QStringLiteral("result ") +
                                                                                    QFileInfo(out).fileName());
     StyleToolRunner runner;
-    const bool notStopped =
-        runner.run(ToolRun{outcome.preparedPath, modelPath, toolOutput, settings.tool}, &stopped_);
+    const bool notStopped = runner.run(ToolRun{toolInput, modelPath, toolOutput, settings.tool}, &stopped_);
     if (!notStopped || isStopped()) {
         outcome.stopped = true;
     } else if (runner.exitStatus() == 0 && isRegularFile(toolOutput)) {
         QString why;
-        if (placeStillResult(outcome.preparedPath, toolOutput, out, &why))
+        if (toolInput != outcome.preparedPath &&
+            !StrokeScale::resampleFile(toolOutput, fullSize, toolOutput, Watermark::Use::result, &why))
+            outcome.error = why;
+        else if (placeStillResult(outcome.preparedPath, toolOutput, out, &why))
             outcome.made = true;
         else
             outcome.error = why;

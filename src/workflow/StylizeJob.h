@@ -2,6 +2,7 @@
 #pragma once
 
 #include "CancelFlag.h"
+#include "OutputName.h"
 #include "StyleMix.h"
 #include "StyleToolRunner.h"
 
@@ -36,6 +37,8 @@ struct StylizeSettings {
     static constexpr int kHighMovieQuality = 18; // "High": for movies to keep
     StyleMixOptions styleMix; // strength and kept colours; the identity leaves results as made
     ToolOptions tool;         // how the style tool runs (the models' pass phrase)
+    PictureSizing sizing;     // pictures: kept at their size, and the stroke scale
+    static constexpr int kMinStrokeScale = 50, kMaxStrokeScale = 400; // percent
 
     // The stored settings, with their documented fallbacks.
     static StylizeSettings fromUserDefaults();
@@ -44,8 +47,11 @@ struct StylizeSettings {
     // The stored "styleStrength" (default 100, kept within 0-100) and "keepOriginalColours"
     // (default false).
     static StyleMixOptions storedStyleMix();
+    // The stored "originalSize" (default false) and "strokeScale" (default 100, kept within
+    // 50-400).
+    static PictureSizing storedSizing();
     // The pixel budget of the limit, or nothing when the limit gives none that makes sense
-    // (non-finite, under one pixel, beyond 64 bits).
+    // (non-finite, under one pixel, beyond 64 bits); no limit at all for the original size.
     std::optional<qint64> pixelBudget() const;
 };
 
@@ -121,7 +127,8 @@ public:
     // so after the style.
     static QString outputMediaFilename(const QString& folder, const QString& inputPath,
                                        const QString& modelPath, bool movie, double maxMegapixels,
-                                       const StyleMixOptions& mix = {}, bool steady = false);
+                                       const StyleMixOptions& mix = {}, bool steady = false,
+                                       const PictureSizing& sizing = {});
     // Writes the prepared copy of a still (scaled to the budget, watermarked) into
     // `workingFolder` (ending in "/"); *prepared is its path (empty when there is no folder).
     static bool prepareStill(const QString& input, const StylizeSettings& settings,

@@ -19,6 +19,7 @@ TEST(CommandLineSettings, OptionsGoOverTheStoredSettings) {
         StyleMixOptions mix;
         int quality = 23;
         bool exact = false;
+        PictureSizing sizing = {};
     } cases[] = {
         {{}, 2.0, false, {80, false}},
         {{"--steady"}, 2.0, true, {80, false}},
@@ -29,6 +30,10 @@ TEST(CommandLineSettings, OptionsGoOverTheStoredSettings) {
         {{"--quality=standard"}, 2.0, false, {80, false}, -1},
         {{"--quality", "0", "--steady"}, 2.0, true, {80, false}, 0},
         {{"--exact"}, 2.0, false, {80, false}, 23, true},
+        {{"--original-size"}, 2.0, false, {80, false}, 23, false, {true, 100}},
+        {{"--stroke-scale", "200"}, 2.0, false, {80, false}, 23, false, {false, 200}},
+        {{"--stroke-scale=50", "--original-size"}, 2.0, false, {80, false}, 23, false, {true, 50}},
+        {{"--stroke-scale", "400"}, 2.0, false, {80, false}, 23, false, {false, 400}},
     };
     for (const auto& c : cases) {
         const ParseResult parsed = parseCommandLine(QStringList{"--stylize", "clip.mp4"} + c.args);
@@ -40,7 +45,16 @@ TEST(CommandLineSettings, OptionsGoOverTheStoredSettings) {
         EXPECT_EQ(s.styleMix, c.mix) << c.args.join(' ').toStdString();
         EXPECT_EQ(s.movieQuality, c.quality) << c.args.join(' ').toStdString();
         EXPECT_EQ(s.tool.exact, c.exact) << c.args.join(' ').toStdString();
+        EXPECT_EQ(s.sizing, c.sizing) << c.args.join(' ').toStdString();
     }
+    // A limit given for the run is the run's size, over a stored original size.
+    StylizeSettings original = stored;
+    original.sizing = {true, 150};
+    const ParseResult limited = parseCommandLine({"--stylize", "a.jpg", "--max-megapixels", "1"});
+    ASSERT_TRUE(limited.options);
+    const StylizeSettings s = settingsForRun(*limited.options, original);
+    EXPECT_EQ(s.sizing, (PictureSizing{false, 150}));
+    EXPECT_EQ(s.pixelBudget(), 1000000);
 }
 
 TEST(CommandLineSettings, StrengthIsAWholePercentAndTheContactSheetTakesOnlyAFolder) {
@@ -51,6 +65,13 @@ TEST(CommandLineSettings, StrengthIsAWholePercentAndTheContactSheetTakesOnlyAFol
         {"--stylize", "a.jpg", "--strength", "lots"},
         {"--stylize", "a.jpg", "--quality", "52"},
         {"--stylize", "a.jpg", "--quality", "best"},
+        {"--stylize", "a.jpg", "--stroke-scale", "49"},
+        {"--stylize", "a.jpg", "--stroke-scale", "401"},
+        {"--stylize", "a.jpg", "--stroke-scale", "1.5"},
+        {"--stylize", "a.jpg", "--stroke-scale"},
+        {"--stylize", "a.jpg", "--original-size", "--max-megapixels", "2"},
+        {"--original-size"},
+        {"--contact-sheet", "a.jpg", "--stroke-scale", "200"},
         {"--quality", "high"},
         {"--keep-colours"},
         {"--contact-sheet"},
@@ -68,6 +89,8 @@ TEST(CommandLineSettings, StrengthIsAWholePercentAndTheContactSheetTakesOnlyAFol
     }
     EXPECT_EQ(parseCommandLine({"--stylize", "a.jpg", "--strength", "101"}).error,
               "--strength needs a whole number from 0 to 100, not '101'");
+    EXPECT_EQ(parseCommandLine({"--stylize", "a.jpg", "--stroke-scale", "20"}).error,
+              "--stroke-scale needs a whole number from 50 to 400, not '20'");
     const ParseResult sheet = parseCommandLine({"--contact-sheet", "a.jpg", "b.mov", "--output-dir", "out"});
     ASSERT_TRUE(sheet.options);
     EXPECT_EQ(sheet.options->mode, CommandLineOptions::Mode::contactSheet);

@@ -11,12 +11,15 @@
 #include "NotificationCenter.h"
 #include "Paths.h"
 #include "ProgressIndicator.h"
+#include "SettingsPanel.h"
 #include "StylePopup.h"
 #include "StylizeSession.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QImageReader>
@@ -25,6 +28,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSpinBox>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
@@ -53,7 +57,8 @@ protected:
         ASSERT_TRUE(pkg->ok());
         Bundle::setRoot(pkg->root());
         QDir(picturesFolder() + "/Kanvo").removeRecursively(); // outputs of earlier tests in this process
-        for (auto key : {"maxPixels", "removeWatermarkChecked", "allStylesOneVideo"})
+        for (auto key :
+             {"maxPixels", "removeWatermarkChecked", "allStylesOneVideo", "originalSize", "strokeScale"})
             UserDefaults::remove(key);
         window = std::make_unique<MainWindow>();
         window->show();
@@ -109,6 +114,33 @@ TEST_F(WindowE2E, StillImageIsStylizedShownAnnouncedAndBecomesTheNextInput) {
     ASSERT_TRUE(go());
     EXPECT_TRUE(QFileInfo(QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - moss 0.4MP - moss 0.4MP.jpg"))
                     .isFile());
+}
+
+// Original size and a stroke scale chosen in the window's settings reach the next Go: the
+// result has the picture's own size and says both in its name.
+TEST_F(WindowE2E, OriginalSizeAndStrokeScaleFromTheSettingsReachTheResult) {
+    QAction* settings = nullptr;
+    for (QAction* action : window->findChildren<QAction*>())
+        if (action->text().startsWith("&Settings")) settings = action;
+    ASSERT_NE(settings, nullptr);
+    settings->trigger();
+    auto* panel = window->findChild<SettingsPanel*>();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return panel->isVisible(); }));
+    QTest::mouseClick(panel->originalSizeCheckBox(), Qt::LeftButton);
+    panel->strokeScaleSpinBox()->setFocus();
+    panel->strokeScaleSpinBox()->selectAll();
+    QTest::keyClicks(panel->strokeScaleSpinBox(), "200");
+    panel->doneButtonClicked();
+    ASSERT_TRUE(test::waitUntil([&] { return !panel->isVisible(); }));
+
+    open(test::writePicture(work.path() + "/cat.jpg", 1200, 900));
+    selectStyle("moss");
+    ASSERT_TRUE(go());
+    const QString out = QDir(picturesFolder()).filePath("Kanvo/Kanvo - cat - moss strokes 200% original.jpg");
+    ASSERT_TRUE(QFileInfo(out).isFile()) << vc->explain->text().toStdString();
+    EXPECT_EQ(QImageReader(out).size(), QSize(1200, 900));
+    EXPECT_EQ(vc->explain->text(), StatusTexts::created);
 }
 
 TEST_F(WindowE2E, ReturnAndEnterPressGoWhenItIsEnabled) {

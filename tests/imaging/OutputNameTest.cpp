@@ -16,6 +16,7 @@ struct NameCase {
     StyleMixOptions options;
     const char* expected;
     bool steady = false;
+    PictureSizing sizing = {};
 };
 
 } // namespace
@@ -44,10 +45,28 @@ TEST(OutputName, namesCarryTheTuningAndPlainRunsKeepTheirNames) {
         // Steadied movies.
         {"clip.mov", "candy", std::nullopt, {}, "Kanvo - clip - candy steady.mov", true},
         {"clip.mov", "candy", std::nullopt, {60, true}, "Kanvo - clip - candy 60% colours steady.mov", true},
+        // Pictures kept at their size, and larger or smaller strokes.
+        {"cat.jpg", "candy", 0.4, {}, "Kanvo - cat - candy original.jpg", false, {true, 100}},
+        {"cat.jpg", "candy", 0.4, {}, "Kanvo - cat - candy strokes 200% 0.4MP.jpg", false, {false, 200}},
+        {"cat.jpg", "candy", 2, {}, "Kanvo - cat - candy strokes 50% 2.0MP.jpg", false, {false, 50}},
+        {"cat.png",
+         "candy",
+         0.4,
+         {60, true},
+         "Kanvo - cat - candy 60% colours strokes 400% original.png",
+         false,
+         {true, 400}},
+        {"Kanvo - cat - candy original.jpg",
+         "wave",
+         0.4,
+         {},
+         "Kanvo - cat - candy original - wave strokes 150% original.jpg",
+         false,
+         {true, 150}},
     };
     for (const NameCase& c : cases)
         EXPECT_EQ(outputFileName(QString::fromUtf8(c.input), QString::fromUtf8(c.title), c.megapixels,
-                                 c.options, c.steady)
+                                 c.options, c.steady, c.sizing)
                       .toStdString(),
                   c.expected);
 }

@@ -14,6 +14,7 @@
 #include <QColor>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QStringList>
 
 #include <cstdio>
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
             pause();
     }
 
+    QImageReader::setAllocationLimit(0); // pictures of any size, as the real tool takes them
     QImage image(input);
     if (image.isNull()) {
         std::puts("error: cannot read the picture");

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -385,4 +386,85 @@ TEST(StylizeSettingsTest, StyleMixComesFromTheSettingsWithinRange) {
         UserDefaults::setObject(QStringLiteral("styleStrength"), bad);
         EXPECT_EQ(StylizeSettings::storedStyleMix().strengthPercent, 100) << bad.toString().toStdString();
     }
+}
+
+// A picture kept at its size reaches the tool whole, however far beyond the limit, and its
+// result is named "original"; a stroke scale has the tool work on a reduced copy whose
+// result comes back at the prepared picture's size, without the finest detail.
+TEST_F(StylizeJobTest, OriginalSizeAndStrokeScaleReachStills) {
+    const QString red = addModel("red.model", "fill #ff0000");
+    const QString keep = addModel("keep.model", "keep");
+    // 60 megapixels: far above the limit, and above what a reader admits by default.
+    QImage large(10000, 6000, QImage::Format_RGB32);
+    large.fill(QColor(40, 90, 160));
+    const QString largePath = work.path() + "/large.jpg";
+    ASSERT_TRUE(large.save(largePath, "jpg", 90));
+    large = QImage();
+    // One-pixel stripes: the finest detail a picture has.
+    QImage stripes(400, 300, QImage::Format_RGB32);
+    stripes.fill(Qt::black);
+    for (int x = 0; x < stripes.width(); x += 2)
+        for (int y = 0; y < stripes.height(); ++y)
+            stripes.setPixel(x, y, qRgb(255, 255, 255));
+    const QString stripesPath = work.path() + "/stripes.png";
+    ASSERT_TRUE(stripes.save(stripesPath));
+
+    const struct {
+        QString input, model;
+        PictureSizing sizing;
+        const char* name;
+        QSize size;
+    } cases[] = {
+        {largePath, red, {true, 100}, "Kanvo - large - red original.jpg", {10000, 6000}},
+        {stripesPath, keep, {true, 100}, "Kanvo - stripes - keep original.png", {400, 300}},
+        {stripesPath, keep, {true, 200}, "Kanvo - stripes - keep strokes 200% original.png", {400, 300}},
+        {stripesPath, keep, {false, 50}, "Kanvo - stripes - keep strokes 50% 0.06MP.png", {282, 212}},
+    };
+    for (const auto& c : cases) {
+        StylizeRequest r = request(c.input, c.model);
+        r.settings.removeWatermark = true;
+        r.settings.maxMegapixels = 0.06;
+        r.settings.sizing = c.sizing;
+        StylizeJob job(r);
+        QImage prepared; // read on the job's thread while the run's working files are there
+        QObject::connect(&job, &StylizeJob::styleFinished, [&](const StylizeJob::Outcome& o) {
+            if (o.preparedPath.endsWith(".png")) prepared = QImage(o.preparedPath);
+        });
+        QString failure;
+        QObject::connect(&job, &StylizeJob::failed,
+                         [&](const QString&, const QString& why) { failure = why; });
+        runOnWorker(job);
+        const QString made = out.path() + "/" + c.name;
+        ASSERT_EQ(job.results(), QStringList{made}) << c.name << ": " << failure.toStdString();
+        const QImage result = QImage(made).convertToFormat(QImage::Format_RGB32);
+        EXPECT_EQ(result.size(), c.size) << c.name;
+        if (c.model == keep) {
+            ASSERT_EQ(prepared.size(), c.size);
+            const double difference = test::meanDifference(result, prepared);
+            if (c.sizing.strokeScalePercent == 100)
+                EXPECT_EQ(difference, 0) << "no stroke scale: the tool's picture as it is";
+            else if (c.sizing.strokeScalePercent > 100)
+                EXPECT_GT(difference, 40) << c.name << ": the stripes are finer than the reduced copy holds";
+            else
+                EXPECT_LT(difference, 8) << c.name << ": an enlarged copy keeps what the picture holds";
+        }
+    }
+}
+
+// Movies keep their size and strokes whatever the pictures' sizing, and their names say
+// nothing of it.
+TEST_F(StylizeJobTest, MoviesKeepTheirSizeStrokesAndNames) {
+    const QString keep = addModel("keep.model", "keep");
+    const QString clip = test::makeMovie(work.path() + "/clip.mp4", 64, 48, 0.5, {}, "8");
+    ASSERT_FALSE(clip.isEmpty());
+    StylizeRequest r = request(clip, keep);
+    r.settings.removeWatermark = true;
+    r.settings.sizing = {true, 200};
+    StylizeJob job(r);
+    runOnWorker(job);
+    const QString movie = out.path() + "/Kanvo - clip - keep.mp4";
+    ASSERT_EQ(job.results(), QStringList{movie});
+    const QImage source = test::frameAt(clip, 0.25), made = test::frameAt(movie, 0.25);
+    ASSERT_EQ(made.size(), source.size());
+    EXPECT_LT(test::meanDifference(made, source), 8.0) << "frames as they came, only the codec's loss";
 }
