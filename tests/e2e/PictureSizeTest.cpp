@@ -105,3 +105,28 @@ TEST_F(PictureSize, StrokeScale200PaintsLargerStrokesAtTheSameSize) {
     // Measured about a third of it; the strokes' edges stay, their fine texture goes.
     EXPECT_LT(detail[1], 0.6 * detail[0]) << "100 %: " << detail[0] << ", 200 %: " << detail[1];
 }
+
+// A picture kept at its size beyond gen's memory budget runs in bands, with the same result
+// as in one piece (here a small budget stands for a large picture).
+TEST_F(PictureSize, OriginalSizeBeyondTheMemoryBudgetRunsInBands) {
+    const QString picture = test::writePicture(work.path() + "/cat.png", 1500, 1000);
+    QTemporaryDir cache;
+    qputenv("XDG_CACHE_HOME", cache.path().toLocal8Bit());
+    QImage made[2];
+    for (int banded = 0; banded < 2; ++banded) {
+        if (banded) qputenv("KANVO_GEN_MEMORY", "16M");
+        const QString out = work.path() + (banded ? "/banded" : "/whole");
+        QByteArray stdOut, stdErr;
+        const int status =
+            pkg->run({"--stylize", picture, "--style", "ink", "--original-size", "--output-dir", out},
+                     &stdOut, &stdErr);
+        qunsetenv("KANVO_GEN_MEMORY");
+        ASSERT_EQ(status, 0) << stdErr.toStdString();
+        made[banded] = QImage(QString::fromUtf8(stdOut.trimmed()));
+        EXPECT_EQ(made[banded].size(), QSize(1500, 1000));
+        // Only the banded pass makes the scratch folder (its files have no name).
+        EXPECT_EQ(QFileInfo::exists(cache.path() + "/kanvo"), banded == 1);
+    }
+    qunsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(made[0], made[1]);
+}
