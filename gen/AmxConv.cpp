@@ -60,9 +60,9 @@ bool amxUsable() {
     return usable;
 }
 
-std::vector<std::uint16_t> packAmxTaps(const float* w, int T, int C, int O) {
+AmxWeights packAmxTaps(const float* w, int T, int C, int O) {
     const int cBlocks = C / 32, oBlocks = O / 16;
-    std::vector<std::uint16_t> out(static_cast<std::size_t>(T) * cBlocks * oBlocks * 512);
+    AmxWeights out(static_cast<std::size_t>(T) * cBlocks * oBlocks * 512);
     for (int t = 0; t < T; ++t)
         for (int cb = 0; cb < cBlocks; ++cb)
             for (int ob = 0; ob < oBlocks; ++ob) {
@@ -78,7 +78,7 @@ std::vector<std::uint16_t> packAmxTaps(const float* w, int T, int C, int O) {
     return out;
 }
 
-std::vector<std::uint16_t> packAmxWeights(const float* w, int O, int C) {
+AmxWeights packAmxWeights(const float* w, int O, int C) {
     std::vector<float> m(static_cast<std::size_t>(9) * C * O);
     for (int t = 0; t < 9; ++t)
         for (int c = 0; c < C; ++c)

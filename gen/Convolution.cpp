@@ -235,7 +235,7 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
     const std::size_t itemPixels = static_cast<std::size_t>(rows) * cw;
 
     std::vector<std::unique_ptr<float[]>> patches(pool.size()), cols(pool.size());
-    std::vector<std::unique_ptr<std::uint16_t[]>> patchesBf16(pool.size()), patchesLow(pool.size());
+    std::vector<TileBuffer> patchesBf16(pool.size()), patchesLow(pool.size());
     std::vector<Moments> itemMoments(items, Moments(O));
 
     pool.parallelFor(items, [&](std::int64_t item, int thread) {
@@ -245,8 +245,8 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
             // The tiles' loop reads up to 31 grid points past a run's end (their sums dropped).
             const std::size_t bf16Size =
                 static_cast<std::size_t>(patchH) * patchW * C + static_cast<std::size_t>(32 * s + 4) * C;
-            if (L.bf16 || L.split) patchesBf16[thread] = std::make_unique<std::uint16_t[]>(bf16Size);
-            if (L.split) patchesLow[thread] = std::make_unique<std::uint16_t[]>(bf16Size);
+            if (L.bf16 || L.split) patchesBf16[thread] = newTileBuffer(bf16Size);
+            if (L.split) patchesLow[thread] = newTileBuffer(bf16Size);
         }
         float* patch = patches[thread].get();
         const int r0 = static_cast<int>(item / itemsAcross) * rows, r1 = std::min(gh, r0 + rows);
@@ -430,7 +430,7 @@ constexpr int kInTaps = kInK * kInK * 3;
 
 } // namespace
 
-std::vector<std::uint16_t> packInputTiles(const ConvLayer& L) {
+AmxWeights packInputTiles(const ConvLayer& L) {
     // Rows (ky, kx, c) of the weights' high parts, zeros up to kInDepth, then the low parts.
     const int O = L.cout;
     const std::vector<float>& w = L.plans.front().w;
@@ -472,11 +472,9 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
     const std::int64_t items = static_cast<std::int64_t>(in.h) * strips;
     std::vector<Moments> itemMoments(items, Moments(O));
     // Each thread's im2col rows; the tiles' loop reads up to 31 rows past a run's end.
-    std::vector<std::unique_ptr<std::uint16_t[]>> cols(pool.size());
+    std::vector<TileBuffer> cols(pool.size());
     pool.parallelFor(items, [&](std::int64_t item, int thread) {
-        if (!cols[thread])
-            cols[thread] =
-                std::make_unique<std::uint16_t[]>(static_cast<std::size_t>(kNineStrip + 32) * kInDepth);
+        if (!cols[thread]) cols[thread] = newTileBuffer(static_cast<std::size_t>(kNineStrip + 32) * kInDepth);
         std::uint16_t* col = cols[thread].get();
         const int y = static_cast<int>(item / strips), x0 = static_cast<int>(item % strips) * kNineStrip;
         const int n = std::min(kNineStrip, in.w - x0);
@@ -499,7 +497,7 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
     return out;
 }
 
-std::vector<std::uint16_t> packOutputTiles(const ConvLayer& L) {
+AmxWeights packOutputTiles(const ConvLayer& L) {
     // A (9 ky * 32 c) x 32 matrix, columns (kx, o) and five of zeros.
     constexpr int C = kOutIn, k = kOutK, cols = 32;
     std::vector<float> m(static_cast<std::size_t>(k) * C * cols, 0.0f);
@@ -526,7 +524,7 @@ Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& ca
     const std::size_t patchFloats = static_cast<std::size_t>(rows + 2 * pad) * (sw + 2 * pad) * C;
     struct Buffers {
         std::unique_ptr<float[]> patch, sums;
-        std::unique_ptr<std::uint16_t[]> rounded;
+        TileBuffer rounded;
     };
     std::vector<Buffers> buffers(pool.size());
     std::vector<Moments> itemMoments(items, Moments(3));
@@ -536,7 +534,7 @@ Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& ca
             b.patch = newFloats(patchFloats);
             b.sums = newFloats(static_cast<std::size_t>(sw + 2 * pad) * cols);
             // The tiles' loop reads up to 31 pixels past the last row's run.
-            b.rounded = std::make_unique<std::uint16_t[]>(patchFloats + 32 * C);
+            b.rounded = newTileBuffer(patchFloats + 32 * C);
         }
         const int y0 = static_cast<int>(item / strips) * rows, y1 = std::min(in.h, y0 + rows);
         const int x0 = static_cast<int>(item % strips) * sw, n = std::min(sw, in.w - x0);

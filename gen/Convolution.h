@@ -29,7 +29,7 @@ struct Plan {
     int oy = 0, ox = 0;
     std::vector<float> w;
     std::vector<std::uint16_t> wBf16; // w packed by packBf16Pairs, when the layer runs in bf16
-    std::vector<std::uint16_t> wAmx;  // w packed by packAmxTaps, when it runs on the tiles
+    AmxWeights wAmx;                  // w packed by packAmxTaps, when it runs on the tiles
 };
 
 // One convolution of the network with its weights in the forms its kernels read, and the
@@ -50,8 +50,8 @@ struct ConvLayer {
     // hi*hi + hi*lo + lo*hi come within about 2^-16 of the float ones (Plan::wAmx holds the
     // weights' parts for the three products, taps in that order).
     bool split = false;
-    std::vector<std::uint16_t> amx; // the weights as AMX tiles, when the layer runs on them
-    std::string kernel;             // what computes the layer's products, for the profile
+    AmxWeights amx;     // the weights as AMX tiles, when the layer runs on them
+    std::string kernel; // what computes the layer's products, for the profile
 };
 
 // `winograd`: room for the layer's 36 * cin * cout transformed weights when it runs by Winograd.
@@ -76,12 +76,16 @@ public:
         h_ = in.h + 2;
         c_ = in.c;
         rowStep_ = (static_cast<std::ptrdiff_t>((in.w + 31) / 32) * 32 + 2) * c_;
-        // Two bfloat16 values per float of the block.
+        // Two bfloat16 values per float of the block. One row more than the copy needs, so
+        // that the copy can start on a 64-byte boundary (every row then starts on one: with
+        // channels in multiples of 32, a row is a multiple of 32 values).
         const int floatsPerRow = static_cast<int>((rowStep_ + 1) / 2);
-        if (block_.h != h_ || block_.w != floatsPerRow) {
+        if (block_.h != h_ + 1 || block_.w != floatsPerRow) {
             if (block_.data) cache_.give(std::move(block_));
-            block_ = cache_.take(h_, floatsPerRow, 1);
+            block_ = cache_.take(h_ + 1, floatsPerRow, 1);
         }
+        const auto at = reinterpret_cast<std::uintptr_t>(block_.data.get());
+        start_ = reinterpret_cast<std::uint16_t*>((at + kTileAlign - 1) & ~(kTileAlign - 1));
         std::uint16_t* base = data();
         pool.parallelFor(h_, [&](std::int64_t r, int) {
             std::uint16_t* row = base + r * rowStep_;
@@ -97,12 +101,13 @@ public:
                         (static_cast<std::size_t>(rowStep_) - c_ - n) * sizeof(std::uint16_t));
         });
     }
-    std::uint16_t* data() { return reinterpret_cast<std::uint16_t*>(block_.data.get()); }
+    std::uint16_t* data() { return start_; }
     std::ptrdiff_t rowStep() const { return rowStep_; }
 
 private:
     TensorCache& cache_;
     Tensor block_;
+    std::uint16_t* start_ = nullptr;
     int h_ = 0, c_ = 0;
     std::ptrdiff_t rowStep_ = 0;
 };
@@ -135,7 +140,7 @@ Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, con
 // bfloat16, and its weights are split in two bfloat16 parts (hi + lo, within about 2^-16 of
 // float). Each pixel's 243 inputs (ky, kx, channel) are gathered into a row of 256 (im2col)
 // and multiplied by both parts of the weights on the tiles.
-std::vector<std::uint16_t> packInputTiles(const ConvLayer& L);
+AmxWeights packInputTiles(const ConvLayer& L);
 Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
                      const ConvLayer& L, Moments& moments);
 
@@ -143,7 +148,7 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
 // input pixel of a row, the products of its 9 rows (ky) of 32 channels with each column tap
 // and output channel (kx, o): 27 columns, one tile pair wide; each output pixel then adds up
 // the 9 column taps of its neighbours. `norm` is applied to the input as it is read.
-std::vector<std::uint16_t> packOutputTiles(const ConvLayer& L);
+AmxWeights packOutputTiles(const ConvLayer& L);
 Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
                       const ConvLayer& L, const InputNorm* norm, Moments& moments);
 

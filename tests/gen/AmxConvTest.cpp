@@ -46,7 +46,7 @@ TEST(AmxConv, TapRunMatchesTheSumsOfItsBf16Values) {
         std::vector<float> w(static_cast<std::size_t>(c.T) * c.C * c.O);
         for (float& v : w)
             v = u(rng);
-        const std::vector<std::uint16_t> packed = packAmxTaps(w.data(), c.T, c.C, c.O);
+        const AmxWeights packed = packAmxTaps(w.data(), c.T, c.C, c.O);
         // Each tap reads its own rows; every run has room for the last block's overreach.
         const std::size_t rowFloats = static_cast<std::size_t>((c.n + 31) / 32 * 32) * c.inPixels * c.C;
         std::vector<std::uint16_t> in(c.T * rowFloats);
