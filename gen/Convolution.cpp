@@ -123,6 +123,21 @@ std::unique_ptr<ConvLayer> makeLayer(const StyleModel& model, const std::string&
                                    cout);
             }
         }
+        if (split && tiles && cin % 32 == 0 && cout % 32 == 0) {
+            // Each matrix's rows (hi, lo, hi, lo) for the four products of packAmxTaps' taps.
+            std::vector<float> parts(4 * plane);
+            for (int m = 0; m < 36; ++m) {
+                const float* u = U + m * plane;
+                for (std::size_t i = 0; i < plane; ++i) {
+                    const float hi = bf16Value(u[i]);
+                    parts[i] = parts[2 * plane + i] = hi;
+                    parts[plane + i] = parts[3 * plane + i] = u[i] - hi;
+                }
+                const AmxWeights packed = packAmxTaps(parts.data(), 4, cin, cout);
+                if (layer->winogradAmx.empty()) layer->winogradAmx.resize(36 * packed.size());
+                std::copy(packed.begin(), packed.end(), layer->winogradAmx.begin() + m * packed.size());
+            }
+        }
     } else if (cout == 3 && cin == kOutIn && k == kOutK) {
         layer->direct.resize(static_cast<std::size_t>(k) * k * cout * cin);
         std::size_t r = 0;
@@ -355,11 +370,21 @@ Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, 
     std::vector<std::unique_ptr<float[]>> vbuf(pool.size()), mbuf(pool.size());
     std::vector<Moments> itemMoments(items, Moments(O));
     const std::vector<float> zeros(C, 0.0f);
+    // On the tiles: one matrix of the transformed input at a time in its two bfloat16 parts,
+    // with room for the tiles' loop to read past the run's end (to a whole 32-row block).
+    const bool onTiles = !L.winogradAmx.empty();
+    const std::size_t partValues = static_cast<std::size_t>(ceilDiv(runTiles, 32) * 32) * C;
+    const std::size_t matrixPack = L.winogradAmx.size() / 36;
+    std::vector<TileBuffer> hiBuf(pool.size()), loBuf(pool.size());
 
     pool.parallelFor(items, [&](std::int64_t item, int thread) {
         if (!vbuf[thread]) {
             vbuf[thread] = newFloats(36 * maxTiles * C);
             mbuf[thread] = newFloats(36 * maxTiles * O);
+            if (onTiles) {
+                hiBuf[thread] = newTileBuffer(partValues);
+                loBuf[thread] = newTileBuffer(partValues);
+            }
         }
         float* V = vbuf[thread].get();
         float* M = mbuf[thread].get();
@@ -370,7 +395,14 @@ Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, 
         for (int k = 0; k < 36; ++k) {
             const float* v = V + k * tiles * C;
             const float* u = L.winograd + static_cast<std::size_t>(k) * C * O;
-            if (ownProducts)
+            if (onTiles) {
+                std::uint16_t* hi = hiBuf[thread].get();
+                std::uint16_t* lo = loBuf[thread].get();
+                splitBf16(v, hi, lo, tiles * C);
+                const std::uint16_t* parts[4] = {hi, hi, lo, lo};
+                amxTapRun(parts, 4, C, C, L.winogradAmx.data() + k * matrixPack, O, M + k * tiles * O, O,
+                          static_cast<int>(tiles));
+            } else if (ownProducts)
                 K.tapRun(&v, 1, C, C, u, O, M + k * tiles * O, O, static_cast<int>(tiles));
             else
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f, v,

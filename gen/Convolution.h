@@ -43,6 +43,11 @@ struct ConvLayer {
     std::vector<float> scale, shift;
     std::vector<float> direct; // (ky, kx, o, c) for the 3-channel output convolution
     float* winograd = nullptr; // 36 matrices C x O: G g G^T of every 3x3 kernel (the network's block)
+    // The 36 matrices for the tiles, each split in two bfloat16 parts and packed by packAmxTaps
+    // as four taps (hi, lo, hi, lo) against the transformed input's (hi, hi, lo, lo): all four
+    // products of the parts, so that only the parts' rounding (about 2^-17) is left. Empty
+    // unless the Winograd layer runs on the tiles.
+    AmxWeights winogradAmx;
     // The plans' tap loops take bfloat16 inputs and sum in float (weights in Plan::wBf16, or
     // Plan::wAmx on the tiles).
     bool bf16 = false;
@@ -125,8 +130,9 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
 
 // A stride-1 3x3 convolution (zero padding 1) by Winograd F(4x4, 3x3): every 4x4 output
 // tile comes from a 6x6 input patch with 36 products instead of 144; the products of a run
-// of tiles are 36 matrix products of (tiles x C) by (C x O): the kernels' own (tapRun with
-// one tap) when `ownProducts`, else sgemm.
+// of tiles are 36 matrix products of (tiles x C) by (C x O): on the AMX tiles with both
+// sides split in two bfloat16 parts when the layer has ConvLayer::winogradAmx, else the
+// kernels' own (tapRun with one tap) when `ownProducts`, else sgemm.
 Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, TensorCache& cache,
                    const Tensor& in, const ConvLayer& L, Moments& moments);
 

@@ -72,7 +72,14 @@ LayerPlan planLayer(const LayerSpec& s, Isa isa, Precision precision, bool tiles
     p.residualTiles = tiles && usesWinograd(s) && runsOnTiles(s);
     p.winograd = usesWinograd(s) && !p.residualTiles;
     const bool taps3x3 = s.k == 3 && !p.winograd && !p.residualTiles;
-    p.split = tiles && runsSplitOnTiles(s) && fitsTiles && taps3x3;
+    // A Winograd layer (res1.conv1, kept out of bfloat16 above) runs its 36 products on the
+    // tiles with both sides split in two bfloat16 parts, all four products of the parts: 103
+    // against 130 ms of processor time at 1920x1080. Against the exact path on a full-HD
+    // picture with grain, every shipped style's largest difference stays where the float
+    // products leave it or one level above (scream 8, wreck 6), at most 0.0026 % of the values
+    // more than 2 off; with three products (as conv3's, 90 ms) rain_princess and wreck move
+    // 2 levels further.
+    p.split = tiles && fitsTiles && ((runsSplitOnTiles(s) && taps3x3) || p.winograd);
     p.bf16 = !p.split && precision == Precision::Bf16 && runsInBf16(s) && taps3x3;
     p.tiles = p.split || (p.bf16 && tiles && runsOnTiles(s) && fitsTiles);
     p.nineTiles = tiles && s.k == 9 && runsNineOnTiles(s) &&
@@ -85,6 +92,8 @@ LayerPlan planLayer(const LayerSpec& s, Isa isa, Precision precision, bool tiles
     else if (p.nineTiles)
         p.kernel =
             s.cin == 3 ? "amx bf16 tiles, im2col, weights split (near float)" : "amx bf16 tiles, column sums";
+    else if (p.split && p.winograd)
+        p.kernel = "winograd, amx bf16 tiles, split x4 (near float)";
     else if (p.split)
         p.kernel = "amx bf16 tiles, split (near float)";
     else if (p.bf16)

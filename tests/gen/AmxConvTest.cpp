@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "AmxConv.h"
 #include "Convolution.h"
+#include "ModelWriter.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -135,5 +138,47 @@ TEST(AmxConv, NineByNineLayersMatchTheirFloatForms) {
             for (int c = 0; c < L.cout; ++c)
                 EXPECT_NEAR(got.mean[c], want.mean[c], bound) << w << "x" << h;
         }
+    }
+}
+
+// A Winograd layer on the tiles (its 36 products on both sides' bfloat16 parts) against the
+// same layer in float, on the weights of a model read as the tool reads them: picture sizes
+// that end inside a 4x4 tile and rows of several runs. All four products of the parts keep it
+// within 10^-4 of the output's scale (measured: up to 5.5 parts in 10^5).
+TEST(AmxConv, WinogradLayerOnTheTilesMatchesItsFloatForm) {
+    if (!amxUsable()) GTEST_SKIP() << "this processor lacks amx_bf16 (or the system does not grant it)";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string file = (dir.path() + QStringLiteral("/model.model")).toStdString();
+    writeArchive(file, modelMembers(randomWeights(3), modelMeta("t")), std::nullopt);
+    const StyleModel model = StyleModel::open(file, std::nullopt);
+    constexpr int C = 128;
+    std::vector<float> floatBlock(36 * C * C), tileBlock(36 * C * C);
+    const auto floatLayer =
+        makeLayer(model, "res1.conv1", "res1.in1", false, 1, 3, C, C, false, false, false, floatBlock.data());
+    const auto tileLayer =
+        makeLayer(model, "res1.conv1", "res1.in1", false, 1, 3, C, C, false, true, true, tileBlock.data());
+    ASSERT_TRUE(floatLayer->winogradAmx.empty());
+    ASSERT_EQ(tileLayer->winogradAmx.size(), std::size_t(36) * 4 * (C / 32) * (C / 16) * 512);
+    const NetworkKernels& K = networkKernels(bestIsa());
+    ThreadPool pool;
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(0.0f, 2.0f);
+    for (auto [w, h] : {std::pair{5, 3}, std::pair{37, 10}, std::pair{530, 6}}) {
+        Tensor in(h, w, C);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in.data[i] = u(rng);
+        TensorCache cache;
+        Moments got, want;
+        const Tensor tiles = runWinograd(K, true, pool, cache, in, *tileLayer, got);
+        const Tensor ref = runWinograd(K, true, pool, cache, in, *floatLayer, want);
+        double scale = 0;
+        for (std::size_t i = 0; i < ref.size(); ++i)
+            scale = std::max(scale, std::fabs(static_cast<double>(ref.data[i])));
+        const double bound = 1e-4 * scale;
+        for (std::size_t i = 0; i < ref.size(); ++i)
+            ASSERT_NEAR(tiles.data[i], ref.data[i], bound) << w << "x" << h << " value " << i;
+        for (int c = 0; c < C; ++c)
+            EXPECT_NEAR(got.mean[c], want.mean[c], bound) << w << "x" << h;
     }
 }
