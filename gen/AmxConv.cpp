@@ -60,21 +60,29 @@ bool amxUsable() {
     return usable;
 }
 
-AmxWeights packAmxTaps(const float* w, int T, int C, int O) {
+void packAmxTapsInto(const float* w, int T, int C, int O, std::uint16_t* out) {
     const int cBlocks = C / 32, oBlocks = O / 16;
-    AmxWeights out(static_cast<std::size_t>(T) * cBlocks * oBlocks * 512);
     for (int t = 0; t < T; ++t)
         for (int cb = 0; cb < cBlocks; ++cb)
             for (int ob = 0; ob < oBlocks; ++ob) {
                 std::uint16_t* tile =
-                    out.data() + ((static_cast<std::size_t>(t) * cBlocks + cb) * oBlocks + ob) * 512;
-                for (int r = 0; r < 16; ++r)
+                    out + ((static_cast<std::size_t>(t) * cBlocks + cb) * oBlocks + ob) * 512;
+                for (int r = 0; r < 16; ++r) {
+                    // Row r of the tile: for each output channel n, the pair of channels 2r, 2r + 1
+                    // (the first in the low half of the pair's 32 bits).
+                    const float* even = w + (static_cast<std::size_t>(t) * C + cb * 32 + 2 * r) * O + ob * 16;
+                    const float* odd = even + O;
+                    std::uint32_t pairs[16];
                     for (int n = 0; n < 16; ++n)
-                        for (int k = 0; k < 2; ++k) {
-                            const std::size_t row = static_cast<std::size_t>(t) * C + cb * 32 + 2 * r + k;
-                            tile[r * 32 + n * 2 + k] = bf16(w[row * O + ob * 16 + n]);
-                        }
+                        pairs[n] = bf16(even[n]) | static_cast<std::uint32_t>(bf16(odd[n])) << 16;
+                    std::memcpy(tile + r * 32, pairs, sizeof pairs);
+                }
             }
+}
+
+AmxWeights packAmxTaps(const float* w, int T, int C, int O) {
+    AmxWeights out(static_cast<std::size_t>(T) * (C / 32) * (O / 16) * 512);
+    packAmxTapsInto(w, T, C, O, out.data());
     return out;
 }
 

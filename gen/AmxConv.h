@@ -52,6 +52,9 @@ inline TileBuffer newTileBuffer(std::size_t n) {
 // multiples of 32.
 AmxWeights packAmxTaps(const float* w, int T, int C, int O);
 
+// packAmxTaps into `out`, which has room for T * C * O values.
+void packAmxTapsInto(const float* w, int T, int C, int O, std::uint16_t* out);
+
 // The weights (O, C, 3, 3) of a 3x3 convolution, row-major, packed as packAmxTaps packs its
 // nine taps (ky, kx) in row order.
 AmxWeights packAmxWeights(const float* w, int O, int C);

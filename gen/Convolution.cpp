@@ -124,18 +124,24 @@ std::unique_ptr<ConvLayer> makeLayer(const StyleModel& model, const std::string&
             }
         }
         if (split && tiles && cin % 32 == 0 && cout % 32 == 0) {
-            // Each matrix's rows (hi, lo, hi, lo) for the four products of packAmxTaps' taps.
-            std::vector<float> parts(4 * plane);
+            // Each matrix's rows (hi, lo, hi, lo) for the four products of packAmxTaps' taps;
+            // the packing rounds the matrix itself to its high part.
+            const std::size_t pack = 4 * plane;
+            layer->winogradAmx.resize(36 * pack);
+            std::vector<float> parts(pack);
             for (int m = 0; m < 36; ++m) {
                 const float* u = U + m * plane;
+                std::memcpy(parts.data(), u, plane * sizeof(float));
                 for (std::size_t i = 0; i < plane; ++i) {
-                    const float hi = bf16Value(u[i]);
-                    parts[i] = parts[2 * plane + i] = hi;
-                    parts[plane + i] = parts[3 * plane + i] = u[i] - hi;
+                    std::uint32_t bits;
+                    std::memcpy(&bits, &u[i], sizeof bits);
+                    bits = (bits + 0x7fffu + ((bits >> 16) & 1u)) & 0xffff0000u;
+                    float hi;
+                    std::memcpy(&hi, &bits, sizeof hi);
+                    parts[plane + i] = u[i] - hi;
                 }
-                const AmxWeights packed = packAmxTaps(parts.data(), 4, cin, cout);
-                if (layer->winogradAmx.empty()) layer->winogradAmx.resize(36 * packed.size());
-                std::copy(packed.begin(), packed.end(), layer->winogradAmx.begin() + m * packed.size());
+                std::memcpy(parts.data() + 2 * plane, parts.data(), 2 * plane * sizeof(float));
+                packAmxTapsInto(parts.data(), 4, cin, cout, layer->winogradAmx.data() + m * pack);
             }
         }
     } else if (cout == 3 && cin == kOutIn && k == kOutK) {
