@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 using namespace kanvo::gen;
@@ -81,6 +82,40 @@ TEST(AmxConv, TapRunMatchesTheSumsOfItsBf16Values) {
                 ASSERT_EQ(out[i], -7.0f) << c.T << " taps, value " << i;
             }
         }
+    }
+}
+
+// What the tiles read starts on a 64-byte boundary, and so does every row of the padded
+// input copy: a tile row that straddles two cache lines costs two loads. The copy's memory
+// comes from the pass's tensors, which the heap places on 16-byte boundaries only.
+TEST(AmxConv, WhatTheTilesReadStartsOnCacheLines) {
+    auto onLine = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) % kTileAlign == 0; };
+    const std::vector<float> weights(9 * 32 * 64, 0.5f);
+    EXPECT_TRUE(onLine(packAmxTaps(weights.data(), 9, 32, 64).data()));
+    EXPECT_TRUE(onLine(newTileBuffer(100).get()));
+    ThreadPool pool;
+    for (auto [w, h, c] : {std::tuple{5, 3, 32}, std::tuple{37, 4, 128}}) {
+        // The input and the copy placed in one block 16 bytes past a cache line (the input's
+        // size keeps the copy there), as the heap may place them.
+        TensorCache cache;
+        Tensor block = cache.take(1, 1 << 16, 1);
+        const auto base = reinterpret_cast<std::uintptr_t>(block.data.get());
+        cache.give(std::move(block));
+        const int skip = static_cast<int>(((16 + kTileAlign - base % kTileAlign) % kTileAlign + kTileAlign) /
+                                          sizeof(float));
+        const Tensor first = cache.take(1, skip, 1);
+        Tensor in = cache.take(h, w, c);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in.data[i] = 1.0f;
+        PaddedBf16 padded(cache);
+        padded.fill(in, pool);
+        for (int r = 0; r < h + 2; ++r)
+            ASSERT_TRUE(onLine(padded.data() + r * padded.rowStep())) << w << "x" << h << " row " << r;
+        // The copy is the input in bfloat16 (1.0 is 0x3f80) inside a border of zeros.
+        EXPECT_EQ(padded.data()[0], 0);
+        EXPECT_EQ(padded.data()[padded.rowStep() + c], 0x3f80);
+        EXPECT_EQ(padded.data()[padded.rowStep() + c * w], 0x3f80);
+        EXPECT_EQ(padded.data()[padded.rowStep() + c * (w + 1)], 0);
     }
 }
 
