@@ -24,8 +24,8 @@ bool runsInBf16(const LayerSpec& l) {
 }
 
 // The layers that run on the AMX tiles when the processor has them and the products run in
-// bfloat16: the residual convolutions but the first, 2.3x faster than the float Winograd
-// form at 1920x1080 (about 60 against 135 ms of processor time each), and the transposed
+// bfloat16: the residual convolutions but the first, 2.7x faster than the float Winograd
+// form at 1920x1080 (about 50 against 135 ms of processor time each), and the transposed
 // ones (bfloat16 already; 61 and 91 against 217 and 234 ms with the AVX-512 BF16 tap loops).
 // Measured against the float path on a full-HD picture with grain, for every shipped style:
 // all ten residual convolutions in bfloat16 move scream by up to 8 levels and mathura by 7
