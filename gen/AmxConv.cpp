@@ -87,13 +87,25 @@ AmxWeights packAmxTaps(const float* w, int T, int C, int O) {
 }
 
 AmxWeights packAmxWeights(const float* w, int O, int C) {
-    std::vector<float> m(static_cast<std::size_t>(9) * C * O);
+    // As packAmxTaps packs the rows (tap, channel), read straight from (O, C, 3, 3).
+    const int cBlocks = C / 32, oBlocks = O / 16;
+    AmxWeights out(static_cast<std::size_t>(9) * C * O);
     for (int t = 0; t < 9; ++t)
-        for (int c = 0; c < C; ++c)
-            for (int o = 0; o < O; ++o)
-                m[(static_cast<std::size_t>(t) * C + c) * O + o] =
-                    w[(static_cast<std::size_t>(o) * C + c) * 9 + t];
-    return packAmxTaps(m.data(), 9, C, O);
+        for (int cb = 0; cb < cBlocks; ++cb)
+            for (int ob = 0; ob < oBlocks; ++ob) {
+                std::uint16_t* tile =
+                    out.data() + ((static_cast<std::size_t>(t) * cBlocks + cb) * oBlocks + ob) * 512;
+                for (int r = 0; r < 16; ++r) {
+                    std::uint32_t pairs[16];
+                    for (int n = 0; n < 16; ++n) {
+                        const float* even =
+                            w + ((static_cast<std::size_t>(ob) * 16 + n) * C + cb * 32 + 2 * r) * 9 + t;
+                        pairs[n] = bf16(even[0]) | static_cast<std::uint32_t>(bf16(even[9])) << 16;
+                    }
+                    std::memcpy(tile + r * 32, pairs, sizeof pairs);
+                }
+            }
+    return out;
 }
 
 KANVO_AMX void amxTapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace kanvo::gen {
@@ -23,6 +24,7 @@ bool amxUsable();
 // alone, by 40 % for both. The heap gives 16-byte boundaries only.
 constexpr std::size_t kTileAlign = 64;
 
+// Its vectors leave new values unset (the packing writes every one).
 template <typename T> struct TileAllocator {
     using value_type = T;
     TileAllocator() = default;
@@ -31,6 +33,10 @@ template <typename T> struct TileAllocator {
         return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(kTileAlign)));
     }
     void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t(kTileAlign)); }
+    template <typename U> void construct(U* p) { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <typename U> bool operator==(const TileAllocator<U>&) const { return true; }
 };
 

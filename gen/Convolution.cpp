@@ -152,6 +152,9 @@ std::unique_ptr<ConvLayer> makeLayer(const StyleModel& model, const std::string&
                 for (int o = 0; o < cout; ++o)
                     for (int c = 0; c < cin; ++c)
                         layer->direct[r++] = weight(o, c, ky, kx);
+    } else if (tiles && !bf16 && !split && !transposed && stride == 1 && k == 3) {
+        // A stride-1 3x3 layer on the tiles in bfloat16 takes its weights as tiles
+        // (ConvLayer::amx, packed by packAmxWeights): it has no plans.
     } else if (!transposed) {
         std::vector<int> taps(k);
         for (int i = 0; i < k; ++i)

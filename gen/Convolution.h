@@ -60,6 +60,8 @@ struct ConvLayer {
 };
 
 // `winograd`: room for the layer's 36 * cin * cout transformed weights when it runs by Winograd.
+// `tiles` without `bf16` or `split` on a stride-1 3x3 layer: it runs on the tiles with its
+// weights in ConvLayer::amx, set by the caller (packAmxWeights), and gets no plans.
 std::unique_ptr<ConvLayer> makeLayer(const StyleModel& model, const std::string& conv,
                                      const std::string& norm, bool transposed, int stride, int k, int cin,
                                      int cout, bool bf16, bool tiles, bool split, float* winograd);

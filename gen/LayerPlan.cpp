@@ -81,7 +81,7 @@ LayerPlan planLayer(const LayerSpec& s, Isa isa, Precision precision, bool tiles
     // 2 levels further.
     p.split = tiles && fitsTiles && ((runsSplitOnTiles(s) && taps3x3) || p.winograd);
     p.bf16 = !p.split && precision == Precision::Bf16 && runsInBf16(s) && taps3x3;
-    p.tiles = p.split || (p.bf16 && tiles && runsOnTiles(s) && fitsTiles);
+    p.tiles = p.split || p.residualTiles || (p.bf16 && tiles && runsOnTiles(s) && fitsTiles);
     p.nineTiles = tiles && s.k == 9 && runsNineOnTiles(s) &&
                   ((s.cin == 3 && s.cout == kInOut) || (s.cin == kOutIn && s.cout == 3));
 
