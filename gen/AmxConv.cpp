@@ -108,8 +108,21 @@ AmxWeights packAmxWeights(const float* w, int O, int C) {
     return out;
 }
 
-KANVO_AMX void amxTapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep,
-                         const std::uint16_t* w, int O, float* out, std::ptrdiff_t outStep, int pixels) {
+void amxTapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep, const std::uint16_t* w,
+               int O, float* out, std::ptrdiff_t outStep, int pixels) {
+    const std::size_t tapValues = static_cast<std::size_t>(C) * O;
+    constexpr int kFewTaps = 32;
+    const std::uint16_t* few[kFewTaps];
+    std::vector<const std::uint16_t*> many(T > kFewTaps ? T : 0);
+    const std::uint16_t** weights = T > kFewTaps ? many.data() : few;
+    for (int t = 0; t < T; ++t)
+        weights[t] = w + t * tapValues;
+    amxTapRunPerTap(taps, weights, T, C, inStep, O, out, outStep, pixels);
+}
+
+KANVO_AMX void amxTapRunPerTap(const std::uint16_t* const* taps, const std::uint16_t* const* weights, int T,
+                               int C, std::ptrdiff_t inStep, int O, float* out, std::ptrdiff_t outStep,
+                               int pixels) {
     static const TileConfig config = tileConfig();
     _tile_loadconfig(&config);
     const int cBlocks = C / 32, oBlocks = O / 16;
@@ -124,7 +137,7 @@ KANVO_AMX void amxTapRun(const std::uint16_t* const* taps, int T, int C, std::pt
             _tile_zero(3);
             for (int t = 0; t < T; ++t) {
                 const std::uint16_t* a = taps[t] + x * inStep;
-                const std::uint16_t* b = w + (static_cast<std::size_t>(t) * cBlocks * oBlocks + ob) * 512;
+                const std::uint16_t* b = weights[t] + static_cast<std::size_t>(ob) * 512;
                 for (int cb = 0; cb < cBlocks; ++cb, a += 32, b += static_cast<std::size_t>(oBlocks) * 512) {
                     _tile_loadd(4, a, inStride);
                     _tile_loadd(5, a + 16 * inStep, inStride);

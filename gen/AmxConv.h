@@ -73,4 +73,9 @@ AmxWeights packAmxWeights(const float* w, int O, int C);
 void amxTapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep, const std::uint16_t* w,
                int O, float* out, std::ptrdiff_t outStep, int pixels);
 
+// amxTapRun with each tap's weights apart: weights[t] is tap t's C x O matrix packed by
+// packAmxTaps (as one tap), so that taps can share weights.
+void amxTapRunPerTap(const std::uint16_t* const* taps, const std::uint16_t* const* weights, int T, int C,
+                     std::ptrdiff_t inStep, int O, float* out, std::ptrdiff_t outStep, int pixels);
+
 } // namespace kanvo::gen

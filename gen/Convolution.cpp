@@ -124,9 +124,9 @@ std::unique_ptr<ConvLayer> makeLayer(const StyleModel& model, const std::string&
             }
         }
         if (split && tiles && cin % 32 == 0 && cout % 32 == 0) {
-            // Each matrix's rows (hi, lo, hi, lo) for the four products of packAmxTaps' taps;
-            // the packing rounds the matrix itself to its high part.
-            const std::size_t pack = 4 * plane;
+            // Each matrix's two parts, hi and lo, one after the other (the packing rounds the
+            // matrix itself to its high part).
+            const std::size_t pack = 2 * plane;
             layer->winogradAmx.resize(36 * pack);
             std::vector<float> parts(pack);
             for (int m = 0; m < 36; ++m) {
@@ -140,8 +140,7 @@ std::unique_ptr<ConvLayer> makeLayer(const StyleModel& model, const std::string&
                     std::memcpy(&hi, &bits, sizeof hi);
                     parts[plane + i] = u[i] - hi;
                 }
-                std::memcpy(parts.data() + 2 * plane, parts.data(), 2 * plane * sizeof(float));
-                packAmxTapsInto(parts.data(), 4, cin, cout, layer->winogradAmx.data() + m * pack);
+                packAmxTapsInto(parts.data(), 2, cin, cout, layer->winogradAmx.data() + m * pack);
             }
         }
     } else if (cout == 3 && cin == kOutIn && k == kOutK) {
@@ -408,9 +407,11 @@ Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, 
                 std::uint16_t* hi = hiBuf[thread].get();
                 std::uint16_t* lo = loBuf[thread].get();
                 splitBf16(v, hi, lo, tiles * C);
+                const std::uint16_t* wHi = L.winogradAmx.data() + k * matrixPack;
+                const std::uint16_t* wLo = wHi + static_cast<std::size_t>(C) * O;
                 const std::uint16_t* parts[4] = {hi, hi, lo, lo};
-                amxTapRun(parts, 4, C, C, L.winogradAmx.data() + k * matrixPack, O, M + k * tiles * O, O,
-                          static_cast<int>(tiles));
+                const std::uint16_t* weights[4] = {wHi, wLo, wHi, wLo};
+                amxTapRunPerTap(parts, weights, 4, C, C, O, M + k * tiles * O, O, static_cast<int>(tiles));
             } else if (ownProducts)
                 K.tapRun(&v, 1, C, C, u, O, M + k * tiles * O, O, static_cast<int>(tiles));
             else

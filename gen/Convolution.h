@@ -44,9 +44,9 @@ struct ConvLayer {
     std::vector<float> direct; // (ky, kx, o, c) for the 3-channel output convolution
     float* winograd = nullptr; // 36 matrices C x O: G g G^T of every 3x3 kernel (the network's block)
     // The 36 matrices for the tiles, each split in two bfloat16 parts and packed by packAmxTaps
-    // as four taps (hi, lo, hi, lo) against the transformed input's (hi, hi, lo, lo): all four
-    // products of the parts, so that only the parts' rounding (about 2^-17) is left. Empty
-    // unless the Winograd layer runs on the tiles.
+    // as two taps (hi, lo), taken against the transformed input's parts in all four products
+    // (so that only the parts' rounding, about 2^-17, is left). Empty unless the Winograd
+    // layer runs on the tiles.
     AmxWeights winogradAmx;
     // The plans' tap loops take bfloat16 inputs and sum in float (weights in Plan::wBf16, or
     // Plan::wAmx on the tiles).

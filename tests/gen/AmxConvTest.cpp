@@ -194,7 +194,7 @@ TEST(AmxConv, WinogradLayerOnTheTilesMatchesItsFloatForm) {
     const auto tileLayer =
         makeLayer(model, "res1.conv1", "res1.in1", false, 1, 3, C, C, false, true, true, tileBlock.data());
     ASSERT_TRUE(floatLayer->winogradAmx.empty());
-    ASSERT_EQ(tileLayer->winogradAmx.size(), std::size_t(36) * 4 * (C / 32) * (C / 16) * 512);
+    ASSERT_EQ(tileLayer->winogradAmx.size(), std::size_t(36) * 2 * C * C);
     const NetworkKernels& K = networkKernels(bestIsa());
     ThreadPool pool;
     std::mt19937 rng(4);
