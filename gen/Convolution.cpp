@@ -457,32 +457,30 @@ Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, con
 
 namespace {
 
-// A float's bfloat16 bits, rounded to nearest even (whole numbers up to 256 are exact).
-std::uint16_t bf16Bits(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
-}
-
 // Items of the 9x9 layers on the tiles: output runs of at most kNineStrip pixels of a row.
 constexpr int kNineStrip = 256;
-// The input convolution's im2col rows: 9 * 9 * 3 = 243 values, padded to whole tiles.
-constexpr int kInDepth = 256;
-constexpr int kInTaps = kInK * kInK * 3;
+// The input convolution reads, for each kernel row ky, the 9 pixels x 3 channels = 27
+// values of a pixel's window straight from the padded input row, 32 values at a time (the
+// 5 after them, the next pixels', meet zero weights).
+constexpr int kInRowTaps = kInK * 3;
 
 } // namespace
 
 AmxWeights packInputTiles(const ConvLayer& L) {
-    // Rows (ky, kx, c) of the weights' high parts, zeros up to kInDepth, then the low parts.
+    // For each kernel row ky, the rows (kx, c) of the weights' high parts and zeros up to 32;
+    // then the same of the low parts.
     const int O = L.cout;
-    const std::vector<float>& w = L.plans.front().w;
-    std::vector<float> m(static_cast<std::size_t>(2) * kInDepth * O, 0.0f);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(kInTaps) * O; ++i) {
-        const float hi = bf16Value(w[i]);
-        m[i] = hi;
-        m[static_cast<std::size_t>(kInDepth) * O + i] = w[i] - hi;
-    }
-    return packAmxTaps(m.data(), 2 * kInDepth / 32, 32, O);
+    const std::vector<float>& w = L.plans.front().w; // rows (ky, kx, c)
+    std::vector<float> m(static_cast<std::size_t>(2) * kInK * 32 * O, 0.0f);
+    for (int ky = 0; ky < kInK; ++ky)
+        for (int k = 0; k < kInRowTaps; ++k)
+            for (int o = 0; o < O; ++o) {
+                const float v = w[(static_cast<std::size_t>(ky) * kInRowTaps + k) * O + o];
+                const float hi = bf16Value(v);
+                m[(static_cast<std::size_t>(ky) * 32 + k) * O + o] = hi;
+                m[(static_cast<std::size_t>(kInK + ky) * 32 + k) * O + o] = v - hi;
+            }
+    return packAmxTaps(m.data(), 2 * kInK, 32, O);
 }
 
 Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
@@ -491,12 +489,16 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
     const int O = L.cout;
     Tensor out = cache.take(in.h, in.w, O);
     // The input in bfloat16 with a border of `pad` zeros, in a block of huge pages (two
-    // values to a float).
+    // values to a float). The tiles' loop reads past a row's end into the next row: after the
+    // last row come zeros for it (the last 32-pixel block reaches up to 31 pixels and 32
+    // values further).
     const std::size_t rowLen = static_cast<std::size_t>(in.w + 2 * pad) * 3;
     const int paddedRows = in.h + 2 * pad;
+    const std::size_t tail = 32 * 3 + 32;
     const std::unique_ptr<float[]> paddedBlock =
-        newFloats((static_cast<std::size_t>(paddedRows) * rowLen + 1) / 2);
+        newFloats((static_cast<std::size_t>(paddedRows) * rowLen + tail + 1) / 2);
     std::uint16_t* const padded = reinterpret_cast<std::uint16_t*>(paddedBlock.get());
+    std::memset(padded + static_cast<std::size_t>(paddedRows) * rowLen, 0, tail * sizeof(std::uint16_t));
     pool.parallelFor(paddedRows, [&](std::int64_t r, int) {
         std::uint16_t* row = padded + static_cast<std::size_t>(r) * rowLen;
         const int y = static_cast<int>(r) - pad;
@@ -505,32 +507,23 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
             return;
         }
         std::memset(row, 0, pad * 3 * sizeof(std::uint16_t));
-        const float* src = in.pixel(y, 0);
-        for (int i = 0; i < in.w * 3; ++i)
-            row[pad * 3 + i] = bf16Bits(src[i]);
+        toBf16(in.pixel(y, 0), row + pad * 3, static_cast<std::size_t>(in.w) * 3);
         std::memset(row + rowLen - pad * 3, 0, pad * 3 * sizeof(std::uint16_t));
     });
     const int strips = ceilDiv(in.w, kNineStrip);
     const std::int64_t items = static_cast<std::int64_t>(in.h) * strips;
     std::vector<Moments> itemMoments(items, Moments(O));
-    // Each thread's im2col rows; the tiles' loop reads up to 31 rows past a run's end.
-    std::vector<TileBuffer> cols(pool.size());
-    pool.parallelFor(items, [&](std::int64_t item, int thread) {
-        if (!cols[thread]) cols[thread] = newTileBuffer(static_cast<std::size_t>(kNineStrip + 32) * kInDepth);
-        std::uint16_t* col = cols[thread].get();
+    pool.parallelFor(items, [&](std::int64_t item, int) {
         const int y = static_cast<int>(item / strips), x0 = static_cast<int>(item % strips) * kNineStrip;
         const int n = std::min(kNineStrip, in.w - x0);
-        for (int j = 0; j < n; ++j) {
-            std::uint16_t* dst = col + static_cast<std::size_t>(j) * kInDepth;
-            const std::uint16_t* src = padded + static_cast<std::size_t>(y) * rowLen + (x0 + j) * 3;
-            for (int ky = 0; ky < kInK; ++ky)
-                std::memcpy(dst + ky * kInK * 3, src + ky * rowLen, kInK * 3 * sizeof(std::uint16_t));
-        }
-        // The high parts of the weights, then the low ones, against the same rows.
-        const std::uint16_t* taps[2 * kInDepth / 32];
-        for (int t = 0; t < 2 * kInDepth / 32; ++t)
-            taps[t] = col + (t % (kInDepth / 32)) * 32;
-        amxTapRun(taps, 2 * kInDepth / 32, 32, kInDepth, L.amx.data(), O, out.pixel(y, x0), O, n);
+        // Kernel row ky of output pixel x0 + j starts at padded row y + ky, pixel x0 + j: one
+        // pixel (3 values) from the next output pixel's. The high parts of the weights, then the
+        // low ones, against the same rows.
+        const std::uint16_t* taps[2 * kInK];
+        for (int t = 0; t < 2 * kInK; ++t)
+            taps[t] =
+                padded + static_cast<std::size_t>(y + t % kInK) * rowLen + static_cast<std::size_t>(x0) * 3;
+        amxTapRun(taps, 2 * kInK, 32, 3, L.amx.data(), O, out.pixel(y, x0), O, n);
         itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
     });
     moments = Moments(O);

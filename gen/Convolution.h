@@ -146,8 +146,9 @@ Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, con
 //
 // The 3-channel input convolution: its input holds whole numbers 0..255, exact in
 // bfloat16, and its weights are split in two bfloat16 parts (hi + lo, within about 2^-16 of
-// float). Each pixel's 243 inputs (ky, kx, channel) are gathered into a row of 256 (im2col)
-// and multiplied by both parts of the weights on the tiles.
+// float). The tiles read each kernel row's 27 inputs (kx, channel) of a pixel straight from
+// the padded input row, one pixel (3 values) apart from the next pixel's, and multiply them by
+// both parts of the weights: 9 kernel rows of 32 values (the last 5 meet zero weights).
 AmxWeights packInputTiles(const ConvLayer& L);
 Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
                      const ConvLayer& L, Moments& moments);

@@ -43,16 +43,16 @@ bool runsSplitOnTiles(const LayerSpec& l) {
     return std::string_view(l.conv) == "conv3" || std::string_view(l.conv) == "conv2";
 }
 
-// The 9x9 layers on the tiles when the processor has them (the fast path). conv1 as an
-// im2col of depth 256 with its weights split in two bfloat16 parts (close to float; its
-// input is whole numbers, exact in bfloat16); conv4 in bfloat16 as column sums over (ky,
-// channel) for 27 columns (kx, o), a tile pair wide, and the nine column taps added per
-// output pixel. Processor time at 1920x1080 (runs of both builds taken in turn on a loaded
-// machine): conv1 205-250 against 270-645 ms of the AVX-512 direct form, much of what is
-// left being the first write of its 265 MB output (page clearing); conv4 105-120 against
-// 335-360 ms (in another set of runs taken in turn, 130-150 against 260-280 with its values
-// split as conv3's are). Against the exact path on a full-HD picture with grain, every
-// shipped style stays within 7 levels and at most 0.0033 % of the values more than 2 off
+// The 9x9 layers on the tiles when the processor has them (the fast path). conv1 as nine
+// kernel rows of 32 values read straight from the padded input (an im2col of depth 256
+// before: 173 against 139 ms at 1920x1080 now), with its weights split in two bfloat16
+// parts (close to float; its input is whole numbers, exact in bfloat16); conv4 in bfloat16 as column sums
+// over (ky, channel) for 27 columns (kx, o), a tile pair wide, and the nine column taps added per output
+// pixel. Processor time at 1920x1080 (runs of both builds taken in turn on a loaded machine): conv1 205-250
+// against 270-645 ms of the AVX-512 direct form, much of what is left being the first write of its 265 MB
+// output (page clearing); conv4 105-120 against 335-360 ms (in another set of runs taken in turn, 130-150
+// against 260-280 with its values split as conv3's are). Against the exact path on a full-HD picture with
+// grain, every shipped style stays within 7 levels and at most 0.0033 % of the values more than 2 off
 // (mathura) with conv4 in bfloat16, as with it split (7 and 0.0030 %) and as before (7 and
 // 0.0029 %): the last layer's rounding reaches the output through no other layer. conv1
 // with its weights in bfloat16 alone moves mathura by 15 levels (0.74 % of the values more
@@ -90,8 +90,8 @@ LayerPlan planLayer(const LayerSpec& s, Isa isa, Precision precision, bool tiles
     if (p.residualTiles)
         p.kernel = "amx bf16 tiles";
     else if (p.nineTiles)
-        p.kernel =
-            s.cin == 3 ? "amx bf16 tiles, im2col, weights split (near float)" : "amx bf16 tiles, column sums";
+        p.kernel = s.cin == 3 ? "amx bf16 tiles, kernel rows, weights split (near float)"
+                              : "amx bf16 tiles, column sums";
     else if (p.split && p.winograd)
         p.kernel = "winograd, amx bf16 tiles, split x4 (near float)";
     else if (p.split)
