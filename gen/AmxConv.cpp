@@ -60,36 +60,69 @@ bool amxUsable() {
     return usable;
 }
 
-std::vector<std::uint16_t> packAmxTaps(const float* w, int T, int C, int O) {
+void packAmxTapsInto(const float* w, int T, int C, int O, std::uint16_t* out) {
     const int cBlocks = C / 32, oBlocks = O / 16;
-    std::vector<std::uint16_t> out(static_cast<std::size_t>(T) * cBlocks * oBlocks * 512);
     for (int t = 0; t < T; ++t)
         for (int cb = 0; cb < cBlocks; ++cb)
             for (int ob = 0; ob < oBlocks; ++ob) {
                 std::uint16_t* tile =
-                    out.data() + ((static_cast<std::size_t>(t) * cBlocks + cb) * oBlocks + ob) * 512;
-                for (int r = 0; r < 16; ++r)
+                    out + ((static_cast<std::size_t>(t) * cBlocks + cb) * oBlocks + ob) * 512;
+                for (int r = 0; r < 16; ++r) {
+                    // Row r of the tile: for each output channel n, the pair of channels 2r, 2r + 1
+                    // (the first in the low half of the pair's 32 bits).
+                    const float* even = w + (static_cast<std::size_t>(t) * C + cb * 32 + 2 * r) * O + ob * 16;
+                    const float* odd = even + O;
+                    std::uint32_t pairs[16];
                     for (int n = 0; n < 16; ++n)
-                        for (int k = 0; k < 2; ++k) {
-                            const std::size_t row = static_cast<std::size_t>(t) * C + cb * 32 + 2 * r + k;
-                            tile[r * 32 + n * 2 + k] = bf16(w[row * O + ob * 16 + n]);
-                        }
+                        pairs[n] = bf16(even[n]) | static_cast<std::uint32_t>(bf16(odd[n])) << 16;
+                    std::memcpy(tile + r * 32, pairs, sizeof pairs);
+                }
+            }
+}
+
+AmxWeights packAmxTaps(const float* w, int T, int C, int O) {
+    AmxWeights out(static_cast<std::size_t>(T) * (C / 32) * (O / 16) * 512);
+    packAmxTapsInto(w, T, C, O, out.data());
+    return out;
+}
+
+AmxWeights packAmxWeights(const float* w, int O, int C) {
+    // As packAmxTaps packs the rows (tap, channel), read straight from (O, C, 3, 3).
+    const int cBlocks = C / 32, oBlocks = O / 16;
+    AmxWeights out(static_cast<std::size_t>(9) * C * O);
+    for (int t = 0; t < 9; ++t)
+        for (int cb = 0; cb < cBlocks; ++cb)
+            for (int ob = 0; ob < oBlocks; ++ob) {
+                std::uint16_t* tile =
+                    out.data() + ((static_cast<std::size_t>(t) * cBlocks + cb) * oBlocks + ob) * 512;
+                for (int r = 0; r < 16; ++r) {
+                    std::uint32_t pairs[16];
+                    for (int n = 0; n < 16; ++n) {
+                        const float* even =
+                            w + ((static_cast<std::size_t>(ob) * 16 + n) * C + cb * 32 + 2 * r) * 9 + t;
+                        pairs[n] = bf16(even[0]) | static_cast<std::uint32_t>(bf16(even[9])) << 16;
+                    }
+                    std::memcpy(tile + r * 32, pairs, sizeof pairs);
+                }
             }
     return out;
 }
 
-std::vector<std::uint16_t> packAmxWeights(const float* w, int O, int C) {
-    std::vector<float> m(static_cast<std::size_t>(9) * C * O);
-    for (int t = 0; t < 9; ++t)
-        for (int c = 0; c < C; ++c)
-            for (int o = 0; o < O; ++o)
-                m[(static_cast<std::size_t>(t) * C + c) * O + o] =
-                    w[(static_cast<std::size_t>(o) * C + c) * 9 + t];
-    return packAmxTaps(m.data(), 9, C, O);
+void amxTapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep, const std::uint16_t* w,
+               int O, float* out, std::ptrdiff_t outStep, int pixels) {
+    const std::size_t tapValues = static_cast<std::size_t>(C) * O;
+    constexpr int kFewTaps = 32;
+    const std::uint16_t* few[kFewTaps];
+    std::vector<const std::uint16_t*> many(T > kFewTaps ? T : 0);
+    const std::uint16_t** weights = T > kFewTaps ? many.data() : few;
+    for (int t = 0; t < T; ++t)
+        weights[t] = w + t * tapValues;
+    amxTapRunPerTap(taps, weights, T, C, inStep, O, out, outStep, pixels);
 }
 
-KANVO_AMX void amxTapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t inStep,
-                         const std::uint16_t* w, int O, float* out, std::ptrdiff_t outStep, int pixels) {
+KANVO_AMX void amxTapRunPerTap(const std::uint16_t* const* taps, const std::uint16_t* const* weights, int T,
+                               int C, std::ptrdiff_t inStep, int O, float* out, std::ptrdiff_t outStep,
+                               int pixels) {
     static const TileConfig config = tileConfig();
     _tile_loadconfig(&config);
     const int cBlocks = C / 32, oBlocks = O / 16;
@@ -104,7 +137,7 @@ KANVO_AMX void amxTapRun(const std::uint16_t* const* taps, int T, int C, std::pt
             _tile_zero(3);
             for (int t = 0; t < T; ++t) {
                 const std::uint16_t* a = taps[t] + x * inStep;
-                const std::uint16_t* b = w + (static_cast<std::size_t>(t) * cBlocks * oBlocks + ob) * 512;
+                const std::uint16_t* b = weights[t] + static_cast<std::size_t>(ob) * 512;
                 for (int cb = 0; cb < cBlocks; ++cb, a += 32, b += static_cast<std::size_t>(oBlocks) * 512) {
                     _tile_loadd(4, a, inStride);
                     _tile_loadd(5, a + 16 * inStep, inStride);

@@ -123,6 +123,26 @@ std::unique_ptr<ConvLayer> makeLayer(const StyleModel& model, const std::string&
                                    cout);
             }
         }
+        if (split && tiles && cin % 32 == 0 && cout % 32 == 0) {
+            // Each matrix's two parts, hi and lo, one after the other (the packing rounds the
+            // matrix itself to its high part).
+            const std::size_t pack = 2 * plane;
+            layer->winogradAmx.resize(36 * pack);
+            std::vector<float> parts(pack);
+            for (int m = 0; m < 36; ++m) {
+                const float* u = U + m * plane;
+                std::memcpy(parts.data(), u, plane * sizeof(float));
+                for (std::size_t i = 0; i < plane; ++i) {
+                    std::uint32_t bits;
+                    std::memcpy(&bits, &u[i], sizeof bits);
+                    bits = (bits + 0x7fffu + ((bits >> 16) & 1u)) & 0xffff0000u;
+                    float hi;
+                    std::memcpy(&hi, &bits, sizeof hi);
+                    parts[plane + i] = u[i] - hi;
+                }
+                packAmxTapsInto(parts.data(), 2, cin, cout, layer->winogradAmx.data() + m * pack);
+            }
+        }
     } else if (cout == 3 && cin == kOutIn && k == kOutK) {
         layer->direct.resize(static_cast<std::size_t>(k) * k * cout * cin);
         std::size_t r = 0;
@@ -131,6 +151,9 @@ std::unique_ptr<ConvLayer> makeLayer(const StyleModel& model, const std::string&
                 for (int o = 0; o < cout; ++o)
                     for (int c = 0; c < cin; ++c)
                         layer->direct[r++] = weight(o, c, ky, kx);
+    } else if (tiles && !bf16 && !split && !transposed && stride == 1 && k == 3) {
+        // A stride-1 3x3 layer on the tiles in bfloat16 takes its weights as tiles
+        // (ConvLayer::amx, packed by packAmxWeights): it has no plans.
     } else if (!transposed) {
         std::vector<int> taps(k);
         for (int i = 0; i < k; ++i)
@@ -235,7 +258,7 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
     const std::size_t itemPixels = static_cast<std::size_t>(rows) * cw;
 
     std::vector<std::unique_ptr<float[]>> patches(pool.size()), cols(pool.size());
-    std::vector<std::unique_ptr<std::uint16_t[]>> patchesBf16(pool.size()), patchesLow(pool.size());
+    std::vector<TileBuffer> patchesBf16(pool.size()), patchesLow(pool.size());
     std::vector<Moments> itemMoments(items, Moments(O));
 
     pool.parallelFor(items, [&](std::int64_t item, int thread) {
@@ -245,8 +268,8 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
             // The tiles' loop reads up to 31 grid points past a run's end (their sums dropped).
             const std::size_t bf16Size =
                 static_cast<std::size_t>(patchH) * patchW * C + static_cast<std::size_t>(32 * s + 4) * C;
-            if (L.bf16 || L.split) patchesBf16[thread] = std::make_unique<std::uint16_t[]>(bf16Size);
-            if (L.split) patchesLow[thread] = std::make_unique<std::uint16_t[]>(bf16Size);
+            if (L.bf16 || L.split) patchesBf16[thread] = newTileBuffer(bf16Size);
+            if (L.split) patchesLow[thread] = newTileBuffer(bf16Size);
         }
         float* patch = patches[thread].get();
         const int r0 = static_cast<int>(item / itemsAcross) * rows, r1 = std::min(gh, r0 + rows);
@@ -355,11 +378,21 @@ Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, 
     std::vector<std::unique_ptr<float[]>> vbuf(pool.size()), mbuf(pool.size());
     std::vector<Moments> itemMoments(items, Moments(O));
     const std::vector<float> zeros(C, 0.0f);
+    // On the tiles: one matrix of the transformed input at a time in its two bfloat16 parts,
+    // with room for the tiles' loop to read past the run's end (to a whole 32-row block).
+    const bool onTiles = !L.winogradAmx.empty();
+    const std::size_t partValues = static_cast<std::size_t>(ceilDiv(runTiles, 32) * 32) * C;
+    const std::size_t matrixPack = L.winogradAmx.size() / 36;
+    std::vector<TileBuffer> hiBuf(pool.size()), loBuf(pool.size());
 
     pool.parallelFor(items, [&](std::int64_t item, int thread) {
         if (!vbuf[thread]) {
             vbuf[thread] = newFloats(36 * maxTiles * C);
             mbuf[thread] = newFloats(36 * maxTiles * O);
+            if (onTiles) {
+                hiBuf[thread] = newTileBuffer(partValues);
+                loBuf[thread] = newTileBuffer(partValues);
+            }
         }
         float* V = vbuf[thread].get();
         float* M = mbuf[thread].get();
@@ -370,7 +403,16 @@ Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, 
         for (int k = 0; k < 36; ++k) {
             const float* v = V + k * tiles * C;
             const float* u = L.winograd + static_cast<std::size_t>(k) * C * O;
-            if (ownProducts)
+            if (onTiles) {
+                std::uint16_t* hi = hiBuf[thread].get();
+                std::uint16_t* lo = loBuf[thread].get();
+                splitBf16(v, hi, lo, tiles * C);
+                const std::uint16_t* wHi = L.winogradAmx.data() + k * matrixPack;
+                const std::uint16_t* wLo = wHi + static_cast<std::size_t>(C) * O;
+                const std::uint16_t* parts[4] = {hi, hi, lo, lo};
+                const std::uint16_t* weights[4] = {wHi, wLo, wHi, wLo};
+                amxTapRunPerTap(parts, weights, 4, C, C, O, M + k * tiles * O, O, static_cast<int>(tiles));
+            } else if (ownProducts)
                 K.tapRun(&v, 1, C, C, u, O, M + k * tiles * O, O, static_cast<int>(tiles));
             else
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f, v,
@@ -415,32 +457,30 @@ Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, con
 
 namespace {
 
-// A float's bfloat16 bits, rounded to nearest even (whole numbers up to 256 are exact).
-std::uint16_t bf16Bits(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
-}
-
 // Items of the 9x9 layers on the tiles: output runs of at most kNineStrip pixels of a row.
 constexpr int kNineStrip = 256;
-// The input convolution's im2col rows: 9 * 9 * 3 = 243 values, padded to whole tiles.
-constexpr int kInDepth = 256;
-constexpr int kInTaps = kInK * kInK * 3;
+// The input convolution reads, for each kernel row ky, the 9 pixels x 3 channels = 27
+// values of a pixel's window straight from the padded input row, 32 values at a time (the
+// 5 after them, the next pixels', meet zero weights).
+constexpr int kInRowTaps = kInK * 3;
 
 } // namespace
 
-std::vector<std::uint16_t> packInputTiles(const ConvLayer& L) {
-    // Rows (ky, kx, c) of the weights' high parts, zeros up to kInDepth, then the low parts.
+AmxWeights packInputTiles(const ConvLayer& L) {
+    // For each kernel row ky, the rows (kx, c) of the weights' high parts and zeros up to 32;
+    // then the same of the low parts.
     const int O = L.cout;
-    const std::vector<float>& w = L.plans.front().w;
-    std::vector<float> m(static_cast<std::size_t>(2) * kInDepth * O, 0.0f);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(kInTaps) * O; ++i) {
-        const float hi = bf16Value(w[i]);
-        m[i] = hi;
-        m[static_cast<std::size_t>(kInDepth) * O + i] = w[i] - hi;
-    }
-    return packAmxTaps(m.data(), 2 * kInDepth / 32, 32, O);
+    const std::vector<float>& w = L.plans.front().w; // rows (ky, kx, c)
+    std::vector<float> m(static_cast<std::size_t>(2) * kInK * 32 * O, 0.0f);
+    for (int ky = 0; ky < kInK; ++ky)
+        for (int k = 0; k < kInRowTaps; ++k)
+            for (int o = 0; o < O; ++o) {
+                const float v = w[(static_cast<std::size_t>(ky) * kInRowTaps + k) * O + o];
+                const float hi = bf16Value(v);
+                m[(static_cast<std::size_t>(ky) * 32 + k) * O + o] = hi;
+                m[(static_cast<std::size_t>(kInK + ky) * 32 + k) * O + o] = v - hi;
+            }
+    return packAmxTaps(m.data(), 2 * kInK, 32, O);
 }
 
 Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
@@ -449,12 +489,16 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
     const int O = L.cout;
     Tensor out = cache.take(in.h, in.w, O);
     // The input in bfloat16 with a border of `pad` zeros, in a block of huge pages (two
-    // values to a float).
+    // values to a float). The tiles' loop reads past a row's end into the next row: after the
+    // last row come zeros for it (the last 32-pixel block reaches up to 31 pixels and 32
+    // values further).
     const std::size_t rowLen = static_cast<std::size_t>(in.w + 2 * pad) * 3;
     const int paddedRows = in.h + 2 * pad;
+    const std::size_t tail = 32 * 3 + 32;
     const std::unique_ptr<float[]> paddedBlock =
-        newFloats((static_cast<std::size_t>(paddedRows) * rowLen + 1) / 2);
+        newFloats((static_cast<std::size_t>(paddedRows) * rowLen + tail + 1) / 2);
     std::uint16_t* const padded = reinterpret_cast<std::uint16_t*>(paddedBlock.get());
+    std::memset(padded + static_cast<std::size_t>(paddedRows) * rowLen, 0, tail * sizeof(std::uint16_t));
     pool.parallelFor(paddedRows, [&](std::int64_t r, int) {
         std::uint16_t* row = padded + static_cast<std::size_t>(r) * rowLen;
         const int y = static_cast<int>(r) - pad;
@@ -463,34 +507,23 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
             return;
         }
         std::memset(row, 0, pad * 3 * sizeof(std::uint16_t));
-        const float* src = in.pixel(y, 0);
-        for (int i = 0; i < in.w * 3; ++i)
-            row[pad * 3 + i] = bf16Bits(src[i]);
+        toBf16(in.pixel(y, 0), row + pad * 3, static_cast<std::size_t>(in.w) * 3);
         std::memset(row + rowLen - pad * 3, 0, pad * 3 * sizeof(std::uint16_t));
     });
     const int strips = ceilDiv(in.w, kNineStrip);
     const std::int64_t items = static_cast<std::int64_t>(in.h) * strips;
     std::vector<Moments> itemMoments(items, Moments(O));
-    // Each thread's im2col rows; the tiles' loop reads up to 31 rows past a run's end.
-    std::vector<std::unique_ptr<std::uint16_t[]>> cols(pool.size());
-    pool.parallelFor(items, [&](std::int64_t item, int thread) {
-        if (!cols[thread])
-            cols[thread] =
-                std::make_unique<std::uint16_t[]>(static_cast<std::size_t>(kNineStrip + 32) * kInDepth);
-        std::uint16_t* col = cols[thread].get();
+    pool.parallelFor(items, [&](std::int64_t item, int) {
         const int y = static_cast<int>(item / strips), x0 = static_cast<int>(item % strips) * kNineStrip;
         const int n = std::min(kNineStrip, in.w - x0);
-        for (int j = 0; j < n; ++j) {
-            std::uint16_t* dst = col + static_cast<std::size_t>(j) * kInDepth;
-            const std::uint16_t* src = padded + static_cast<std::size_t>(y) * rowLen + (x0 + j) * 3;
-            for (int ky = 0; ky < kInK; ++ky)
-                std::memcpy(dst + ky * kInK * 3, src + ky * rowLen, kInK * 3 * sizeof(std::uint16_t));
-        }
-        // The high parts of the weights, then the low ones, against the same rows.
-        const std::uint16_t* taps[2 * kInDepth / 32];
-        for (int t = 0; t < 2 * kInDepth / 32; ++t)
-            taps[t] = col + (t % (kInDepth / 32)) * 32;
-        amxTapRun(taps, 2 * kInDepth / 32, 32, kInDepth, L.amx.data(), O, out.pixel(y, x0), O, n);
+        // Kernel row ky of output pixel x0 + j starts at padded row y + ky, pixel x0 + j: one
+        // pixel (3 values) from the next output pixel's. The high parts of the weights, then the
+        // low ones, against the same rows.
+        const std::uint16_t* taps[2 * kInK];
+        for (int t = 0; t < 2 * kInK; ++t)
+            taps[t] =
+                padded + static_cast<std::size_t>(y + t % kInK) * rowLen + static_cast<std::size_t>(x0) * 3;
+        amxTapRun(taps, 2 * kInK, 32, 3, L.amx.data(), O, out.pixel(y, x0), O, n);
         itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
     });
     moments = Moments(O);
@@ -499,7 +532,7 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
     return out;
 }
 
-std::vector<std::uint16_t> packOutputTiles(const ConvLayer& L) {
+AmxWeights packOutputTiles(const ConvLayer& L) {
     // A (9 ky * 32 c) x 32 matrix, columns (kx, o) and five of zeros.
     constexpr int C = kOutIn, k = kOutK, cols = 32;
     std::vector<float> m(static_cast<std::size_t>(k) * C * cols, 0.0f);
@@ -526,7 +559,7 @@ Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& ca
     const std::size_t patchFloats = static_cast<std::size_t>(rows + 2 * pad) * (sw + 2 * pad) * C;
     struct Buffers {
         std::unique_ptr<float[]> patch, sums;
-        std::unique_ptr<std::uint16_t[]> rounded;
+        TileBuffer rounded;
     };
     std::vector<Buffers> buffers(pool.size());
     std::vector<Moments> itemMoments(items, Moments(3));
@@ -536,7 +569,7 @@ Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& ca
             b.patch = newFloats(patchFloats);
             b.sums = newFloats(static_cast<std::size_t>(sw + 2 * pad) * cols);
             // The tiles' loop reads up to 31 pixels past the last row's run.
-            b.rounded = std::make_unique<std::uint16_t[]>(patchFloats + 32 * C);
+            b.rounded = newTileBuffer(patchFloats + 32 * C);
         }
         const int y0 = static_cast<int>(item / strips) * rows, y1 = std::min(in.h, y0 + rows);
         const int x0 = static_cast<int>(item % strips) * sw, n = std::min(sw, in.w - x0);

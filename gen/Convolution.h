@@ -29,7 +29,7 @@ struct Plan {
     int oy = 0, ox = 0;
     std::vector<float> w;
     std::vector<std::uint16_t> wBf16; // w packed by packBf16Pairs, when the layer runs in bf16
-    std::vector<std::uint16_t> wAmx;  // w packed by packAmxTaps, when it runs on the tiles
+    AmxWeights wAmx;                  // w packed by packAmxTaps, when it runs on the tiles
 };
 
 // One convolution of the network with its weights in the forms its kernels read, and the
@@ -43,6 +43,11 @@ struct ConvLayer {
     std::vector<float> scale, shift;
     std::vector<float> direct; // (ky, kx, o, c) for the 3-channel output convolution
     float* winograd = nullptr; // 36 matrices C x O: G g G^T of every 3x3 kernel (the network's block)
+    // The 36 matrices for the tiles, each split in two bfloat16 parts and packed by packAmxTaps
+    // as two taps (hi, lo), taken against the transformed input's parts in all four products
+    // (so that only the parts' rounding, about 2^-17, is left). Empty unless the Winograd
+    // layer runs on the tiles.
+    AmxWeights winogradAmx;
     // The plans' tap loops take bfloat16 inputs and sum in float (weights in Plan::wBf16, or
     // Plan::wAmx on the tiles).
     bool bf16 = false;
@@ -50,11 +55,13 @@ struct ConvLayer {
     // hi*hi + hi*lo + lo*hi come within about 2^-16 of the float ones (Plan::wAmx holds the
     // weights' parts for the three products, taps in that order).
     bool split = false;
-    std::vector<std::uint16_t> amx; // the weights as AMX tiles, when the layer runs on them
-    std::string kernel;             // what computes the layer's products, for the profile
+    AmxWeights amx;     // the weights as AMX tiles, when the layer runs on them
+    std::string kernel; // what computes the layer's products, for the profile
 };
 
 // `winograd`: room for the layer's 36 * cin * cout transformed weights when it runs by Winograd.
+// `tiles` without `bf16` or `split` on a stride-1 3x3 layer: it runs on the tiles with its
+// weights in ConvLayer::amx, set by the caller (packAmxWeights), and gets no plans.
 std::unique_ptr<ConvLayer> makeLayer(const StyleModel& model, const std::string& conv,
                                      const std::string& norm, bool transposed, int stride, int k, int cin,
                                      int cout, bool bf16, bool tiles, bool split, float* winograd);
@@ -76,12 +83,16 @@ public:
         h_ = in.h + 2;
         c_ = in.c;
         rowStep_ = (static_cast<std::ptrdiff_t>((in.w + 31) / 32) * 32 + 2) * c_;
-        // Two bfloat16 values per float of the block.
+        // Two bfloat16 values per float of the block. One row more than the copy needs, so
+        // that the copy can start on a 64-byte boundary (every row then starts on one: with
+        // channels in multiples of 32, a row is a multiple of 32 values).
         const int floatsPerRow = static_cast<int>((rowStep_ + 1) / 2);
-        if (block_.h != h_ || block_.w != floatsPerRow) {
+        if (block_.h != h_ + 1 || block_.w != floatsPerRow) {
             if (block_.data) cache_.give(std::move(block_));
-            block_ = cache_.take(h_, floatsPerRow, 1);
+            block_ = cache_.take(h_ + 1, floatsPerRow, 1);
         }
+        const auto at = reinterpret_cast<std::uintptr_t>(block_.data.get());
+        start_ = reinterpret_cast<std::uint16_t*>((at + kTileAlign - 1) & ~(kTileAlign - 1));
         std::uint16_t* base = data();
         pool.parallelFor(h_, [&](std::int64_t r, int) {
             std::uint16_t* row = base + r * rowStep_;
@@ -97,12 +108,13 @@ public:
                         (static_cast<std::size_t>(rowStep_) - c_ - n) * sizeof(std::uint16_t));
         });
     }
-    std::uint16_t* data() { return reinterpret_cast<std::uint16_t*>(block_.data.get()); }
+    std::uint16_t* data() { return start_; }
     std::ptrdiff_t rowStep() const { return rowStep_; }
 
 private:
     TensorCache& cache_;
     Tensor block_;
+    std::uint16_t* start_ = nullptr;
     int h_ = 0, c_ = 0;
     std::ptrdiff_t rowStep_ = 0;
 };
@@ -120,8 +132,9 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
 
 // A stride-1 3x3 convolution (zero padding 1) by Winograd F(4x4, 3x3): every 4x4 output
 // tile comes from a 6x6 input patch with 36 products instead of 144; the products of a run
-// of tiles are 36 matrix products of (tiles x C) by (C x O): the kernels' own (tapRun with
-// one tap) when `ownProducts`, else sgemm.
+// of tiles are 36 matrix products of (tiles x C) by (C x O): on the AMX tiles with both
+// sides split in two bfloat16 parts when the layer has ConvLayer::winogradAmx, else the
+// kernels' own (tapRun with one tap) when `ownProducts`, else sgemm.
 Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, TensorCache& cache,
                    const Tensor& in, const ConvLayer& L, Moments& moments);
 
@@ -133,9 +146,10 @@ Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, con
 //
 // The 3-channel input convolution: its input holds whole numbers 0..255, exact in
 // bfloat16, and its weights are split in two bfloat16 parts (hi + lo, within about 2^-16 of
-// float). Each pixel's 243 inputs (ky, kx, channel) are gathered into a row of 256 (im2col)
-// and multiplied by both parts of the weights on the tiles.
-std::vector<std::uint16_t> packInputTiles(const ConvLayer& L);
+// float). The tiles read each kernel row's 27 inputs (kx, channel) of a pixel straight from
+// the padded input row, one pixel (3 values) apart from the next pixel's, and multiply them by
+// both parts of the weights: 9 kernel rows of 32 values (the last 5 meet zero weights).
+AmxWeights packInputTiles(const ConvLayer& L);
 Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
                      const ConvLayer& L, Moments& moments);
 
@@ -143,7 +157,7 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
 // input pixel of a row, the products of its 9 rows (ky) of 32 channels with each column tap
 // and output channel (kx, o): 27 columns, one tile pair wide; each output pixel then adds up
 // the 9 column taps of its neighbours. `norm` is applied to the input as it is read.
-std::vector<std::uint16_t> packOutputTiles(const ConvLayer& L);
+AmxWeights packOutputTiles(const ConvLayer& L);
 Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
                       const ConvLayer& L, const InputNorm* norm, Moments& moments);
 

@@ -24,8 +24,8 @@ bool runsInBf16(const LayerSpec& l) {
 }
 
 // The layers that run on the AMX tiles when the processor has them and the products run in
-// bfloat16: the residual convolutions but the first, 2.3x faster than the float Winograd
-// form at 1920x1080 (about 60 against 135 ms of processor time each), and the transposed
+// bfloat16: the residual convolutions but the first, 2.7x faster than the float Winograd
+// form at 1920x1080 (about 50 against 135 ms of processor time each), and the transposed
 // ones (bfloat16 already; 61 and 91 against 217 and 234 ms with the AVX-512 BF16 tap loops).
 // Measured against the float path on a full-HD picture with grain, for every shipped style:
 // all ten residual convolutions in bfloat16 move scream by up to 8 levels and mathura by 7
@@ -43,16 +43,16 @@ bool runsSplitOnTiles(const LayerSpec& l) {
     return std::string_view(l.conv) == "conv3" || std::string_view(l.conv) == "conv2";
 }
 
-// The 9x9 layers on the tiles when the processor has them (the fast path). conv1 as an
-// im2col of depth 256 with its weights split in two bfloat16 parts (close to float; its
-// input is whole numbers, exact in bfloat16); conv4 in bfloat16 as column sums over (ky,
-// channel) for 27 columns (kx, o), a tile pair wide, and the nine column taps added per
-// output pixel. Processor time at 1920x1080 (runs of both builds taken in turn on a loaded
-// machine): conv1 205-250 against 270-645 ms of the AVX-512 direct form, much of what is
-// left being the first write of its 265 MB output (page clearing); conv4 105-120 against
-// 335-360 ms (in another set of runs taken in turn, 130-150 against 260-280 with its values
-// split as conv3's are). Against the exact path on a full-HD picture with grain, every
-// shipped style stays within 7 levels and at most 0.0033 % of the values more than 2 off
+// The 9x9 layers on the tiles when the processor has them (the fast path). conv1 as nine
+// kernel rows of 32 values read straight from the padded input (an im2col of depth 256
+// before: 173 against 139 ms at 1920x1080 now), with its weights split in two bfloat16
+// parts (close to float; its input is whole numbers, exact in bfloat16); conv4 in bfloat16 as column sums
+// over (ky, channel) for 27 columns (kx, o), a tile pair wide, and the nine column taps added per output
+// pixel. Processor time at 1920x1080 (runs of both builds taken in turn on a loaded machine): conv1 205-250
+// against 270-645 ms of the AVX-512 direct form, much of what is left being the first write of its 265 MB
+// output (page clearing); conv4 105-120 against 335-360 ms (in another set of runs taken in turn, 130-150
+// against 260-280 with its values split as conv3's are). Against the exact path on a full-HD picture with
+// grain, every shipped style stays within 7 levels and at most 0.0033 % of the values more than 2 off
 // (mathura) with conv4 in bfloat16, as with it split (7 and 0.0030 %) and as before (7 and
 // 0.0029 %): the last layer's rounding reaches the output through no other layer. conv1
 // with its weights in bfloat16 alone moves mathura by 15 levels (0.74 % of the values more
@@ -72,9 +72,16 @@ LayerPlan planLayer(const LayerSpec& s, Isa isa, Precision precision, bool tiles
     p.residualTiles = tiles && usesWinograd(s) && runsOnTiles(s);
     p.winograd = usesWinograd(s) && !p.residualTiles;
     const bool taps3x3 = s.k == 3 && !p.winograd && !p.residualTiles;
-    p.split = tiles && runsSplitOnTiles(s) && fitsTiles && taps3x3;
+    // A Winograd layer (res1.conv1, kept out of bfloat16 above) runs its 36 products on the
+    // tiles with both sides split in two bfloat16 parts, all four products of the parts: 103
+    // against 130 ms of processor time at 1920x1080. Against the exact path on a full-HD
+    // picture with grain, every shipped style's largest difference stays where the float
+    // products leave it or one level above (scream 8, wreck 6), at most 0.0026 % of the values
+    // more than 2 off; with three products (as conv3's, 90 ms) rain_princess and wreck move
+    // 2 levels further.
+    p.split = tiles && fitsTiles && ((runsSplitOnTiles(s) && taps3x3) || p.winograd);
     p.bf16 = !p.split && precision == Precision::Bf16 && runsInBf16(s) && taps3x3;
-    p.tiles = p.split || (p.bf16 && tiles && runsOnTiles(s) && fitsTiles);
+    p.tiles = p.split || p.residualTiles || (p.bf16 && tiles && runsOnTiles(s) && fitsTiles);
     p.nineTiles = tiles && s.k == 9 && runsNineOnTiles(s) &&
                   ((s.cin == 3 && s.cout == kInOut) || (s.cin == kOutIn && s.cout == 3));
 
@@ -83,8 +90,10 @@ LayerPlan planLayer(const LayerSpec& s, Isa isa, Precision precision, bool tiles
     if (p.residualTiles)
         p.kernel = "amx bf16 tiles";
     else if (p.nineTiles)
-        p.kernel =
-            s.cin == 3 ? "amx bf16 tiles, im2col, weights split (near float)" : "amx bf16 tiles, column sums";
+        p.kernel = s.cin == 3 ? "amx bf16 tiles, kernel rows, weights split (near float)"
+                              : "amx bf16 tiles, column sums";
+    else if (p.split && p.winograd)
+        p.kernel = "winograd, amx bf16 tiles, split x4 (near float)";
     else if (p.split)
         p.kernel = "amx bf16 tiles, split (near float)";
     else if (p.bf16)

@@ -16,7 +16,7 @@ struct LayerPlan {
     bool winograd = false;      // float Winograd F(4x4, 3x3) (stride-1 3x3 layers)
     bool residualTiles = false; // a stride-1 3x3 layer on the AMX tiles (its weights as tiles)
     bool bf16 = false;          // the tap loops take bfloat16 inputs
-    bool tiles = false;         // the tap loops run on the AMX tiles
+    bool tiles = false;         // the layer runs on the AMX tiles (its tap loops or products)
     bool split = false;         // on the tiles with every value split in two bfloat16 parts
     bool nineTiles = false;     // a 9x9 layer on the AMX tiles
     std::string kernel;         // what computes the layer's products, for the profile

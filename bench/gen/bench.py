@@ -220,7 +220,8 @@ if os.environ.get("KANVO_BENCH_LAYERS", "1") != "0":
             cpu_ms = min(r[name][2] for r in runs)
             kernel = runs[0][name][3]
             cpu_rate = rate * ms / cpu_ms * cores if cpu_ms > 0 else 0
-            tiles = kernel.startswith("amx")
+            # Any kernel on the tiles ("amx bf16 tiles", "winograd, amx bf16 tiles, ...").
+            tiles = "amx" in kernel
             wall_peak = float(peak_tiles) * float(peak_wall) / float(peak_cpu) if tiles else float(peak_wall)
             cpu_peak = float(peak_tiles) if tiles else float(peak_cpu)
             print(f"    {name:<11} {kernel:<34} {ms:8.1f} ms {rate:7.1f} GFLOP/s {100 * rate / wall_peak:5.1f} %   "

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "AmxConv.h"
 #include "Convolution.h"
+#include "ModelWriter.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 using namespace kanvo::gen;
@@ -46,7 +50,7 @@ TEST(AmxConv, TapRunMatchesTheSumsOfItsBf16Values) {
         std::vector<float> w(static_cast<std::size_t>(c.T) * c.C * c.O);
         for (float& v : w)
             v = u(rng);
-        const std::vector<std::uint16_t> packed = packAmxTaps(w.data(), c.T, c.C, c.O);
+        const AmxWeights packed = packAmxTaps(w.data(), c.T, c.C, c.O);
         // Each tap reads its own rows; every run has room for the last block's overreach.
         const std::size_t rowFloats = static_cast<std::size_t>((c.n + 31) / 32 * 32) * c.inPixels * c.C;
         std::vector<std::uint16_t> in(c.T * rowFloats);
@@ -78,6 +82,40 @@ TEST(AmxConv, TapRunMatchesTheSumsOfItsBf16Values) {
                 ASSERT_EQ(out[i], -7.0f) << c.T << " taps, value " << i;
             }
         }
+    }
+}
+
+// What the tiles read starts on a 64-byte boundary, and so does every row of the padded
+// input copy: a tile row that straddles two cache lines costs two loads. The copy's memory
+// comes from the pass's tensors, which the heap places on 16-byte boundaries only.
+TEST(AmxConv, WhatTheTilesReadStartsOnCacheLines) {
+    auto onLine = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) % kTileAlign == 0; };
+    const std::vector<float> weights(9 * 32 * 64, 0.5f);
+    EXPECT_TRUE(onLine(packAmxTaps(weights.data(), 9, 32, 64).data()));
+    EXPECT_TRUE(onLine(newTileBuffer(100).get()));
+    ThreadPool pool;
+    for (auto [w, h, c] : {std::tuple{5, 3, 32}, std::tuple{37, 4, 128}}) {
+        // The input and the copy placed in one block 16 bytes past a cache line (the input's
+        // size keeps the copy there), as the heap may place them.
+        TensorCache cache;
+        Tensor block = cache.take(1, 1 << 16, 1);
+        const auto base = reinterpret_cast<std::uintptr_t>(block.data.get());
+        cache.give(std::move(block));
+        const int skip = static_cast<int>(((16 + kTileAlign - base % kTileAlign) % kTileAlign + kTileAlign) /
+                                          sizeof(float));
+        const Tensor first = cache.take(1, skip, 1);
+        Tensor in = cache.take(h, w, c);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in.data[i] = 1.0f;
+        PaddedBf16 padded(cache);
+        padded.fill(in, pool);
+        for (int r = 0; r < h + 2; ++r)
+            ASSERT_TRUE(onLine(padded.data() + r * padded.rowStep())) << w << "x" << h << " row " << r;
+        // The copy is the input in bfloat16 (1.0 is 0x3f80) inside a border of zeros.
+        EXPECT_EQ(padded.data()[0], 0);
+        EXPECT_EQ(padded.data()[padded.rowStep() + c], 0x3f80);
+        EXPECT_EQ(padded.data()[padded.rowStep() + c * w], 0x3f80);
+        EXPECT_EQ(padded.data()[padded.rowStep() + c * (w + 1)], 0);
     }
 }
 
@@ -135,5 +173,47 @@ TEST(AmxConv, NineByNineLayersMatchTheirFloatForms) {
             for (int c = 0; c < L.cout; ++c)
                 EXPECT_NEAR(got.mean[c], want.mean[c], bound) << w << "x" << h;
         }
+    }
+}
+
+// A Winograd layer on the tiles (its 36 products on both sides' bfloat16 parts) against the
+// same layer in float, on the weights of a model read as the tool reads them: picture sizes
+// that end inside a 4x4 tile and rows of several runs. All four products of the parts keep it
+// within 10^-4 of the output's scale (measured: up to 5.5 parts in 10^5).
+TEST(AmxConv, WinogradLayerOnTheTilesMatchesItsFloatForm) {
+    if (!amxUsable()) GTEST_SKIP() << "this processor lacks amx_bf16 (or the system does not grant it)";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string file = (dir.path() + QStringLiteral("/model.model")).toStdString();
+    writeArchive(file, modelMembers(randomWeights(3), modelMeta("t")), std::nullopt);
+    const StyleModel model = StyleModel::open(file, std::nullopt);
+    constexpr int C = 128;
+    std::vector<float> floatBlock(36 * C * C), tileBlock(36 * C * C);
+    const auto floatLayer =
+        makeLayer(model, "res1.conv1", "res1.in1", false, 1, 3, C, C, false, false, false, floatBlock.data());
+    const auto tileLayer =
+        makeLayer(model, "res1.conv1", "res1.in1", false, 1, 3, C, C, false, true, true, tileBlock.data());
+    ASSERT_TRUE(floatLayer->winogradAmx.empty());
+    ASSERT_EQ(tileLayer->winogradAmx.size(), std::size_t(36) * 2 * C * C);
+    const NetworkKernels& K = networkKernels(bestIsa());
+    ThreadPool pool;
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(0.0f, 2.0f);
+    for (auto [w, h] : {std::pair{5, 3}, std::pair{37, 10}, std::pair{530, 6}}) {
+        Tensor in(h, w, C);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in.data[i] = u(rng);
+        TensorCache cache;
+        Moments got, want;
+        const Tensor tiles = runWinograd(K, true, pool, cache, in, *tileLayer, got);
+        const Tensor ref = runWinograd(K, true, pool, cache, in, *floatLayer, want);
+        double scale = 0;
+        for (std::size_t i = 0; i < ref.size(); ++i)
+            scale = std::max(scale, std::fabs(static_cast<double>(ref.data[i])));
+        const double bound = 1e-4 * scale;
+        for (std::size_t i = 0; i < ref.size(); ++i)
+            ASSERT_NEAR(tiles.data[i], ref.data[i], bound) << w << "x" << h << " value " << i;
+        for (int c = 0; c < C; ++c)
+            EXPECT_NEAR(got.mean[c], want.mean[c], bound) << w << "x" << h;
     }
 }

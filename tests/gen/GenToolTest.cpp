@@ -125,9 +125,10 @@ TEST_F(GenTool, ProfileGoesToStandardErrorOnly) {
 }
 
 // Each layer's profile line ends with the kernel that computed it. Where the processor has
-// the tiles, the residual convolutions but the first run there; the float paths run the
-// processor's own instruction set, also when the BLAS library has picked kernels below it
-// (the library is told to here, as it does by itself on processors newer than its table).
+// the tiles, the residual convolutions but the first run there, and the first runs its
+// Winograd products on them (split); the float paths run the processor's own instruction
+// set, also when the BLAS library has picked kernels below it (the library is told to here,
+// as it does by itself on processors newer than its table).
 TEST_F(GenTool, ProfileNamesTheKernelOfEachLayer) {
     const QString in = kanvo::test::writePicture(path("k.png"), 64, 48);
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -169,7 +170,7 @@ TEST_F(GenTool, ProfileNamesTheKernelOfEachLayer) {
         for (const QString& line : residual.mid(tiles ? 1 : 0))
             EXPECT_TRUE(line.contains(QLatin1String(c.residual))) << name << ": " << line.toStdString();
         if (tiles) {
-            EXPECT_TRUE(residual[0].contains("winograd avx512")) << residual[0].toStdString();
+            EXPECT_TRUE(residual[0].contains("winograd, amx bf16 tiles, split")) << residual[0].toStdString();
         }
         if (c.strided) {
             const QStringList conv2 = r.err.filter(QRegularExpression("^profile: conv2 "));
