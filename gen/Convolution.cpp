@@ -488,8 +488,8 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
     constexpr int pad = kInK / 2;
     const int O = L.cout;
     Tensor out = cache.take(in.h, in.w, O);
-    // The input in bfloat16 with a border of `pad` zeros, in a block of huge pages (two
-    // values to a float). The tiles' loop reads past a row's end into the next row: after the
+    // The input in bfloat16 with a border of `pad` zeros, in a fresh block (two values to a
+    // float). The tiles' loop reads past a row's end into the next row: after the
     // last row come zeros for it (the last 32-pixel block reaches up to 31 pixels and 32
     // values further).
     const std::size_t rowLen = static_cast<std::size_t>(in.w + 2 * pad) * 3;

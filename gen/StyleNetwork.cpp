@@ -120,8 +120,7 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
     std::vector<LayerPlan> plans;
     for (const LayerSpec& layer : kNetworkLayers)
         plans.push_back(planLayer(layer, isa_, precision_, tiles_, ownProducts_, blasCore));
-    // The Winograd weights (four times the size of the kernels) share one block, so that
-    // fresh memory is faulted in by the huge page.
+    // The Winograd weights (four times the size of the kernels) share one block.
     std::vector<std::size_t> at(kNetworkLayers.size());
     std::size_t winogradFloats = 0;
     for (std::size_t i = 0; i < kNetworkLayers.size(); ++i) {

@@ -1,22 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Tensor.h"
 
-#include <sys/mman.h>
-
 namespace kanvo::gen {
 
-// A fresh float block whose whole 2 MB pages are backed by transparent huge pages: one
-// page fault instead of 512 when they are first written, and a far quicker release when
-// the process ends. (The heap keeps freed blocks for reuse, so advice given once holds.)
+// A fresh float block, not cleared. No huge-page advice: with it the kernel compacts memory
+// while the pages are first touched, which on a machine whose memory is fragmented (any
+// machine that has run for a while) cost 0.3-0.6 s more system time a 1920x1080 run
+// (0.46-0.90 s against 0.19-0.34 s), more than the fewer page faults save.
 std::unique_ptr<float[]> newFloats(std::size_t count) {
-    auto block = std::make_unique_for_overwrite<float[]>(count);
-    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(block.get());
-    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = (start + count * sizeof(float)) & ~(kHugePage - 1);
-    // Only advice: without huge pages the block works just the same.
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    return block;
+    return std::make_unique_for_overwrite<float[]>(count);
 }
 
 namespace {

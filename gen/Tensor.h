@@ -32,7 +32,7 @@ struct Tensor {
     const float* pixel(int y, int x) const { return data.get() + (static_cast<std::size_t>(y) * w + x) * c; }
 };
 
-// A fresh float block whose whole 2 MB pages are backed by transparent huge pages.
+// A fresh float block, not cleared.
 std::unique_ptr<float[]> newFloats(std::size_t count);
 
 inline int ceilDiv(int a, int b) {
