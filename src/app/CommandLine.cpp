@@ -325,15 +325,6 @@ std::optional<QString> refuseInput(const QString& file) {
     return std::nullopt;
 }
 
-// The number of frames the first video track of a movie declares, or 0 when unknown.
-int declaredFrames(const QString& movie) {
-    const std::shared_ptr<Asset> asset = Asset::assetWithURL(movie);
-    asset->loadValuesSynchronously();
-    for (const AssetTrack& track : asset->tracks())
-        if (track.mediaType == AVMediaTypeVideo) return int(std::min<qint64>(track.declaredFrames, INT_MAX));
-    return 0;
-}
-
 // The edit distance of two short texts, for suggesting a style name.
 int editDistance(const QString& a, const QString& b) {
     std::vector<int> row(size_t(b.size()) + 1);
@@ -483,7 +474,7 @@ int stylize(const CommandLineOptions& o) {
         QObject::connect(&job, &StylizeJob::finished, &context, [&] { loop.quit(); });
 
         printer.startFile(file, fileIndex, int(o.files.size()),
-                          request.movie ? declaredFrames(request.input) : 0);
+                          request.movie ? declaredVideoFrames(request.input) : 0);
         running = &job;
         queue.async([&job] { job.run(); });
         loop.exec();

@@ -48,14 +48,6 @@ std::optional<QSize> largestPixelSize(const QString& path) {
     return QSize(w, h);
 }
 
-// The number of frames the first video track of a movie declares, or 0 when unknown.
-int declaredFrames(const QString& movie) {
-    const std::shared_ptr<Asset> asset = Asset::assetWithURL(movie);
-    asset->loadValuesSynchronously();
-    for (const AssetTrack& track : asset->tracks())
-        if (track.mediaType == AVMediaTypeVideo) return int(std::min<qint64>(track.declaredFrames, INT_MAX));
-    return 0;
-}
 } // namespace
 
 QString queueStateWords(const QueuedFile& file) {
@@ -339,7 +331,7 @@ bool StylizeSession::startJob(const QString& input, bool movie, const QString& s
     run->queueNumber = queueNumber_;
     run->stylesAlongOneMovie = movie && run->allStyles && settings.allStylesOneVideo && models_.size() > 1;
     run->styleCount = run->allStyles ? std::max<int>(1, int(models_.size())) : 1;
-    if (movie) run->frameCount = declaredFrames(input);
+    if (movie) run->frameCount = declaredVideoFrames(input);
     run->clock.start();
     run_ = run;
     emit statusChanged(StatusTexts::crunching);

@@ -4,6 +4,7 @@
 #include "Dispatch.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace kanvo {
 
@@ -38,6 +39,14 @@ std::int64_t startOffsetInStreamTimeBase(const AVFormatContext* file, const AVSt
 
 std::shared_ptr<Asset> Asset::assetWithURL(const QString& path) {
     return std::shared_ptr<Asset>(new Asset(path));
+}
+
+int declaredVideoFrames(const QString& path) {
+    const std::shared_ptr<Asset> asset = Asset::assetWithURL(path);
+    asset->loadValuesSynchronously();
+    for (const AssetTrack& track : asset->tracks())
+        if (track.mediaType == AVMediaTypeVideo) return int(std::min<qint64>(track.declaredFrames, INT_MAX));
+    return 0;
 }
 
 void Asset::loadValuesAsynchronouslyForKeys(const QStringList&, std::function<void()> completion) {

@@ -67,6 +67,10 @@ private:
     std::int64_t startTime_ = 0;
 };
 
+// The number of frames the first video track of the movie at `path` declares, or 0 when it
+// is not known. Loads the movie's values on the calling thread.
+int declaredVideoFrames(const QString& path);
+
 // The media type under which a stream appears, or empty for streams that are not tracks
 // (attached cover pictures, attachments).
 QString mediaTypeOfStream(const AVStream* stream);
