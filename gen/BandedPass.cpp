@@ -111,7 +111,10 @@ Tensor StyleNetwork::runLayer(std::size_t li, const Tensor& in, const InputNorm*
     const NetworkKernels& K = networkKernels(isa_);
     ThreadPool& pool = *pool_;
     const ConvLayer& L = *layers_[li];
+    // The statistics of a band's own rows are gathered after it (momentsOf): those the
+    // kernels would gather include the rows computed from the band's extra rows.
     Moments ignored(L.cout);
+    ignored.unwanted = true;
     if (li == 0)
         return L.amx.empty() ? runDirect(K, pool, cache, in, L.plans.front().w, L.cout, L.k, K.inputConvRows,
                                          nullptr, ignored)
@@ -198,7 +201,13 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
         // The kernels that take a norm apply it as they read; the others read their input
         // normalised.
         const bool normOnRead = li == 1 || li == 2 || li >= 13;
-        if (norm && !normOnRead) applyNorm(K, pool, in, *norm, nullptr);
+        if (norm && !normOnRead) {
+            // Normalised into a tensor of its own: `in` may be a store's own rows.
+            Tensor normed = cache.take(in.h, in.w, in.c);
+            copyNormalised(K, pool, in, *norm, normed);
+            cache.give(std::move(in));
+            in = std::move(normed);
+        }
         Tensor out = runLayer(li, in, normOnRead ? norm : nullptr, cache);
         cache.give(std::move(in));
         meter.add(work(li, std::int64_t{o1 - o0} * out.w));

@@ -352,7 +352,9 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
             }
         }
         for (int y = r0 * ostep; y < r1 * ostep; ++y)
-            itemMoments[item].addBlock(K, out.pixel(y, c0 * ostep), static_cast<std::int64_t>(n) * ostep, O);
+            if (!moments.unwanted)
+                itemMoments[item].addBlock(K, out.pixel(y, c0 * ostep), static_cast<std::int64_t>(n) * ostep,
+                                           O);
     });
     moments = Moments(O);
     for (const Moments& m : itemMoments)
@@ -421,7 +423,7 @@ Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, 
         K.winogradOutput(M, out, ti, tj0, tj1, tiles);
         const int x0 = 4 * tj0, x1 = std::min(in.w, 4 * tj1);
         for (int y = 4 * ti; y < std::min(in.h, 4 * ti + 4); ++y)
-            itemMoments[item].addBlock(K, out.pixel(y, x0), x1 - x0, O);
+            if (!moments.unwanted) itemMoments[item].addBlock(K, out.pixel(y, x0), x1 - x0, O);
     });
     moments = Moments(O);
     for (const Moments& mm : itemMoments)
@@ -447,7 +449,7 @@ Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, con
             taps[t] = padded.data() + (y + t / 3) * padded.rowStep() +
                       static_cast<std::ptrdiff_t>(x0 + t % 3) * in.c;
         amxTapRun(taps, 9, in.c, in.c, L.amx.data(), O, out.pixel(y, x0), O, n);
-        itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
+        if (!moments.unwanted) itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
     });
     moments = Moments(O);
     for (const Moments& m : itemMoments)
@@ -524,7 +526,7 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
             taps[t] =
                 padded + static_cast<std::size_t>(y + t % kInK) * rowLen + static_cast<std::size_t>(x0) * 3;
         amxTapRun(taps, 2 * kInK, 32, 3, L.amx.data(), O, out.pixel(y, x0), O, n);
-        itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
+        if (!moments.unwanted) itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
     });
     moments = Moments(O);
     for (const Moments& m : itemMoments)
@@ -598,7 +600,7 @@ Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& ca
                 o[3 * j + 1] = s1;
                 o[3 * j + 2] = s2;
             }
-            itemMoments[item].addBlock(K, o, n, 3);
+            if (!moments.unwanted) itemMoments[item].addBlock(K, o, n, 3);
         }
     });
     moments = Moments(3);
@@ -645,7 +647,8 @@ Tensor runDirect(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, 
             std::memcpy(out.pixel(y0, 0), dst.pixel(pad, 0),
                         static_cast<std::size_t>(y1 - y0) * in.w * O * sizeof(float));
         }
-        bandMoments[band].addBlock(K, out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, O);
+        if (!moments.unwanted)
+            bandMoments[band].addBlock(K, out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, O);
     });
     moments = Moments(O);
     for (const Moments& m : bandMoments)

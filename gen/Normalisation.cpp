@@ -32,6 +32,18 @@ InputNorm normOf(const std::vector<float>& scale, const std::vector<float>& shif
     return n;
 }
 
+void copyNormalised(const NetworkKernels& K, ThreadPool& pool, const Tensor& x, const InputNorm& n,
+                    Tensor& out) {
+    const int C = x.c;
+    const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
+    const std::int64_t chunk = std::max<std::int64_t>(1, (1 << 16) / C);
+    pool.parallelFor((pixels + chunk - 1) / chunk, [&](std::int64_t part, int) {
+        const std::int64_t p0 = part * chunk, p1 = std::min(pixels, p0 + chunk);
+        K.normCopy(x.data.get() + p0 * C, out.data.get() + p0 * C, p1 - p0, C, n.a.data(), n.b.data(),
+                   n.relu);
+    });
+}
+
 // x = n(x) in place, or with `skip`: skip += n(x) (relu not applied).
 void applyNorm(const NetworkKernels& K, ThreadPool& pool, Tensor& x, const InputNorm& n, Tensor* skip) {
     const int C = x.c;

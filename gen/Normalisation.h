@@ -18,6 +18,8 @@ namespace kanvo::gen {
 struct Moments {
     double n = 0;
     std::vector<double> mean, m2;
+    // Set by a caller that gathers the statistics itself: the layer passes skip them.
+    bool unwanted = false;
 
     explicit Moments(int channels = 0) : mean(channels, 0.0), m2(channels, 0.0) {}
 
@@ -58,6 +60,10 @@ void normCoefficients(const std::vector<float>& scale, const std::vector<float>&
 
 InputNorm normOf(const std::vector<float>& scale, const std::vector<float>& shift, const Moments& m,
                  bool relu);
+
+// out = n(x) (`out` of x's size).
+void copyNormalised(const NetworkKernels& K, ThreadPool& pool, const Tensor& x, const InputNorm& n,
+                    Tensor& out);
 
 // x = n(x) in place, or with `skip`: skip += n(x) (relu not applied).
 void applyNorm(const NetworkKernels& K, ThreadPool& pool, Tensor& x, const InputNorm& n, Tensor* skip);

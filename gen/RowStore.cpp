@@ -148,12 +148,24 @@ template <typename Fn> void RowStore::inPieces(int y0, int y1, Fn fn) const {
 void RowStore::write(int y0, const Tensor& rows) {
     const char* base = reinterpret_cast<const char*>(rows.data.get());
     const std::int64_t rowBytes = bytes(1, w_, c_);
+    if (space_.memory() && base == reinterpret_cast<const char*>(space_.memory()) + at_ + y0 * rowBytes)
+        return;
     inPieces(y0, y0 + rows.h, [&](std::int64_t at, int r0, std::size_t n) {
         space_.write(at, base + (r0 - y0) * rowBytes, n);
     });
 }
 
 Tensor RowStore::read(TensorCache& cache, int y0, int y1) const {
+    if (float* memory = space_.memory()) {
+        Tensor rows;
+        rows.h = y1 - y0;
+        rows.w = w_;
+        rows.c = c_;
+        // Not owned: the store outlives every band of it.
+        rows.data = std::shared_ptr<float[]>(std::shared_ptr<float[]>(),
+                                             memory + (at_ / 4 + std::int64_t{y0} * w_ * c_));
+        return rows;
+    }
     Tensor t = cache.take(y1 - y0, w_, c_);
     char* base = reinterpret_cast<char*>(t.data.get());
     const std::int64_t rowBytes = bytes(1, w_, c_);

@@ -48,6 +48,8 @@ public:
 
     void write(std::int64_t at, const void* from, std::size_t bytes);
     void read(std::int64_t at, void* into, std::size_t bytes) const;
+    // The memory of a space in memory; null for a file.
+    float* memory() const { return memory_.get(); }
 
 private:
     std::unique_ptr<float[]> memory_;
@@ -65,9 +67,11 @@ public:
     int h() const { return h_; }
     static std::int64_t bytes(int h, int w, int c) { return std::int64_t{4} * h * w * c; }
 
-    // Rows [y0, y0 + rows.h) become rows.
+    // Rows [y0, y0 + rows.h) become rows (nothing to do for rows read from this store in
+    // memory: they are the store's own).
     void write(int y0, const Tensor& rows);
-    // Rows [y0, y1) in a tensor of `cache`.
+    // Rows [y0, y1): in memory the store's own rows (writing them changes the store), from a
+    // file a copy in a tensor of `cache`.
     Tensor read(TensorCache& cache, int y0, int y1) const;
 
 private:
