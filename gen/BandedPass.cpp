@@ -140,8 +140,12 @@ StyleNetwork::Plan StyleNetwork::plan(int width, int height) const {
     // normalised and convolved: about 400 bytes a pixel of band with the kernels' own.
     const std::int64_t bandRowBytes = 400 * W4;
     p.keptInMemory = keptBytes(P) + pictureBytes(P) + kProgramBytes + 32 * bandRowBytes <= memoryBudget_;
+    // At least a quarter of the budget goes to the bands, also when the pictures in and out
+    // take more than the rest (beyond about 170 megapixels): narrower bands would cost more
+    // time in their overlaps than they save in memory.
     const std::int64_t bandBudget =
-        memoryBudget_ - (p.keptInMemory ? keptBytes(P) : 0) - pictureBytes(P) - kProgramBytes;
+        std::max(memoryBudget_ / 4,
+                 memoryBudget_ - (p.keptInMemory ? keptBytes(P) : 0) - pictureBytes(P) - kProgramBytes);
     // Multiples of 16 rows: a band of the quarter-size layers is a multiple of 4 rows.
     const std::int64_t rows = std::min(bandBudget / bandRowBytes, H4 + 15) / 16 * 16;
     p.rows = static_cast<int>(std::max<std::int64_t>(16, rows));
