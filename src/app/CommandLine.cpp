@@ -36,7 +36,8 @@ QString usageText() {
         "Usage: kanvo [FILE]\n"
         "       kanvo --stylize FILE... [--style NAME | --all-styles] [--max-megapixels X]\n"
         "                               [--no-watermark] [--steady] [--exact] [--strength N]\n"
-        "                               [--keep-colours] [--quality Q] [--output-dir DIR]\n"
+        "                               [--keep-colours] [--quality Q] [--first-seconds N]\n"
+        "                               [--output-dir DIR]\n"
         "       kanvo --contact-sheet FILE... [--output-dir DIR]\n"
         "       kanvo --list-styles | -h | --help | -V | --version\n"
         "\n"
@@ -58,6 +59,8 @@ QString usageText() {
         "                        (this run only)\n"
         "  --quality Q           movies' quality: standard (the encoder's default), high\n"
         "                        (CRF 18), or an H.264 CRF from 0 (best) to 51 (this run only)\n"
+        "  --first-seconds N     movies: a test render of their first N seconds, named\n"
+        "                        \"... try Ns\"; the full render's name and kept work stay\n"
         "  --contact-sheet FILE...  make one picture per FILE showing it small in every\n"
         "                        style, \"Kanvo - <input> - styles.jpg\"\n"
         "  --output-dir DIR      write results into DIR instead of Pictures/Kanvo\n"
@@ -87,10 +90,11 @@ ParseResult parseCommandLine(const QStringList& args) {
     const QCommandLineOption strength("strength", {}, "N");
     const QCommandLineOption keepColours("keep-colours", {});
     const QCommandLineOption quality("quality", {}, "Q");
+    const QCommandLineOption firstSeconds("first-seconds", {}, "N");
     const QCommandLineOption contactSheet("contact-sheet", {});
     const QCommandLineOption outputDir("output-dir", {}, "DIR");
     parser.addOptions({help, version, listStyles, stylize, contactSheet, style, allStyles, maxMegapixels,
-                       noWatermark, steady, exact, strength, keepColours, quality, outputDir});
+                       noWatermark, steady, exact, strength, keepColours, quality, firstSeconds, outputDir});
     // QCommandLineParser takes the first element as the program's name.
     if (!parser.parse(QStringList{QStringLiteral("kanvo")} + args)) return fail(parser.errorText());
 
@@ -149,6 +153,14 @@ ParseResult parseCommandLine(const QStringList& args) {
                     .arg(v));
     }
     o.keepColours = parser.isSet(keepColours);
+    if (parser.isSet(firstSeconds)) {
+        const QString v = parser.value(firstSeconds);
+        bool ok = false;
+        const double d = v.toDouble(&ok);
+        if (!ok || !std::isfinite(d) || d <= 0 || d > 86400)
+            return fail(QStringLiteral("--first-seconds needs a number of seconds above 0, not '%1'").arg(v));
+        o.firstSeconds = d;
+    }
     if (parser.isSet(outputDir)) {
         o.outputDir = parser.value(outputDir);
         if (o.outputDir.isEmpty()) return fail(QStringLiteral("--output-dir needs a folder"));
@@ -161,7 +173,8 @@ ParseResult parseCommandLine(const QStringList& args) {
         return {o, {}};
     }
     const bool stylizeOptions = !o.style.isEmpty() || o.allStyles || o.maxMegapixels || o.noWatermark ||
-                                o.steady || o.exact || o.strength || o.keepColours || o.quality;
+                                o.steady || o.exact || o.strength || o.keepColours || o.quality ||
+                                o.firstSeconds;
     if (parser.isSet(contactSheet)) {
         if (parser.isSet(stylize))
             return fail(QStringLiteral("--stylize and --contact-sheet exclude each other"));
@@ -433,6 +446,7 @@ int stylize(const CommandLineOptions& o) {
         request.style = stylePath;
         request.settings = settings;
         request.outputFolder = folder;
+        if (request.movie && o.firstSeconds) request.trialSeconds = *o.firstSeconds;
         const int seen = ++seenNames[fi.fileName()];
         if (seen > 1) request.nameSuffix = QStringLiteral(" (%1)").arg(seen);
         StylizeJob job(request);
@@ -449,12 +463,18 @@ int stylize(const CommandLineOptions& o) {
             printer.setFrame(frame);
             printer.update(fraction);
         });
+        QObject::connect(&job, &StylizeJob::resuming, &context, [&](int frame, int total) {
+            printer.endFile(); // a line of its own, also on a terminal
+            std::fprintf(stderr, "%s: resuming at frame %d%s\n", qPrintable(fi.fileName()), frame,
+                         total > 0 ? qPrintable(QStringLiteral(" of %1").arg(total)) : "");
+            std::fflush(stderr);
+        });
         QObject::connect(&job, &StylizeJob::failed, &context,
                          [&](const QString&, const QString& text) { failed << text; });
         QObject::connect(&job, &StylizeJob::finished, &context, [&] { loop.quit(); });
 
         printer.startFile(file, fileIndex, int(o.files.size()),
-                          request.movie ? declaredFrames(request.input) : 0);
+                          request.movie && request.trialSeconds <= 0 ? declaredFrames(request.input) : 0);
         running = &job;
         queue.async([&job] { job.run(); });
         loop.exec();

@@ -27,6 +27,7 @@ struct CommandLineOptions {
     std::optional<int> strength; // percent, 0-100
     std::optional<int> quality;  // movies' H.264 CRF, 0-51; -1: the encoder's default
     bool keepColours = false;
+    std::optional<double> firstSeconds; // movies: a test render of their first seconds
     QString outputDir;
     QString windowFile; // `kanvo FILE`
 };
