@@ -16,6 +16,9 @@ public:
     explicit MainWindow(QWidget* parent = nullptr);
     MainView* mainView() const { return mainView_; }
     QAction* aboutMenuItem() const { return about_; }
+    // Movie > Try 3 Seconds: a test render of the movie input's first seconds.
+    QAction* tryMovieMenuItem() const { return tryMovie_; }
+    static constexpr double kTrialSeconds = 3;
     // The text of the About box: version, licence and the installed styles' credits.
     static QString aboutText();
 
@@ -29,6 +32,7 @@ private:
     MainView* mainView_ = nullptr;
     SettingsPanel* settings_ = nullptr;
     QAction* about_ = nullptr;
+    QAction* tryMovie_ = nullptr;
 };
 
 } // namespace kanvo

@@ -75,6 +75,9 @@ public:
     // Movies' H.264 quality ("movieQuality"): Standard (the encoder's default, the key
     // removed) or High (CRF 18); a value stored by hand shows as its own entry.
     QComboBox* movieQualityComboBox() const { return movieQualityComboBox_; }
+    // Removes the frames that stopped movie jobs keep to go on from (those not in use); it
+    // says how much they take, and is off when there are none.
+    QPushButton* discardKeptFramesButton() const { return discardKeptFramesButton_; }
 
     // The field's text when "maxPixels" has never been stored.
     static QString initialMaxPixelsText() { return QStringLiteral("0.4"); }
@@ -84,6 +87,7 @@ protected:
 
 private:
     void loadFromDefaults();
+    void showKeptFrames();
     void updateMessage();
 
     QLineEdit* maxPixelsTextField_ = nullptr;
@@ -91,6 +95,7 @@ private:
     QCheckBox* removeWatermarkCheckBox_ = nullptr;
     QCheckBox* steadyMoviesCheckBox_ = nullptr; // "steadyMovies"
     QCheckBox* exactColoursCheckBox_ = nullptr; // "exactColours"
+    QPushButton* discardKeptFramesButton_ = nullptr;
     QPushButton* doneButton_ = nullptr;
     QSpinBox* styleStrengthSpinBox_ = nullptr;
     QCheckBox* keepOriginalColoursCheckBox_ = nullptr;

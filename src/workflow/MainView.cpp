@@ -206,7 +206,16 @@ void MainView::goButtonClicked() {
         userHitStop();
         return;
     }
-    if (!session_->go(popup->chosenStyle())) {
+    showJobStarted(session_->go(popup->chosenStyle()));
+}
+
+void MainView::tryMovie(double seconds, double from) {
+    if (goButton->text() == QLatin1String("Stop")) return; // one job at a time
+    showJobStarted(session_->tryMovie(popup->chosenStyle(), seconds, from));
+}
+
+void MainView::showJobStarted(bool started) {
+    if (!started) {
         resetControls();
         return;
     }

@@ -100,6 +100,7 @@ StatusUpdate statusAfterStyle(const StylizeJob::Outcome& outcome, const QStringL
 struct StylizeSession::Run {
     std::shared_ptr<StylizeJob> job;
     bool allStyles = false;
+    bool trial = false; // a test render: its result does not become the input
     JobTally tally;
     bool done = false;
 };
@@ -149,6 +150,18 @@ ToolOptions StylizeSession::toolOptions() {
 }
 
 bool StylizeSession::go(const QString& style) {
+    return start(style, 0, 0);
+}
+
+bool StylizeSession::tryMovie(const QString& style, double seconds, double from) {
+    if (!input_.isEmpty() && !movie_) {
+        emit statusChanged(StylizeJob::tr("A test render is for movies: drop a movie first."));
+        return false;
+    }
+    return start(style, seconds, from);
+}
+
+bool StylizeSession::start(const QString& style, double trialSeconds, double trialFrom) {
     if (input_.isEmpty()) {
         emit statusChanged(StatusTexts::dragMedia);
         return false;
@@ -168,8 +181,11 @@ bool StylizeSession::go(const QString& style) {
     request.style = style;
     request.settings = settings;
     request.outputFolder = outputFolder_;
+    request.trialSeconds = movie_ ? trialSeconds : 0;
+    request.trialFrom = trialFrom;
 
     auto run = std::make_shared<Run>();
+    run->trial = request.trialSeconds > 0;
     run->job = std::make_shared<StylizeJob>(std::move(request));
     run->allStyles = style.isEmpty();
     run_ = run;
@@ -221,6 +237,12 @@ void StylizeSession::follow(const std::shared_ptr<Run>& run) {
         r->done = true;
         emit idle();
     });
+    connect(job, &StylizeJob::resuming, this, [this, live](int frame, int total) {
+        if (live())
+            emit statusChanged(total > 0
+                                   ? StylizeJob::tr("Resuming at frame %1 of %2...").arg(frame).arg(total)
+                                   : StylizeJob::tr("Resuming at frame %1...").arg(frame));
+    });
     connect(job, &StylizeJob::styleFinished, this, [this, live](const StylizeJob::Outcome& outcome) {
         if (auto r = live()) report(*r, outcome);
     });
@@ -236,8 +258,10 @@ void StylizeSession::report(Run& run, const StylizeJob::Outcome& outcome) {
     if (!u.text.isEmpty()) emit statusChanged(u.text);
     if (u.announce) {
         deliverUserNotification(StatusTexts::doneTitle, StatusTexts::doneBody);
-        input_ = lastResult_;
-        emit inputChanged(input_);
+        if (!run.trial) { // a test render is looked at; the movie stays the input
+            input_ = lastResult_;
+            emit inputChanged(input_);
+        }
     }
     if (u.jobDone) {
         run.done = true;

@@ -72,6 +72,9 @@ public:
     // Starts a job on the input with one style, or every style when `style` is empty, with
     // the stored settings read now. False when it cannot start; statusChanged() said why.
     bool go(const QString& style);
+    // A test render of the movie input: `seconds` seconds from `from` on, under a name of its
+    // own; the input stays the movie. False (and said why) when the input is not a movie.
+    bool tryMovie(const QString& style, double seconds, double from = 0);
     // Stops the running job: nothing more of it is reported, and the last result is forgotten.
     void stop();
     // Whether a job (running or winding down) is on any queue.
@@ -103,6 +106,7 @@ signals:
 
 private:
     struct Run;
+    bool start(const QString& style, double trialSeconds, double trialFrom);
     void follow(const std::shared_ptr<Run>& run);
     void report(Run& run, const StylizeJob::Outcome& outcome);
     void endRun(const std::shared_ptr<Run>& run);
