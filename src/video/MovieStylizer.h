@@ -55,6 +55,8 @@ struct MovieStylizerOptions {
     // seconds; the new movie starts at the stretch's start. seconds <= 0: to the end.
     double fromSeconds = 0;
     double seconds = 0;
+    // Frames per encoder run (segment); 0: about a second of the movie (framesPerSegment).
+    qint64 segmentFrames = 0;
 };
 
 // The operation's own error.

@@ -46,7 +46,8 @@ qint64 MovieStylizer::framesPerSegment(AVRational frameRate) {
 
 void MovieStylizer::setUpTrackRun(TrackRun& run, SteadyTrack* steady) {
     const FormatDescriptionRef& hint = run.input->sourceFormatHint();
-    run.perSegment = framesPerSegment(hint ? hint->frameRate : AVRational{0, 1});
+    run.perSegment = options.segmentFrames > 0 ? options.segmentFrames
+                                               : framesPerSegment(hint ? hint->frameRate : AVRational{0, 1});
     run.input->setEncodedPacketObserver([r = &run](const EncodedPacket& packet) {
         r->packets.push_back(packet);
         return true;

@@ -176,3 +176,26 @@ TEST_F(Resume, FirstSecondsMakeAShortMovieUnderItsOwnName) {
     EXPECT_EQ(pkg->run({"--stylize", clip, "--first-seconds", "0"}, &out, &err), 2);
     EXPECT_TRUE(err.contains("--first-seconds needs a number of seconds above 0")) << err.toStdString();
 }
+
+// Frame times that vary (frames left out right after a segment's first frame) still join
+// into one movie: every frame keeps its time.
+TEST_F(Resume, AMovieWithAGapAfterASegmentJoinIsMadeWithItsFrameTimes) {
+    const QString clip = work.path() + "/gap.mp4";
+    ASSERT_TRUE(makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=15:duration=4", "-vf",
+                                 "select='not(between(n\\,16\\,18))'", "-fps_mode", "vfr", "-c:v", "libx264",
+                                 "-pix_fmt", "yuv420p"}));
+    QByteArray out, err;
+    ASSERT_EQ(pkg->run({"--stylize", clip, "--style", "ink", "--output-dir", work.path()}, &out, &err), 0)
+        << err.toStdString();
+    auto times = [](const QString& movie) {
+        QStringList out;
+        const QString text =
+            probe(movie, {"-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0"});
+        for (QString line : text.split('\n', Qt::SkipEmptyParts))
+            out << line.remove(',').trimmed();
+        return out;
+    };
+    const QStringList made = times(work.path() + "/Kanvo - gap - ink.mp4");
+    EXPECT_EQ(made.size(), 57);
+    EXPECT_EQ(made, times(clip));
+}

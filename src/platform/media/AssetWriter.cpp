@@ -184,7 +184,7 @@ bool AssetWriterInput::appendEncodedPackets(const std::vector<EncodedPacket>& pa
         av_packet_rescale_ts(p.get(), timeBase, stream_->time_base);
         p->stream_index = stream_->index;
         if (e.pts != AV_NOPTS_VALUE && (last == AV_NOPTS_VALUE || e.pts > last)) last = e.pts;
-        if (!w->writePacket(p.get())) return false;
+        if (!writeEncoded(*w, p.get())) return false;
     }
     if (last != AV_NOPTS_VALUE) w->advance(*this, double(last) * timeBase.num / timeBase.den);
     return true;
@@ -241,7 +241,9 @@ bool AssetWriterInput::appendSampleBuffer(const SampleBuffer& sample) {
         std::lock_guard lock(w->stateMutex_);
         if (w->status_ != AssetWriter::Status::writing || finished_) return false;
     }
-    const ff::PacketSink write = [&](AVPacket* p) { return w->writePacket(p); };
+    const ff::PacketSink write = [&](AVPacket* p) {
+        return video_ ? writeEncoded(*w, p) : w->writePacket(p);
+    };
     bool ok = false;
     if (video_) {
         ok = sample.imageBuffer() &&
@@ -271,8 +273,20 @@ bool AssetWriterInput::appendStored(AssetWriter& w, const SampleBuffer& sample, 
     return w.writePacket(p.get());
 }
 
+bool AssetWriterInput::writeEncoded(AssetWriter& w, AVPacket* p) {
+    // Each run of the encoder times its first packets' decoding from its own first frames; at
+    // the join of two runs of a movie whose frame times vary, that can fall on or before the
+    // last decoding time of the run before, which the movie cannot hold. Such a packet is
+    // decoded one unit after the one before: its key frame is shown later still.
+    if (p->dts != AV_NOPTS_VALUE) {
+        if (lastDts_ != AV_NOPTS_VALUE && p->dts <= lastDts_) p->dts = lastDts_ + 1;
+        lastDts_ = p->dts;
+    }
+    return w.writePacket(p);
+}
+
 bool AssetWriterInput::flush(AssetWriter& w) {
-    const ff::PacketSink write = [&](AVPacket* p) { return w.writePacket(p); };
+    const ff::PacketSink write = [&](AVPacket* p) { return video_ ? writeEncoded(w, p) : w.writePacket(p); };
     if (video_) return video_->flush(write);
     if (audio_) return audio_->flush(write);
     return true;

@@ -103,6 +103,8 @@ private:
     bool prepareTranscoder(AVFormatContext* out, QString* error);
     bool appendStored(AssetWriter& w, const SampleBuffer& sample, const AVPacket& stored);
     bool flush(AssetWriter& w);
+    // Writes a packet of the encoder's stream, its decoding times rising from run to run.
+    bool writeEncoded(AssetWriter& w, AVPacket* packet);
 
     const QString mediaType_;
     const std::optional<QVariantMap> settings_;
@@ -122,6 +124,7 @@ private:
     std::unique_ptr<ff::H264Encoder> video_;
     std::unique_ptr<ff::AudioTranscoder> audio_;
     int quality_ = -1;
+    std::int64_t lastDts_ = AV_NOPTS_VALUE; // of the encoder's stream, in its time base
     std::function<bool(const EncodedPacket&)> observer_;
 };
 
