@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What cutting a movie's video into encoder runs of a second costs, so that a stopped movie
-// can go on: frames per second and processor time of a whole movie (640x360, 10 s at 25
-// frames a second, a tiny style so that the tool does not hide the rest) made
+// can go on: frames per second, processor time (this process and its tools) and size of a
+// whole movie (640x360, 10 s at 25 frames a second) made
 //   - in one encoder run (the reference),
 //   - in runs of a second, nothing kept,
 //   - in runs of a second, each kept in the cache (written and flushed to the disk),
-// in turns, five times each; medians, and the ratio against the reference. Also the size of
-// the movie. Uses the package beside this executable and the ffmpeg tool.
+// in turns; medians, and the ratio against the reference. Twice: with a stand-in tool that
+// only inverts colours (what is left is the frame file, the encoder and the writing), and
+// with gen and a tiny style. `--stand-in-only` skips the second. Uses the package beside this
+// executable, the stand-in of the tests and the ffmpeg tool.
 
 #include "BenchSupport.h"
 #include "Bundle.h"
@@ -27,6 +29,8 @@ using namespace kanvo;
 
 namespace {
 
+constexpr int kFrames = 250;
+
 double processorSeconds() {
     double total = 0;
     for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
@@ -38,6 +42,7 @@ double processorSeconds() {
     return total;
 }
 
+// The widest routines the encoder is allowed (H264Encoder: AVX2 at most, by the flags).
 const char* x264Path() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2"))
@@ -46,51 +51,26 @@ const char* x264Path() {
     return "SSE";
 }
 
-} // namespace
+struct Mode {
+    const char* name;
+    qint64 segmentFrames;
+    bool keep;
+    std::vector<double> wall, cpu;
+    qint64 bytes = 0;
+};
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QTemporaryDir work;
-    qputenv("XDG_RUNTIME_DIR", work.path().toUtf8());
-    qputenv("XDG_CACHE_HOME", work.filePath("cache").toUtf8());
-    const QString root = QDir(app.applicationDirPath() + "/..").absolutePath();
-    Bundle::setRoot(root);
-    const QString mkmodel = QDir(root).filePath("tests/gen-mkmodel");
-    const QString tiny = work.filePath("tiny.model");
-    QProcess make;
-    make.start(mkmodel, {"--seed", "1", tiny});
-    if (!make.waitForFinished(60000) || make.exitCode() != 0) {
-        std::fprintf(stderr, "cannot make a tiny style with %s\n", qPrintable(mkmodel));
-        return 1;
-    }
-    const QString movie = work.filePath("clip.mp4");
-    QProcess ff;
-    ff.start("ffmpeg",
-             {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-              "testsrc2=size=640x360:rate=25:duration=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", movie});
-    if (!ff.waitForFinished(120000) || ff.exitCode() != 0) {
-        std::fprintf(stderr, "cannot make the test movie\n");
-        return 1;
-    }
-    std::printf("processor: %s; x264 routines: %s\n", qPrintable(bench::processorModel()), x264Path());
-
-    struct Mode {
-        const char* name;
-        qint64 segmentFrames;
-        bool keep;
-        std::vector<double> wall, cpu;
-        qint64 bytes = 0;
-    } modes[] = {{"one encoder run", 1 << 30, false, {}, {}},
-                 {"runs of 1 s", 0, false, {}, {}},
-                 {"runs of 1 s, kept", 0, true, {}, {}}};
-    constexpr int kRounds = 5;
-    constexpr int kFrames = 250;
-    for (int round = 0; round <= kRounds; ++round) {
+// The three ways in turns, `rounds` times each after one round to warm up; false on failure.
+bool measure(const QString& movie, const QString& style, const QString& folder, int rounds,
+             const char* title) {
+    Mode modes[] = {{"one encoder run", 1 << 30, false, {}, {}},
+                    {"runs of 1 s", 0, false, {}, {}},
+                    {"runs of 1 s, kept", 0, true, {}, {}}};
+    for (int round = 0; round <= rounds; ++round) {
         for (Mode& mode : modes) {
-            const QString out = work.filePath("out.mov");
+            const QString out = folder + "/out.mov";
             MovieStylizerOptions options;
             options.segmentFrames = mode.segmentFrames;
-            MovieStylizer op(movie, out, tiny, {tiny}, options);
+            MovieStylizer op(movie, out, style, {style}, options);
             std::shared_ptr<KeptFrames> kept;
             QString why;
             if (mode.keep) kept = KeptFrames::open(QByteArray("bench ") + QByteArray::number(round), &why);
@@ -103,7 +83,7 @@ int main(int argc, char** argv) {
             const double wall = timer.nsecsElapsed() / 1e9, cpu = processorSeconds() - cpu0;
             if (op.result()->kind != Result::Kind::success) {
                 std::fprintf(stderr, "movie failed: %s\n", qPrintable(op.result()->error));
-                return 1;
+                return false;
             }
             if (kept) kept->discard();
             if (round == 0) continue; // warming up
@@ -112,13 +92,66 @@ int main(int argc, char** argv) {
             mode.bytes = QFileInfo(out).size();
         }
     }
+    std::printf("%s (medians of %d):\n", title, rounds);
     const double refWall = bench::median(modes[0].wall), refCpu = bench::median(modes[0].cpu);
     for (const Mode& mode : modes) {
         const double wall = bench::median(mode.wall), cpu = bench::median(mode.cpu);
         std::printf(
-            "%-20s %6.1f frames/s (%.2f of one run), processor %.2f s (%.3f), movie %lld bytes (%.3f)\n",
+            "  %-18s %6.1f frames/s (%.3f of one run), processor %.2f s (%.3f), movie %lld bytes (%.3f)\n",
             mode.name, kFrames / wall, refWall / wall, cpu, cpu / refCpu, qlonglong(mode.bytes),
             double(mode.bytes) / modes[0].bytes);
     }
-    return 0;
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir work;
+    qputenv("XDG_RUNTIME_DIR", work.path().toUtf8());
+    qputenv("XDG_CACHE_HOME", work.filePath("cache").toUtf8());
+    const QString root = QDir(app.applicationDirPath() + "/..").absolutePath();
+    const QString movie = work.filePath("clip.mp4");
+    QProcess ff;
+    ff.start("ffmpeg",
+             {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+              "testsrc2=size=640x360:rate=25:duration=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", movie});
+    if (!ff.waitForFinished(120000) || ff.exitCode() != 0) {
+        std::fprintf(stderr, "cannot make the test movie\n");
+        return 1;
+    }
+    std::printf("processor: %s; x264 routines: %s; %d frames at 640x360\n",
+                qPrintable(bench::processorModel()), x264Path(), kFrames);
+    std::fflush(stdout);
+
+    const QString standIn = QDir(root).filePath("tests/kanvo_fake_gen");
+    if (QFileInfo(standIn).isExecutable()) {
+        const QString bundle = work.filePath("stand-in");
+        QDir().mkpath(bundle + "/libexec/kanvo");
+        QDir().mkpath(bundle + "/share/kanvo");
+        QFile::link(standIn, bundle + "/libexec/kanvo/gen");
+        QFile::link(QDir(root).filePath("share/kanvo/Watermark.jpg"), bundle + "/share/kanvo/Watermark.jpg");
+        const QString negate = work.filePath("negate.model");
+        QFile model(negate);
+        model.open(QIODevice::WriteOnly);
+        model.write("negate\n");
+        model.close();
+        Bundle::setRoot(bundle);
+        if (!measure(movie, negate, work.path(), 5, "stand-in tool, no network")) return 1;
+    } else {
+        std::printf("stand-in tool: skipped (build the kanvo_fake_gen target)\n");
+    }
+    if (app.arguments().contains("--stand-in-only")) return 0;
+
+    Bundle::setRoot(root);
+    const QString tiny = work.filePath("tiny.model");
+    QProcess make;
+    make.start(QDir(root).filePath("tests/gen-mkmodel"), {"--seed", "1", tiny});
+    if (!make.waitForFinished(60000) || make.exitCode() != 0) {
+        std::fprintf(stderr, "cannot make a tiny style (build the gen-mkmodel target)\n");
+        return 1;
+    }
+    return measure(movie, tiny, work.path(), 3, "gen with a tiny style") ? 0 : 1;
 }
