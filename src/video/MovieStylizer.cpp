@@ -130,7 +130,10 @@ void MovieStylizer::beginTransfer() {
     timeRangeDuration = asset->duration();
     if (options.fromSeconds > 0 || options.seconds > 0) {
         // A stretch: its frames are timed from its start, and progress is measured against it.
-        double length = timeRangeDuration.seconds() - std::max(0.0, options.fromSeconds);
+        const double whole = timeRangeDuration.seconds();
+        if (std::isfinite(whole) && options.fromSeconds >= whole)
+            return failSetup(QStringLiteral("the movie is only %1 s long").arg(whole, 0, 'f', 1));
+        double length = whole - std::max(0.0, options.fromSeconds);
         if (options.seconds > 0 && !(length <= options.seconds)) length = options.seconds;
         if (std::isfinite(length) && length > 0)
             timeRangeDuration = MediaTime::make(std::llround(length * 1000000.0), 1, 1000000);
