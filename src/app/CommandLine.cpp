@@ -37,7 +37,7 @@ QString usageText() {
         "       kanvo --stylize FILE... [--style NAME | --all-styles] [--max-megapixels X]\n"
         "                               [--original-size] [--stroke-scale N] [--no-watermark]\n"
         "                               [--steady] [--exact] [--strength N] [--keep-colours]\n"
-        "                               [--quality Q] [--output-dir DIR]\n"
+        "                               [--quality Q] [--first-seconds N] [--output-dir DIR]\n"
         "       kanvo --contact-sheet FILE... [--output-dir DIR]\n"
         "       kanvo --list-styles | -h | --help | -V | --version\n"
         "\n"
@@ -64,6 +64,8 @@ QString usageText() {
         "                        (this run only)\n"
         "  --quality Q           movies' quality: standard (the encoder's default), high\n"
         "                        (CRF 18), or an H.264 CRF from 0 (best) to 51 (this run only)\n"
+        "  --first-seconds N     movies: a test render of their first N seconds, named\n"
+        "                        \"... try Ns\"; the full render's name and kept work stay\n"
         "  --contact-sheet FILE...  make one picture per FILE showing it small in every\n"
         "                        style, \"Kanvo - <input> - styles.jpg\"\n"
         "  --output-dir DIR      write results into DIR instead of Pictures/Kanvo\n"
@@ -95,11 +97,12 @@ ParseResult parseCommandLine(const QStringList& args) {
     const QCommandLineOption quality("quality", {}, "Q");
     const QCommandLineOption originalSize("original-size", {});
     const QCommandLineOption strokeScale("stroke-scale", {}, "N");
+    const QCommandLineOption firstSeconds("first-seconds", {}, "N");
     const QCommandLineOption contactSheet("contact-sheet", {});
     const QCommandLineOption outputDir("output-dir", {}, "DIR");
     parser.addOptions({help, version, listStyles, stylize, contactSheet, style, allStyles, maxMegapixels,
                        noWatermark, steady, exact, strength, keepColours, quality, originalSize, strokeScale,
-                       outputDir});
+                       firstSeconds, outputDir});
     // QCommandLineParser takes the first element as the program's name.
     if (!parser.parse(QStringList{QStringLiteral("kanvo")} + args)) return fail(parser.errorText());
 
@@ -172,6 +175,14 @@ ParseResult parseCommandLine(const QStringList& args) {
                             .arg(v));
         o.strokeScale = n;
     }
+    if (parser.isSet(firstSeconds)) {
+        const QString v = parser.value(firstSeconds);
+        bool ok = false;
+        const double d = v.toDouble(&ok);
+        if (!ok || !std::isfinite(d) || d <= 0 || d > 86400)
+            return fail(QStringLiteral("--first-seconds needs a number of seconds above 0, not '%1'").arg(v));
+        o.firstSeconds = d;
+    }
     if (parser.isSet(outputDir)) {
         o.outputDir = parser.value(outputDir);
         if (o.outputDir.isEmpty()) return fail(QStringLiteral("--output-dir needs a folder"));
@@ -185,7 +196,7 @@ ParseResult parseCommandLine(const QStringList& args) {
     }
     const bool stylizeOptions = !o.style.isEmpty() || o.allStyles || o.maxMegapixels || o.noWatermark ||
                                 o.steady || o.exact || o.strength || o.keepColours || o.quality ||
-                                o.originalSize || o.strokeScale;
+                                o.originalSize || o.strokeScale || o.firstSeconds;
     if (parser.isSet(contactSheet)) {
         if (parser.isSet(stylize))
             return fail(QStringLiteral("--stylize and --contact-sheet exclude each other"));
@@ -453,6 +464,7 @@ int stylize(const CommandLineOptions& o) {
         request.style = stylePath;
         request.settings = settings;
         request.outputFolder = folder;
+        if (request.movie && o.firstSeconds) request.trialSeconds = *o.firstSeconds;
         const int seen = ++seenNames[fi.fileName()];
         if (seen > 1) request.nameSuffix = QStringLiteral(" (%1)").arg(seen);
         StylizeJob job(request);
@@ -469,12 +481,19 @@ int stylize(const CommandLineOptions& o) {
             printer.setFrame(frame);
             printer.update(fraction);
         });
+        QObject::connect(&job, &StylizeJob::resuming, &context, [&](int frame, int total) {
+            printer.endFile(); // a line of its own, also on a terminal
+            std::fprintf(stderr, "%s: resuming at frame %d%s\n", qPrintable(fi.fileName()), frame,
+                         total > 0 ? qPrintable(QStringLiteral(" of %1").arg(total)) : "");
+            std::fflush(stderr);
+        });
         QObject::connect(&job, &StylizeJob::failed, &context,
                          [&](const QString&, const QString& text) { failed << text; });
         QObject::connect(&job, &StylizeJob::finished, &context, [&] { loop.quit(); });
 
         printer.startFile(file, fileIndex, int(o.files.size()),
-                          request.movie ? declaredVideoFrames(request.input) : 0);
+                          request.movie && request.trialSeconds <= 0 ? declaredVideoFrames(request.input)
+                                                                     : 0);
         running = &job;
         queue.async([&job] { job.run(); });
         loop.exec();

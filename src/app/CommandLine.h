@@ -29,6 +29,7 @@ struct CommandLineOptions {
     bool originalSize = false;
     std::optional<int> strokeScale; // percent, 50-400
     bool keepColours = false;
+    std::optional<double> firstSeconds; // movies: a test render of their first seconds
     QString outputDir;
     QString windowFile; // `kanvo FILE...`: the first of `files`
 };

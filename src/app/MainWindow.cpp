@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QIcon>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenuBar>
@@ -51,6 +52,17 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     file->addSeparator();
     QAction* quit = file->addAction(tr("&Quit"), this, [this] { close(); });
     quit->setShortcut(QKeySequence::Quit);
+
+    // A test render of a movie: a short stretch with the current style and settings.
+    QMenu* movie = menuBar()->addMenu(tr("&Movie"));
+    tryMovie_ = movie->addAction(tr("&Try 3 Seconds"), this, [this] { mainView_->tryMovie(kTrialSeconds); });
+    tryMovie_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+    movie->addAction(tr("Try 3 Seconds &From\u2026"), this, [this] {
+        bool ok = false;
+        const double from = QInputDialog::getDouble(this, tr("Try 3 Seconds"), tr("Start at (seconds):"), 0,
+                                                    0, 86400, 1, &ok);
+        if (ok) mainView_->tryMovie(kTrialSeconds, from);
+    });
 
     QMenu* help = menuBar()->addMenu(tr("&Help"));
     about_ = help->addAction(tr("&About Kanvo"), this, [this] { showAbout(); });

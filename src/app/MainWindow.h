@@ -18,6 +18,9 @@ public:
     MainView* mainView() const { return mainView_; }
     QAction* aboutMenuItem() const { return about_; }
     QAction* backToOriginalMenuItem() const { return backToOriginal_; }
+    // Movie > Try 3 Seconds: a test render of the movie input's first seconds.
+    QAction* tryMovieMenuItem() const { return tryMovie_; }
+    static constexpr double kTrialSeconds = 3;
     // The text of the About box: version, licence and the installed styles' credits.
     static QString aboutText();
 
@@ -33,6 +36,7 @@ private:
     SettingsPanel* settings_ = nullptr;
     QAction* about_ = nullptr;
     QAction* backToOriginal_ = nullptr;
+    QAction* tryMovie_ = nullptr;
 };
 
 } // namespace kanvo

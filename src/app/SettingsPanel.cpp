@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SettingsPanel.h"
 
+#include "KeptFrames.h"
 #include "SettingsKeys.h"
 #include "StyleMix.h"
 #include "StylizeJob.h"
@@ -183,6 +184,10 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QDialog(parent) {
     strokeScaleSpinBox_->setToolTip(
         tr("Size of the brush strokes in pictures: 200 % paints strokes twice as large at the same "
            "picture size."));
+    discardKeptFramesButton_ = new QPushButton(this);
+    discardKeptFramesButton_->setObjectName(QStringLiteral("discardKeptFramesButton"));
+    discardKeptFramesButton_->setToolTip(
+        tr("A stopped movie keeps its finished frames, so that making it again goes on where it stopped."));
 
     auto* form = new QFormLayout;
     form->addRow(tr("Maximum megapixels:"), maxPixelsTextField_);
@@ -194,6 +199,7 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QDialog(parent) {
     form->addRow(QString(), keepOriginalColoursCheckBox_);
     form->addRow(tr("Movie quality:"), movieQualityComboBox_);
     form->addRow(QString(), exactColoursCheckBox_);
+    form->addRow(tr("Unfinished movies:"), discardKeptFramesButton_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(doneButton_);
@@ -221,6 +227,10 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QDialog(parent) {
             [](int percent) { UserDefaults::setInteger(kStyleStrengthKey, percent); });
     connect(keepOriginalColoursCheckBox_, &QCheckBox::clicked, this,
             [](bool checked) { UserDefaults::setBool(kKeepOriginalColoursKey, checked); });
+    connect(discardKeptFramesButton_, &QPushButton::clicked, this, [this] {
+        KeptFrames::discardAll();
+        showKeptFrames();
+    });
     connect(movieQualityComboBox_, &QComboBox::activated, this, [this](int index) {
         const int crf = movieQualityComboBox_->itemData(index).toInt();
         if (crf < 0)
@@ -264,6 +274,15 @@ void SettingsPanel::loadFromDefaults() {
         movieQualityComboBox_->addItem(tr("CRF %1").arg(quality), quality);
     movieQualityComboBox_->setCurrentIndex(movieQualityComboBox_->findData(quality));
     updateMessage();
+    showKeptFrames();
+}
+
+void SettingsPanel::showKeptFrames() {
+    const qint64 bytes = KeptFrames::totalSize();
+    discardKeptFramesButton_->setText(
+        bytes > 0 ? tr("Discard their kept frames (%1)").arg(locale().formattedDataSize(bytes))
+                  : tr("No kept frames"));
+    discardKeptFramesButton_->setEnabled(bytes > 0);
 }
 
 void SettingsPanel::updateMessage() {

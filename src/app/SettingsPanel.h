@@ -79,6 +79,9 @@ public:
     // value kept) and the size of the brush strokes in pictures ("strokeScale", percent).
     QCheckBox* originalSizeCheckBox() const { return originalSizeCheckBox_; }
     QSpinBox* strokeScaleSpinBox() const { return strokeScaleSpinBox_; }
+    // Removes the frames that stopped movie jobs keep to go on from (those not in use); it
+    // says how much they take, and is off when there are none.
+    QPushButton* discardKeptFramesButton() const { return discardKeptFramesButton_; }
 
     // The field's text when "maxPixels" has never been stored.
     static QString initialMaxPixelsText() { return QStringLiteral("0.4"); }
@@ -88,6 +91,7 @@ protected:
 
 private:
     void loadFromDefaults();
+    void showKeptFrames();
     void updateMessage();
 
     QLineEdit* maxPixelsTextField_ = nullptr;
@@ -95,6 +99,7 @@ private:
     QCheckBox* removeWatermarkCheckBox_ = nullptr;
     QCheckBox* steadyMoviesCheckBox_ = nullptr; // "steadyMovies"
     QCheckBox* exactColoursCheckBox_ = nullptr; // "exactColours"
+    QPushButton* discardKeptFramesButton_ = nullptr;
     QPushButton* doneButton_ = nullptr;
     QSpinBox* styleStrengthSpinBox_ = nullptr;
     QCheckBox* keepOriginalColoursCheckBox_ = nullptr;

@@ -13,6 +13,7 @@
 #include "Watermark.h"
 #include "WorkingFolder.h"
 
+#include <QDataStream>
 #include <QFile>
 
 #include <cmath>
@@ -42,6 +43,23 @@ struct MovieStylizer::SteadyTrack {
 
 std::shared_ptr<MovieStylizer::SteadyTrack> MovieStylizer::makeSteadyTrack() {
     return std::make_shared<SteadyTrack>();
+}
+
+QByteArray MovieStylizer::chainState(const SteadyTrack& steady) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << steady.model << steady.frames.saveState();
+    return bytes;
+}
+
+bool MovieStylizer::restoreChain(SteadyTrack& steady, const QByteArray& state) {
+    QDataStream in(state);
+    QString model;
+    QByteArray frames;
+    in >> model >> frames;
+    if (in.status() != QDataStream::Ok || !steady.frames.restoreState(frames)) return false;
+    steady.model = model;
+    return true;
 }
 
 double MovieStylizer::frameProgress(const MediaTime& presentationTime, const MediaTime& duration,

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cmath>
 #include <cstdio>
 
 namespace kanvo {
@@ -127,6 +128,16 @@ void MovieStylizer::beginTransfer() {
     }
     timeRangeStart = MediaTime::zero();
     timeRangeDuration = asset->duration();
+    if (options.fromSeconds > 0 || options.seconds > 0) {
+        // A stretch: its frames are timed from its start, and progress is measured against it.
+        const double whole = timeRangeDuration.seconds();
+        if (std::isfinite(whole) && options.fromSeconds >= whole)
+            return failSetup(QStringLiteral("the movie is only %1 s long").arg(whole, 0, 'f', 1));
+        double length = whole - std::max(0.0, options.fromSeconds);
+        if (options.seconds > 0 && !(length <= options.seconds)) length = options.seconds;
+        if (std::isfinite(length) && length > 0)
+            timeRangeDuration = MediaTime::make(std::llround(length * 1000000.0), 1, 1000000);
+    }
 
     QString error;
     if (asset->statusOfValueForKey(QStringLiteral("tracks"), &error) != Asset::KeyValueStatus::loaded)
@@ -249,14 +260,22 @@ void MovieStylizer::startVideoTransfers(const std::vector<ReaderWriterPair>& pai
         read->declared = pair.readerOutput->track().declaredFrames;
         read->declaredEnd = pair.readerOutput->track().declaredEndSeconds;
         framesRead_.push_back(read);
-        startTransfer(pair, group, [this, steady, read](SampleBuffer& sample) {
-            if (sample.imageBuffer()) {
+        std::shared_ptr<TrackRun> run =
+            makeTrackRun(int(trackRuns_.size()), pair.writerInput, read->declared);
+        trackRuns_.push_back(run);
+        setUpTrackRun(*run, steady.get());
+        startTransfer(
+            pair, group,
+            [this, steady, read, run](SampleBuffer& sample, bool& append) -> std::optional<QString> {
+                if (!sample.imageBuffer()) return std::nullopt;
                 ++read->frames;
                 const double end = (sample.presentationTimeStamp() + sample.duration()).seconds();
                 if (end > read->reachedEnd) read->reachedEnd = end;
-            }
-            return stylizeFrame(sample, steady.get());
-        });
+                if (std::optional<QString> failure = advanceTrackRun(*run, steady.get(), append))
+                    return failure;
+                if (!append) return std::nullopt; // kept: the writer has it already
+                return stylizeFrame(sample, steady.get());
+            });
     }
 }
 
@@ -297,15 +316,23 @@ void MovieStylizer::pumpSamples(const std::shared_ptr<AssetReaderTrackOutput>& r
                     done = true;
                     break;
                 }
+                bool past = false;
+                if (!takeIntoRange(*sample, past)) {
+                    if (!past) continue;
+                    rangeEnded_ = true;
+                    done = true;
+                    break;
+                }
+                bool append = true;
                 if (processor) {
-                    if (std::optional<QString> failure = processor(*sample)) {
+                    if (std::optional<QString> failure = processor(*sample, append)) {
                         // The movie is lost: stop here rather than stylize the rest for nothing.
                         setSampleTransferError(*failure);
                         done = true;
                         break;
                     }
                 }
-                if (!input->appendSampleBuffer(*sample)) {
+                if (append && !input->appendSampleBuffer(*sample)) {
                     done = true;
                     break;
                 }
@@ -323,6 +350,7 @@ void MovieStylizer::setSampleTransferError(const QString& error) {
 }
 
 QString MovieStylizer::missingFramesWarning() const {
+    if (options.fromSeconds > 0 || options.seconds > 0) return {}; // a stretch was asked for
     for (const auto& read : framesRead_) {
         if (read->declared <= 0 || read->frames >= read->declared || read->declaredEnd <= 0) continue;
         // Frames a container counts but leaves out of its timeline (an edit) are not missing:
@@ -356,7 +384,13 @@ void MovieStylizer::concludeTransfer(const std::shared_ptr<AssetReader>& reader,
         finishOperation({Result::Kind::failure, *sampleError});
         return;
     }
-    switch (reader->status()) {
+    AssetReader::Status readerStatus = reader->status();
+    if (rangeEnded_ && readerStatus == AssetReader::Status::reading) {
+        // The stretch is made: the rest of the movie is not read.
+        reader->cancelReading();
+        readerStatus = AssetReader::Status::completed;
+    }
+    switch (readerStatus) {
     case AssetReader::Status::completed:
         writer->finishWritingWithCompletionHandler([this, writer] {
             switch (writer->status()) {

@@ -11,6 +11,7 @@
 #include "AssetWriter.h"
 #include "CancelFlag.h"
 #include "FrameFile.h"
+#include "KeptFrames.h"
 #include "NotificationCenter.h"
 #include "PixelBuffer.h"
 #include "StyleMix.h"
@@ -50,6 +51,12 @@ struct MovieStylizerOptions {
     // The movie's H.264 constant quality (x264's CRF, 0 to 51, lower is better); below 0,
     // the encoder's default.
     int quality = -1;
+    // A stretch of the movie only (a test render): from `fromSeconds` on, for `seconds`
+    // seconds; the new movie starts at the stretch's start. seconds <= 0: to the end.
+    double fromSeconds = 0;
+    double seconds = 0;
+    // Frames per encoder run (segment); 0: about a second of the movie (framesPerSegment).
+    qint64 segmentFrames = 0;
 };
 
 // The operation's own error.
@@ -87,6 +94,18 @@ public:
     // Call before start().
     void setWorkingFolder(const QString& folder) { workingFolder_ = folder; }
 
+    // Keeps the finished frames in `kept` as the movie is made, and takes up the frames it
+    // holds already: the movie goes on where an earlier run of the same job stopped. Call
+    // before start().
+    void setKeptFrames(std::shared_ptr<KeptFrames> kept) { kept_ = std::move(kept); }
+    // Told once, on a track's queue, when the movie goes on from kept frames: the first
+    // frame to be made (from 1) and the frames the video track declares (0 when unknown).
+    void setResumeObserver(std::function<void(qint64 frame, qint64 total)> observer) {
+        resumeObserver_ = std::move(observer);
+    }
+    // The frames of one encoder run (a segment): about a second of the movie.
+    static qint64 framesPerSegment(AVRational frameRate);
+
     void cancel();
     bool isCancelled() const;
     bool isExecuting() const;
@@ -111,8 +130,9 @@ private:
         std::shared_ptr<AssetReaderTrackOutput> readerOutput;
         std::shared_ptr<AssetWriterInput> writerInput;
     };
-    // Gives an error description on failure.
-    using SampleProcessor = std::function<std::optional<QString>(SampleBuffer&)>;
+    // Gives an error description on failure; clears `append` for a sample the writer has
+    // already been given in another form (kept frames).
+    using SampleProcessor = std::function<std::optional<QString>(SampleBuffer&, bool& append)>;
     struct Outputs {
         std::vector<std::shared_ptr<AssetReaderTrackOutput>> video;
         std::vector<std::shared_ptr<AssetReaderTrackOutput>> passthrough;
@@ -140,10 +160,24 @@ private:
 
     // What one video track keeps from frame to frame when its frames are steadied.
     struct SteadyTrack;
+    // One video track's frames against its encoder runs and the kept ones.
+    struct TrackRun;
+    static std::shared_ptr<TrackRun> makeTrackRun(int track, std::shared_ptr<AssetWriterInput> input,
+                                                  qint64 declaredFrames);
+    void setUpTrackRun(TrackRun& run, SteadyTrack* steady);
+    // Before frame `index` is stylized: ends the encoder run at a segment's end and keeps it;
+    // for a kept frame, gives the writer its segment and clears `append`.
+    std::optional<QString> advanceTrackRun(TrackRun& run, SteadyTrack* steady, bool& append);
+    // Whether a sample lies in the stretch to make; shifts its times to the stretch's start.
+    // Sets `past` for a sample beyond the stretch's end.
+    bool takeIntoRange(SampleBuffer& sample, bool& past) const;
     // The frame step: stylizes one decoded frame in place; an error description when the
     // frame could not be stylized. `steady` is the track's own state, or none.
     std::optional<QString> stylizeFrame(SampleBuffer& sample, SteadyTrack* steady);
     static std::shared_ptr<SteadyTrack> makeSteadyTrack();
+    // What a steadied track needs to go on with its next frame, and taking it up again.
+    static QByteArray chainState(const SteadyTrack& steady);
+    static bool restoreChain(SteadyTrack& steady, const QByteArray& state);
     void setSampleTransferError(const QString& error);
     // Why the finished movie holds fewer frames than its source declares, or empty.
     QString missingFramesWarning() const;
@@ -156,6 +190,11 @@ private:
         std::atomic<double> reachedEnd{0};
     };
     std::vector<std::shared_ptr<FramesRead>> framesRead_;
+
+    std::shared_ptr<KeptFrames> kept_;
+    std::vector<std::shared_ptr<TrackRun>> trackRuns_; // the video tracks', in order
+    std::function<void(qint64, qint64)> resumeObserver_;
+    std::atomic<bool> rangeEnded_{false}; // a pump stopped at the end of the stretch
 
     const std::shared_ptr<Asset> asset;
     const QString outputURL;

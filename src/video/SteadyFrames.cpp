@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SteadyFrames.h"
 
+#include <QDataStream>
+#include <QIODevice>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -154,6 +157,70 @@ SteadyFrames::~SteadyFrames() = default;
 void SteadyFrames::reset() {
     d->previousOutput.release();
     d->previousStylized.release();
+}
+
+namespace {
+
+void writeMat(QDataStream& out, const cv::Mat& m) {
+    out << qint32(m.rows) << qint32(m.cols) << qint32(m.type());
+    const int rowBytes = int(m.cols * m.elemSize());
+    for (int y = 0; y < m.rows; ++y)
+        out.writeRawData(m.ptr<char>(y), rowBytes);
+}
+
+bool readMat(QDataStream& in, cv::Mat& m) {
+    qint32 rows = 0, cols = 0, type = 0;
+    in >> rows >> cols >> type;
+    if (in.status() != QDataStream::Ok || rows < 0 || cols < 0 || rows > 1 << 16 || cols > 1 << 16)
+        return false;
+    if (rows == 0 || cols == 0) {
+        m.release();
+        return true;
+    }
+    m.create(rows, cols, type);
+    const int rowBytes = int(m.cols * m.elemSize());
+    for (int y = 0; y < rows; ++y)
+        if (in.readRawData(m.ptr<char>(y), rowBytes) != rowBytes) return false;
+    return true;
+}
+
+} // namespace
+
+QByteArray SteadyFrames::saveState() const {
+    const State& s = *d;
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << qint32(s.frameSize.width) << qint32(s.frameSize.height);
+    for (const cv::Mat* m : {&s.previousGrey, &s.previousColour, &s.previousOutput, &s.previousStylized})
+        writeMat(out, *m);
+    return bytes;
+}
+
+bool SteadyFrames::restoreState(const QByteArray& state) {
+    State& s = *d;
+    QDataStream in(state);
+    qint32 width = 0, height = 0;
+    in >> width >> height;
+    if (in.status() != QDataStream::Ok || width < 0 || height < 0) return false;
+    const cv::Size size(width, height);
+    if (size.area() > 0) {
+        // As takeSource() sets them up for a frame of this size.
+        const int flowWidth = std::min(size.width, std::max(1, s.tuning.flowWidth));
+        s.flowSize =
+            cv::Size(flowWidth, std::max(1, int(std::lround(double(size.height) * flowWidth / size.width))));
+        s.smoothSigma = std::max(1.0, flowWidth * kSmoothShare);
+        s.brightnessSigma = std::max(1.0, flowWidth * kBrightnessShare);
+    }
+    s.frameSize = size;
+    for (cv::Mat* m : {&s.previousGrey, &s.previousColour, &s.previousOutput, &s.previousStylized})
+        if (!readMat(in, *m)) {
+            // A chain that cannot be taken up starts afresh.
+            s.frameSize = cv::Size();
+            for (cv::Mat* r : {&s.previousGrey, &s.previousColour, &s.previousOutput, &s.previousStylized})
+                r->release();
+            return false;
+        }
+    return true;
 }
 
 SteadyFrames::Report SteadyFrames::lastReport() const {

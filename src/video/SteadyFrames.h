@@ -23,6 +23,8 @@
 
 #include "PixelBuffer.h"
 
+#include <QByteArray>
+
 #include <memory>
 
 namespace kanvo {
@@ -74,6 +76,11 @@ public:
     void steady(PixelBuffer& stylized);
     // Starts a new chain: the next frame stands alone (a change of style).
     void reset();
+
+    // What the chain needs to go on with the next frame, as bytes; restoreState() takes it
+    // into a fresh instance of the same tuning, which then gives the frames this one would.
+    QByteArray saveState() const;
+    bool restoreState(const QByteArray& state);
 
     Report lastReport() const;
 

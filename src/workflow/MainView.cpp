@@ -324,7 +324,17 @@ void MainView::goButtonClicked() {
         return;
     }
     if (showingBefore_) showBefore(false);
-    if (!session_->go(popup->chosenStyle())) {
+    showJobStarted(session_->go(popup->chosenStyle()));
+}
+
+void MainView::tryMovie(double seconds, double from) {
+    if (goButton->text() == QLatin1String("Stop")) return; // one job at a time
+    if (showingBefore_) showBefore(false);
+    showJobStarted(session_->tryMovie(popup->chosenStyle(), seconds, from));
+}
+
+void MainView::showJobStarted(bool started) {
+    if (!started) {
         resetControls();
         return;
     }

@@ -54,6 +54,8 @@ public:
     // While `on`, the picture area shows the picture the shown result was made from.
     void showBefore(bool on);
     bool showingBefore() const { return showingBefore_; }
+    // A test render of the movie input with the chosen style: `seconds` from `from` on.
+    void tryMovie(double seconds, double from = 0);
 
     // How the camera button takes a still: folder in, file path out; "" when none, with the
     // reason in words in *failure (left empty when there is nothing to tell).
@@ -82,6 +84,8 @@ private:
     void setStatus(const QString& text);
     // The controls as they are between jobs: bar empty and still, the button says Go.
     void resetControls();
+    // The controls once a job was asked for: Stop and a moving bar, or back to Go.
+    void showJobStarted(bool started);
 
     std::unique_ptr<StylizeSession> session_;
     std::vector<NotificationCenter::Token> observers_;

@@ -3,6 +3,7 @@
 
 #include "Bundle.h"
 #include "Files.h"
+#include "KeptFrames.h"
 #include "MediaKinds.h"
 #include "MovieStylizer.h"
 #include "NotificationCenter.h"
@@ -16,6 +17,10 @@
 #include "Watermark.h"
 #include "WorkingFolder.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -327,10 +332,12 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
 
     if (request_.movie) {
         outcome.holdsAllStyles = request_.style.isEmpty() && settings.allStylesOneVideo;
+        const bool trial = request_.trialSeconds > 0;
         const QString out =
             withSuffix(outputMediaFilename(folder, input, modelPath, true, settings.maxMegapixels,
                                            settings.styleMix, settings.steadyMovies),
-                       request_.nameSuffix);
+                       (trial ? trialSuffix(request_.trialSeconds, request_.trialFrom) : QString()) +
+                           request_.nameSuffix);
         outcome.outputPath = out;
         sweepOutputFolderOnce(QFileInfo(out).absolutePath());
         const QString working = ensureWorkingFolder();
@@ -339,7 +346,27 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
             return outcome;
         }
         MovieStylizer operation(input, out, outcome.holdsAllStyles ? QString() : modelPath, request_.models,
-                                MovieStylizerOptions{settings.steadyMovies, settings.movieQuality});
+                                MovieStylizerOptions{settings.steadyMovies, settings.movieQuality,
+                                                     trial ? request_.trialFrom : 0.0,
+                                                     request_.trialSeconds});
+        std::shared_ptr<KeptFrames> kept;
+        if (request_.keepFrames && !trial) {
+            KeptFrames::prune();
+            QString why;
+            const QByteArray identity =
+                movieIdentity(request_, outcome.holdsAllStyles ? QString() : modelPath);
+            if (!identity.isEmpty()) kept = KeptFrames::open(identity, &why);
+            if (!kept && !why.isEmpty())
+                std::fprintf(stderr, "the finished frames are not kept: %s\n", qPrintable(why));
+            operation.setKeptFrames(kept);
+            operation.setResumeObserver([this](qint64 frame, qint64 total) {
+                {
+                    std::lock_guard lock(mutex_);
+                    frame_ = int(frame - 1); // the frames before it are made
+                }
+                emit resuming(int(frame), int(total));
+            });
+        }
         operation.setRemoveWatermark(settings.removeWatermark);
         operation.setWorkingFolder(working);
         operation.setStyleMix(settings.styleMix);
@@ -351,6 +378,7 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
         if (result && result->kind == Result::Kind::success && QFileInfo(out).isFile()) {
             outcome.made = true;
             outcome.warning = result->warning;
+            if (kept) kept->discard(); // the movie is made: its kept frames are of no more use
         } else if (isStopped() || (result && result->kind == Result::Kind::cancellation)) {
             outcome.stopped = true;
         } else {
@@ -417,6 +445,50 @@ StylizeJob::Outcome StylizeJob::runStyle(const QString& modelPath) {
             outcome.error = tr("the style tool wrote no picture");
     }
     return outcome;
+}
+
+QString StylizeJob::trialSuffix(double seconds, double from) {
+    QString suffix = QStringLiteral(" try %1s").arg(seconds);
+    if (from > 0) suffix += QStringLiteral(" from %1s").arg(from);
+    return suffix;
+}
+
+QByteArray StylizeJob::movieIdentity(const StylizeRequest& request, const QString& modelPath) {
+    constexpr qint64 kDigestSpan = 1 << 20;
+    QFile file(request.input);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QFileInfo info(request.input);
+    QCryptographicHash content(QCryptographicHash::Sha256);
+    content.addData(file.read(kDigestSpan));
+    if (file.size() > kDigestSpan && file.seek(std::max(kDigestSpan, file.size() - kDigestSpan)))
+        content.addData(file.read(kDigestSpan));
+
+    QByteArray identity;
+    QDataStream out(&identity, QIODevice::WriteOnly);
+    out << QStringLiteral("kanvo movie job 1") << QCoreApplication::applicationVersion();
+    out << info.canonicalFilePath() << qint64(file.size()) << qint64(info.lastModified().toMSecsSinceEpoch())
+        << content.result();
+    // The styles that paint the frames: one, or all of them along the timeline.
+    const QStringList styles = modelPath.isEmpty() ? request.models : QStringList{modelPath};
+    for (const QString& style : styles) {
+        const QFileInfo s(style);
+        out << s.canonicalFilePath() << qint64(s.size()) << qint64(s.lastModified().toMSecsSinceEpoch());
+    }
+    const StylizeSettings& settings = request.settings;
+    out << settings.removeWatermark << settings.steadyMovies << qint32(settings.movieQuality)
+        << qint32(settings.styleMix.strengthPercent) << settings.styleMix.keepOriginalColours;
+    // How the tool runs, as it is told; not the pass phrase (it opens styles and changes no
+    // frame) nor the process's own id.
+    ToolOptions tool = settings.tool;
+    tool.scratchOutput = true;
+    const ToolRun run{{}, {}, {}, tool};
+    QStringList told = StyleToolRunner::argumentsFor(run);
+    for (const QString& entry : StyleToolRunner::environmentFor(run))
+        if (!entry.startsWith(QLatin1String(StyleToolRunner::passPhraseVariable)) &&
+            !entry.startsWith(QLatin1String(StyleToolRunner::parentVariable)))
+            told << entry;
+    out << told;
+    return identity;
 }
 
 bool StylizeJob::placeStillResult(const QString& prepared, const QString& toolOutput, const QString& out,

@@ -64,6 +64,13 @@ struct StylizeRequest {
     StylizeSettings settings;
     QString outputFolder; // where results go; empty: the Pictures folder + "/Kanvo"
     QString nameSuffix;   // put before the extension of every output name, as in " (2)"
+    // A test render of a movie: this many seconds from `trialFrom` seconds on, under a name
+    // of its own; 0 makes the whole movie.
+    double trialSeconds = 0;
+    double trialFrom = 0;
+    // A movie keeps its finished frames in the user's cache as it goes, and a run of the same
+    // job takes them up (never for a test render).
+    bool keepFrames = true;
 };
 
 // One stylize run, without any window: the input (a still or a movie), one style or all
@@ -134,6 +141,12 @@ public:
     static bool prepareStill(const QString& input, const StylizeSettings& settings,
                              const QString& workingFolder, QString* prepared, QString* failure);
     static QString failureText(const QString& modelPath, const QString& error);
+    // What makes a movie job the same job again: the input file unchanged (path, size, time
+    // of change and a digest of its first and last mebibyte), the styles and the settings
+    // that change its frames. Empty when the input cannot be read.
+    static QByteArray movieIdentity(const StylizeRequest& request, const QString& modelPath);
+    // The words before the extension of a test render's name: " try 3s", " try 3s from 12s".
+    static QString trialSuffix(double seconds, double from);
 
 signals:
     void styleStarted(const QString& modelPath);
@@ -146,6 +159,9 @@ signals:
     // A style made nothing; text says why, in a whole sentence. modelPath is empty when the
     // run could not start at all (no styles).
     void failed(const QString& modelPath, const QString& text);
+    // A movie goes on from the frames an earlier run of the same job kept: `frame` (from 1)
+    // is the first one made now, of `total` (0 when unknown).
+    void resuming(int frame, int total);
     // After each style, stopped or not.
     void styleFinished(const kanvo::StylizeJob::Outcome& outcome);
     void finished();

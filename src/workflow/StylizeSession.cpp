@@ -128,6 +128,7 @@ struct StylizeSession::Run {
     bool allStyles = false;
     int queueIndex = -1; // the file of the queue it makes; -1 without a queue
     int queueNumber = 0; // which queue that file belongs to (files given later make a new one)
+    bool trial = false;  // a test render: its result does not become the input
     JobTally tally;
     bool done = false;
     // Where the work is, for the words: the style begun (1-based) of how many, the movie's
@@ -267,7 +268,7 @@ bool StylizeSession::go(const QString& style) {
             emit statusChanged(StatusTexts::dragMedia);
             return false;
         }
-        return startJob(input_, movie_, style, -1);
+        return startJob(input_, movie_, style, -1, 0, 0);
     }
     queueStyle_ = style;
     queueMadeSomething_ = false;
@@ -287,6 +288,18 @@ bool StylizeSession::go(const QString& style) {
     return startQueued(next);
 }
 
+bool StylizeSession::tryMovie(const QString& style, double seconds, double from) {
+    if (input_.isEmpty()) {
+        emit statusChanged(StatusTexts::dragMedia);
+        return false;
+    }
+    if (!movie_) {
+        emit statusChanged(StylizeJob::tr("A test render is for movies: drop a movie first."));
+        return false;
+    }
+    return startJob(input_, movie_, style, -1, seconds, from);
+}
+
 int StylizeSession::nextWaiting() const {
     for (size_t i = 0; i < queue_.size(); ++i)
         if (queue_[i].state == QueuedFile::State::waiting) return int(i);
@@ -297,7 +310,7 @@ bool StylizeSession::startQueued(int index) {
     QueuedFile& file = queue_[size_t(index)];
     input_ = file.input;
     movie_ = file.movie;
-    if (!startJob(file.input, file.movie, queueStyle_, index)) return false;
+    if (!startJob(file.input, file.movie, queueStyle_, index, 0, 0)) return false;
     file.state = QueuedFile::State::working;
     file.reason.clear();
     emit queueChanged();
@@ -305,7 +318,8 @@ bool StylizeSession::startQueued(int index) {
     return true;
 }
 
-bool StylizeSession::startJob(const QString& input, bool movie, const QString& style, int queueIndex) {
+bool StylizeSession::startJob(const QString& input, bool movie, const QString& style, int queueIndex,
+                              double trialSeconds, double trialFrom) {
     // The settings of the job, read once here; nothing below reads them.
     const StylizeSettings settings = StylizeSettings::fromUserDefaults();
     if (!movie && !settings.pixelBudget()) {
@@ -321,8 +335,11 @@ bool StylizeSession::startJob(const QString& input, bool movie, const QString& s
     request.style = style;
     request.settings = settings;
     request.outputFolder = outputFolder_;
+    request.trialSeconds = movie ? trialSeconds : 0;
+    request.trialFrom = trialFrom;
 
     auto run = std::make_shared<Run>();
+    run->trial = request.trialSeconds > 0;
     run->job = std::make_shared<StylizeJob>(std::move(request));
     run->input = input;
     run->movie = movie;
@@ -331,7 +348,7 @@ bool StylizeSession::startJob(const QString& input, bool movie, const QString& s
     run->queueNumber = queueNumber_;
     run->stylesAlongOneMovie = movie && run->allStyles && settings.allStylesOneVideo && models_.size() > 1;
     run->styleCount = run->allStyles ? std::max<int>(1, int(models_.size())) : 1;
-    if (movie) run->frameCount = declaredVideoFrames(input);
+    if (movie && !run->trial) run->frameCount = declaredVideoFrames(input);
     run->clock.start();
     run_ = run;
     emit statusChanged(StatusTexts::crunching);
@@ -435,6 +452,12 @@ void StylizeSession::follow(const std::shared_ptr<Run>& run) {
         r->done = true;
         emit idle();
     });
+    connect(job, &StylizeJob::resuming, this, [this, live](int frame, int total) {
+        if (live())
+            emit statusChanged(total > 0
+                                   ? StylizeJob::tr("Resuming at frame %1 of %2...").arg(frame).arg(total)
+                                   : StylizeJob::tr("Resuming at frame %1...").arg(frame));
+    });
     connect(job, &StylizeJob::styleFinished, this, [this, live](const StylizeJob::Outcome& outcome) {
         if (auto r = live()) report(*r, outcome);
     });
@@ -462,8 +485,10 @@ void StylizeSession::report(Run& run, const StylizeJob::Outcome& outcome) {
     }
     if (u.announce) {
         deliverUserNotification(StatusTexts::doneTitle, StatusTexts::doneBody);
-        input_ = lastResult_;
-        emit inputChanged(input_);
+        if (!run.trial) { // a test render is looked at; the movie stays the input
+            input_ = lastResult_;
+            emit inputChanged(input_);
+        }
     }
     if (u.jobDone) {
         run.done = true;

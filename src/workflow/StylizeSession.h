@@ -106,6 +106,9 @@ public:
     // With a queue, the waiting files are made one after the other (when none waits, every
     // file that was made or failed goes again, a made one on its latest result).
     bool go(const QString& style);
+    // A test render of the movie input: `seconds` seconds from `from` on, under a name of its
+    // own; the input stays the movie. False (and said why) when the input is not a movie.
+    bool tryMovie(const QString& style, double seconds, double from = 0);
     // Stops the running job: nothing more of it is reported, and the last result is forgotten.
     // The file of a queue that was being made waits again with the rest.
     void stop();
@@ -145,7 +148,9 @@ private:
     struct Run;
     // Checks one file as takeInput() does: the reason it is refused, or empty.
     QString whyRefused(const QString& path, bool* movie) const;
-    bool startJob(const QString& input, bool movie, const QString& style, int queueIndex);
+    // `trialSeconds` above 0: a test render of that many seconds of the movie from `trialFrom`.
+    bool startJob(const QString& input, bool movie, const QString& style, int queueIndex, double trialSeconds,
+                  double trialFrom);
     bool startQueued(int index);
     int nextWaiting() const;
     // The file of the queue a run makes; none without a queue, or when files given since

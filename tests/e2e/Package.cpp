@@ -42,6 +42,7 @@ QProcessEnvironment TestPackage::environment() const {
     env.insert("HOME", home_.path());
     env.insert("XDG_CONFIG_HOME", home_.path() + "/.config");
     env.insert("XDG_DATA_HOME", QDir(home_.path()).filePath(".local/share"));
+    env.insert("XDG_CACHE_HOME", home_.path() + "/.cache");
     env.remove("XDG_PICTURES_DIR");
     env.insert("QT_QPA_PLATFORM", "offscreen");
     return env;

@@ -463,3 +463,60 @@ TEST_F(WindowE2E, StatusLineCountsFramesAndStylesWithTimeLeftDuringAMovie) {
     EXPECT_EQ(styles, (QSet<QString>{"1", "2", "3"}));
     EXPECT_EQ(vc->explain->text(), StatusTexts::created);
 }
+
+// Movie > Try 3 Seconds makes the movie's first seconds under a name of their own and keeps
+// the movie as the input; a movie stopped with Stop goes on where it stopped on the next Go,
+// and the status line says so.
+TEST_F(WindowE2E, TestRenderAndAStoppedMovieThatGoesOn) {
+    const QString clip = work.path() + "/walk.mov";
+    // 40 frames at 10 a second: four segments of 10 frames.
+    ASSERT_TRUE(
+        makeMovie(clip, {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=4", "-f", "lavfi", "-i",
+                         "sine=frequency=440:duration=4", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"}));
+    UserDefaults::setBool("allStylesOneVideo", false);
+    open(clip);
+    selectStyle("ink");
+    QStringList said;
+    QObject::connect(&vc->session(), &StylizeSession::statusChanged,
+                     [&](const QString& text) { said << text; });
+    auto frames = [](const QString& file) {
+        return QString::fromUtf8(
+                   runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames",
+                                       "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file}))
+            .trimmed();
+    };
+
+    int before = ended;
+    window->tryMovieMenuItem()->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return ended > before && !vc->session().isRunning(); },
+                                std::chrono::seconds(120)));
+    const QString kanvo = QDir(picturesFolder()).filePath("Kanvo");
+    EXPECT_EQ(frames(kanvo + "/Kanvo - walk - ink try 3s.mov"), "30") << vc->explain->text().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(kanvo + "/Kanvo - walk - ink.mov"));
+    EXPECT_EQ(vc->session().input(), clip);
+
+    // Stopped once two segments are kept.
+    const QString cache = qEnvironmentVariable("XDG_CACHE_HOME") + "/kanvo";
+    auto keptSecond = [&] {
+        for (const QString& job : QDir(cache).entryList({"job-*"}, QDir::Dirs))
+            if (QFileInfo::exists(cache + "/" + job + "/t0-000001.segment")) return true;
+        return false;
+    };
+    before = ended;
+    QTest::mouseClick(vc->goButton, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil(keptSecond, std::chrono::seconds(120)));
+    QTest::mouseClick(vc->goButton, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return ended > before && !vc->session().isRunning(); },
+                                std::chrono::seconds(20)));
+    EXPECT_FALSE(QFileInfo::exists(kanvo + "/Kanvo - walk - ink.mov"));
+
+    said.clear();
+    ASSERT_TRUE(go());
+    const QStringList resumed = said.filter("Resuming at frame ");
+    ASSERT_EQ(resumed.size(), 1) << said.join(" | ").toStdString();
+    const int from = resumed.first().section(' ', 3, 3).toInt();
+    EXPECT_GE(from, 21) << resumed.first().toStdString();
+    EXPECT_TRUE(resumed.first().endsWith(" of 40...")) << resumed.first().toStdString();
+    EXPECT_EQ(frames(kanvo + "/Kanvo - walk - ink.mov"), "40");
+    EXPECT_FALSE(keptSecond()) << "a made movie's kept frames are removed";
+}

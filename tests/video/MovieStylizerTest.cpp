@@ -623,3 +623,37 @@ TEST(MovieWithTheRealTool, FramesComeOutStylized) {
 }
 
 } // namespace
+
+// A stretch from a chosen time: its frames and sound, timed from its start, with progress
+// measured against it; a start beyond the movie's end is said so.
+TEST_F(MovieTest, AStretchFromAChosenTimeIsTimedFromItsStart) {
+    const QString source = test::makeMovie(path("clip.mp4"), 64, 48, 3,
+                                           {"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v",
+                                            "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
+                                           "10");
+    ASSERT_FALSE(source.isEmpty());
+    Announcements seen;
+    MovieStylizerOptions stretch;
+    stretch.fromSeconds = 1;
+    stretch.seconds = 1.5;
+    QDir().mkpath(path("out"));
+    const QString output = path("out/stretch.mov");
+    const Result r = run(source, output, model("red", "fill #ff0000"), {}, stretch);
+    ASSERT_EQ(r.kind, Result::Kind::success) << r.error.toStdString();
+    EXPECT_TRUE(r.warning.isEmpty()) << r.warning.toStdString();
+    const QStringList times = test::videoFrameTimes(output);
+    ASSERT_EQ(times.size(), 15);
+    EXPECT_DOUBLE_EQ(times.first().toDouble(), 0.0);
+    EXPECT_NEAR(times.last().toDouble(), 1.4, 1e-6);
+    const auto sound = test::probeStreams(output, "audio");
+    ASSERT_EQ(sound.size(), 1);
+    EXPECT_NEAR(sound[0]["duration"].toString().toDouble(), 1.5, 0.05);
+    ASSERT_EQ(seen.progress.size(), 15u);
+    EXPECT_NEAR(seen.progress.back(), 1.0, 0.01);
+
+    stretch.fromSeconds = 5;
+    const Result past = run(source, path("out/past.mov"), model("red", "fill #ff0000"), {}, stretch);
+    EXPECT_EQ(past.kind, Result::Kind::failure);
+    EXPECT_TRUE(past.error.contains("only 3.0 s long")) << past.error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path("out/past.mov")));
+}

@@ -108,12 +108,85 @@ bool AssetWriterInput::prepareEncoder(AVFormatContext* out, QString* error) {
         return false;
     }
     QString why;
+    quality_ = quality;
     video_ = ff::H264Encoder::open(*hint_, out, quality, &why);
     if (!video_) {
         *error = QStringLiteral("%1: %2").arg(description(), why);
         return false;
     }
     stream_ = video_->stream();
+    setEncodedPacketObserver(observer_);
+    return true;
+}
+
+void AssetWriterInput::setEncodedPacketObserver(std::function<bool(const EncodedPacket&)> observer) {
+    observer_ = std::move(observer);
+    if (!video_) return;
+    if (!observer_) {
+        video_->setObserver(nullptr);
+        return;
+    }
+    video_->setObserver([observe = observer_](AVPacket* p) {
+        EncodedPacket e;
+        e.pts = p->pts;
+        e.dts = p->dts;
+        e.duration = p->duration;
+        e.flags = p->flags;
+        e.data = QByteArray(reinterpret_cast<const char*>(p->data), p->size);
+        return observe(e);
+    });
+}
+
+AVRational AssetWriterInput::encoderTimeBase() const {
+    return video_ ? video_->timeBase() : AVRational{1, 1};
+}
+
+QByteArray AssetWriterInput::encoderHeaders() const {
+    if (!stream_ || !video_ || stream_->codecpar->extradata_size <= 0) return {};
+    return QByteArray(reinterpret_cast<const char*>(stream_->codecpar->extradata),
+                      stream_->codecpar->extradata_size);
+}
+
+bool AssetWriterInput::restartEncoding(QString* error) {
+    std::shared_ptr<AssetWriter> w = writer_.lock();
+    if (!w || !video_) {
+        *error = QStringLiteral("%1 does not encode").arg(description());
+        return false;
+    }
+    if (!flush(*w)) {
+        *error = QStringLiteral("cannot finish a run of %1").arg(description());
+        return false;
+    }
+    std::unique_ptr<ff::H264Encoder> next = ff::H264Encoder::reopen(*hint_, stream_, quality_, error);
+    if (!next) return false;
+    video_ = std::move(next);
+    setEncodedPacketObserver(observer_);
+    return true;
+}
+
+bool AssetWriterInput::appendEncodedPackets(const std::vector<EncodedPacket>& packets, AVRational timeBase) {
+    std::shared_ptr<AssetWriter> w = writer_.lock();
+    if (!w || !stream_) return false;
+    {
+        std::lock_guard lock(w->stateMutex_);
+        if (w->status_ != AssetWriter::Status::writing || finished_) return false;
+    }
+    std::int64_t last = AV_NOPTS_VALUE;
+    for (const EncodedPacket& e : packets) {
+        ff::Packet p = ff::makePacket();
+        if (!p || av_new_packet(p.get(), int(e.data.size())) < 0) return false;
+        std::memcpy(p->data, e.data.constData(), size_t(e.data.size()));
+        p->pts = e.pts;
+        p->dts = e.dts;
+        p->duration = e.duration;
+        p->flags = e.flags;
+        // The same rescaling as a packet fresh from the encoder.
+        av_packet_rescale_ts(p.get(), timeBase, stream_->time_base);
+        p->stream_index = stream_->index;
+        if (e.pts != AV_NOPTS_VALUE && (last == AV_NOPTS_VALUE || e.pts > last)) last = e.pts;
+        if (!writeEncoded(*w, p.get())) return false;
+    }
+    if (last != AV_NOPTS_VALUE) w->advance(*this, double(last) * timeBase.num / timeBase.den);
     return true;
 }
 
@@ -168,7 +241,9 @@ bool AssetWriterInput::appendSampleBuffer(const SampleBuffer& sample) {
         std::lock_guard lock(w->stateMutex_);
         if (w->status_ != AssetWriter::Status::writing || finished_) return false;
     }
-    const ff::PacketSink write = [&](AVPacket* p) { return w->writePacket(p); };
+    const ff::PacketSink write = [&](AVPacket* p) {
+        return video_ ? writeEncoded(*w, p) : w->writePacket(p);
+    };
     bool ok = false;
     if (video_) {
         ok = sample.imageBuffer() &&
@@ -198,8 +273,20 @@ bool AssetWriterInput::appendStored(AssetWriter& w, const SampleBuffer& sample, 
     return w.writePacket(p.get());
 }
 
+bool AssetWriterInput::writeEncoded(AssetWriter& w, AVPacket* p) {
+    // Each run of the encoder times its first packets' decoding from its own first frames; at
+    // the join of two runs of a movie whose frame times vary, that can fall on or before the
+    // last decoding time of the run before, which the movie cannot hold. Such a packet is
+    // decoded one unit after the one before: its key frame is shown later still.
+    if (p->dts != AV_NOPTS_VALUE) {
+        if (lastDts_ != AV_NOPTS_VALUE && p->dts <= lastDts_) p->dts = lastDts_ + 1;
+        lastDts_ = p->dts;
+    }
+    return w.writePacket(p);
+}
+
 bool AssetWriterInput::flush(AssetWriter& w) {
-    const ff::PacketSink write = [&](AVPacket* p) { return w.writePacket(p); };
+    const ff::PacketSink write = [&](AVPacket* p) { return video_ ? writeEncoded(w, p) : w.writePacket(p); };
     if (video_) return video_->flush(write);
     if (audio_) return audio_->flush(write);
     return true;

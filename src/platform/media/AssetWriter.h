@@ -22,6 +22,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <cstdint>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +46,15 @@ inline const QString AVVideoCodecH264 = QStringLiteral("avc1");
 inline const QString AVVideoH264ConstantQualityKey = QStringLiteral("AVVideoH264ConstantQualityKey");
 
 class AssetWriter;
+
+// A packet of a video input's encoder as it came out, its times in the encoder's unit.
+struct EncodedPacket {
+    std::int64_t pts = 0;
+    std::int64_t dts = 0;
+    std::int64_t duration = 0;
+    int flags = 0;
+    QByteArray data;
+};
 
 class AssetWriterInput {
 public:
@@ -68,6 +79,19 @@ public:
     bool appendSampleBuffer(const SampleBuffer& sample);
     void markAsFinished();
 
+    // Encoding in runs (video inputs with settings). Each packet the encoder gives is shown to
+    // the observer first, in encoderTimeBase(); false from it fails the append.
+    void setEncodedPacketObserver(std::function<bool(const EncodedPacket&)> observer);
+    AVRational encoderTimeBase() const;
+    // The stream headers every run of the encoder gives (empty before startWriting).
+    QByteArray encoderHeaders() const;
+    // Ends the current run (its last packets are written and observed) and starts another
+    // with a fresh encoder: the next frame is a key frame that needs nothing before it.
+    bool restartEncoding(QString* error);
+    // Writes packets an earlier run of the same encoder gave, times in `timeBase`, as if they
+    // had been encoded now.
+    bool appendEncodedPackets(const std::vector<EncodedPacket>& packets, AVRational timeBase);
+
 private:
     friend class AssetWriter;
     AssetWriterInput(QString mediaType, std::optional<QVariantMap> settings, FormatDescriptionRef hint);
@@ -79,6 +103,8 @@ private:
     bool prepareTranscoder(AVFormatContext* out, QString* error);
     bool appendStored(AssetWriter& w, const SampleBuffer& sample, const AVPacket& stored);
     bool flush(AssetWriter& w);
+    // Writes a packet of the encoder's stream, its decoding times rising from run to run.
+    bool writeEncoded(AssetWriter& w, AVPacket* packet);
 
     const QString mediaType_;
     const std::optional<QVariantMap> settings_;
@@ -97,6 +123,9 @@ private:
     AVStream* stream_ = nullptr;
     std::unique_ptr<ff::H264Encoder> video_;
     std::unique_ptr<ff::AudioTranscoder> audio_;
+    int quality_ = -1;
+    std::int64_t lastDts_ = AV_NOPTS_VALUE; // of the encoder's stream, in its time base
+    std::function<bool(const EncodedPacket&)> observer_;
 };
 
 class AssetWriter : public std::enable_shared_from_this<AssetWriter> {

@@ -79,13 +79,17 @@ CodecContext openDecoder(const AVStream* stream, QString* error, int threads) {
 }
 
 bool encodeFrame(AVCodecContext* encoder, const AVStream* stream, const AVFrame* frame, AVPacket* scratch,
-                 const PacketSink& write) {
+                 const PacketSink& write, const PacketSink& observe) {
     int err = avcodec_send_frame(encoder, frame);
     if (err < 0 && !(frame == nullptr && err == AVERROR_EOF)) return false;
     for (;;) {
         err = avcodec_receive_packet(encoder, scratch);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
         if (err < 0) return false;
+        if (observe && !observe(scratch)) {
+            av_packet_unref(scratch);
+            return false;
+        }
         av_packet_rescale_ts(scratch, encoder->time_base, stream->time_base);
         scratch->stream_index = stream->index;
         const bool ok = write(scratch);

@@ -105,8 +105,9 @@ using PacketSink = std::function<bool(AVPacket*)>;
 
 // Sends a frame (nullptr drains) to an encoder and hands every packet it gives to `write`,
 // its times rescaled from the encoder's time base to the stream's. `scratch` is reused.
+// `observe`, when set, sees each packet first, in the encoder's own time base.
 bool encodeFrame(AVCodecContext* encoder, const AVStream* stream, const AVFrame* frame, AVPacket* scratch,
-                 const PacketSink& write);
+                 const PacketSink& write, const PacketSink& observe = nullptr);
 
 // Keeps FFmpeg's console chatter to errors only (once per process).
 void quietLogging();

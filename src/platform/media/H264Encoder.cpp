@@ -38,6 +38,20 @@ const char* x264Routines() {
 
 std::unique_ptr<H264Encoder> H264Encoder::open(const FormatDescription& format, AVFormatContext* out,
                                                int constantQuality, QString* error) {
+    return make(format, out, nullptr, constantQuality, error);
+}
+
+std::unique_ptr<H264Encoder> H264Encoder::reopen(const FormatDescription& format, AVStream* stream,
+                                                 int constantQuality, QString* error) {
+    if (!stream) {
+        *error = QStringLiteral("no video track to go on with");
+        return nullptr;
+    }
+    return make(format, nullptr, stream, constantQuality, error);
+}
+
+std::unique_ptr<H264Encoder> H264Encoder::make(const FormatDescription& format, AVFormatContext* out,
+                                               AVStream* existing, int constantQuality, QString* error) {
     if (!format.decoded || format.width <= 0 || format.height <= 0 || !format.codecParameters) {
         *error = QStringLiteral("H.264 needs the format of decoded frames");
         return nullptr;
@@ -69,7 +83,11 @@ std::unique_ptr<H264Encoder> H264Encoder::open(const FormatDescription& format, 
     e->color_trc = src->color_trc;
     e->colorspace = src->color_space;
     e->color_range = AVCOL_RANGE_MPEG;
-    if (out->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // A stream whose headers are global keeps them in its track description, and a fresh
+    // encoder for it must give the same ones.
+    const bool globalHeader =
+        existing ? existing->codecpar->extradata_size > 0 : (out->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+    if (globalHeader) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     // Same frames, same stream: on every run and any number of cores.
     e->thread_count = kEncoderThreads;
     AVDictionary* options = nullptr;
@@ -86,6 +104,17 @@ std::unique_ptr<H264Encoder> H264Encoder::open(const FormatDescription& format, 
                      .arg(e->height)
                      .arg(errorString(err));
         return nullptr;
+    }
+    if (existing) {
+        const AVCodecParameters* p = existing->codecpar;
+        if (e->extradata_size != p->extradata_size ||
+            (p->extradata_size > 0 &&
+             std::memcmp(e->extradata, p->extradata, size_t(p->extradata_size)) != 0)) {
+            *error = QStringLiteral("the H.264 encoder gave other stream headers on its restart");
+            return nullptr;
+        }
+        self->stream_ = existing;
+        return self;
     }
     AVStream* stream = avformat_new_stream(out, nullptr);
     if (!stream || avcodec_parameters_from_context(stream->codecpar, e) < 0) {
@@ -135,11 +164,11 @@ bool H264Encoder::encode(const PixelBuffer& image, const MediaTime& time, const 
     if (pts <= lastPts_) pts = lastPts_ + 1; // the encoder needs strictly rising times
     lastPts_ = pts;
     frame->pts = pts;
-    return encodeFrame(e, stream_, frame.get(), packet_.get(), write);
+    return encodeFrame(e, stream_, frame.get(), packet_.get(), write, observe_);
 }
 
 bool H264Encoder::flush(const PacketSink& write) {
-    return encodeFrame(encoder_.get(), stream_, nullptr, packet_.get(), write);
+    return encodeFrame(encoder_.get(), stream_, nullptr, packet_.get(), write, observe_);
 }
 
 } // namespace kanvo::ff

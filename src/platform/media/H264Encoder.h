@@ -26,8 +26,17 @@ public:
     // CRF, 0 to kWorstQuality; below 0, the encoder's default. Empty with *error on failure.
     static std::unique_ptr<H264Encoder> open(const FormatDescription& decodedFormat, AVFormatContext* out,
                                              int constantQuality, QString* error);
+    // A fresh encoder, with the same settings, for the stream an earlier one made (after the
+    // header): its first frame is a key frame that needs nothing before it. Fails when its
+    // stream headers differ from the stream's.
+    static std::unique_ptr<H264Encoder> reopen(const FormatDescription& decodedFormat, AVStream* stream,
+                                               int constantQuality, QString* error);
 
     AVStream* stream() const { return stream_; }
+    // The unit of the packets' times before they go to the stream.
+    AVRational timeBase() const { return encoder_ ? encoder_->time_base : AVRational{1, 1}; }
+    // Sees every packet, in timeBase(), before it is written; false stops the encoding.
+    void setObserver(PacketSink observe) { observe_ = std::move(observe); }
     // Converts and encodes one frame presented at `time` (from the movie's start).
     bool encode(const PixelBuffer& image, const MediaTime& time, const PacketSink& write);
     // Drains the encoder at the end of the movie.
@@ -35,12 +44,15 @@ public:
 
 private:
     H264Encoder() = default;
+    static std::unique_ptr<H264Encoder> make(const FormatDescription& format, AVFormatContext* out,
+                                             AVStream* existing, int constantQuality, QString* error);
 
     CodecContext encoder_;
     AVStream* stream_ = nullptr;
     Scaler scaler_;
     Packet packet_ = makePacket();
     std::int64_t lastPts_ = std::numeric_limits<std::int64_t>::min();
+    PacketSink observe_;
 };
 
 } // namespace kanvo::ff
