@@ -110,8 +110,7 @@ TEST_F(PictureSize, StrokeScale200PaintsLargerStrokesAtTheSameSize) {
 // as in one piece (here a small budget stands for a large picture).
 TEST_F(PictureSize, OriginalSizeBeyondTheMemoryBudgetRunsInBands) {
     const QString picture = test::writePicture(work.path() + "/cat.png", 1500, 1000);
-    QTemporaryDir cache;
-    qputenv("XDG_CACHE_HOME", cache.path().toLocal8Bit());
+    const QString scratch = pkg->home() + "/.cache/kanvo"; // the package's runs have a cache of their own
     QImage made[2];
     for (int banded = 0; banded < 2; ++banded) {
         if (banded) qputenv("KANVO_GEN_MEMORY", "16M");
@@ -125,8 +124,7 @@ TEST_F(PictureSize, OriginalSizeBeyondTheMemoryBudgetRunsInBands) {
         made[banded] = QImage(QString::fromUtf8(stdOut.trimmed()));
         EXPECT_EQ(made[banded].size(), QSize(1500, 1000));
         // Only the banded pass makes the scratch folder (its files have no name).
-        EXPECT_EQ(QFileInfo::exists(cache.path() + "/kanvo"), banded == 1);
+        EXPECT_EQ(QFileInfo::exists(scratch), banded == 1);
     }
-    qunsetenv("XDG_CACHE_HOME");
     EXPECT_EQ(made[0], made[1]);
 }
