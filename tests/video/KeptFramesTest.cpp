@@ -96,7 +96,9 @@ TEST_F(KeptFramesTest, OnlyAnUnbrokenRunOfWholeSegmentsIsTakenUp) {
 // nothing of the job.
 TEST_F(KeptFramesTest, AJobInUseIsRefusedAndTheCacheIsPrivate) {
     QString why;
-    std::unique_ptr<KeptFrames> kept = KeptFrames::open("/home/someone/secret holiday.mov", &why);
+    // A job's identity names the user's file; the cache's names must not.
+    const QByteArray job("secret holiday.mov, 48213 bytes, changed 2026-07-01");
+    std::unique_ptr<KeptFrames> kept = KeptFrames::open(job, &why);
     ASSERT_TRUE(kept) << why.toStdString();
     EXPECT_FALSE(kept->path().contains("holiday"));
     EXPECT_TRUE(QFileInfo(kept->path()).fileName().startsWith("job-"));
@@ -105,13 +107,13 @@ TEST_F(KeptFramesTest, AJobInUseIsRefusedAndTheCacheIsPrivate) {
         ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u) << folder.toStdString();
     }
-    EXPECT_FALSE(KeptFrames::open("/home/someone/secret holiday.mov", &why));
+    EXPECT_FALSE(KeptFrames::open(job, &why));
     EXPECT_TRUE(why.contains("another run")) << why.toStdString();
     EXPECT_TRUE(KeptFrames::open("another job", &why)) << why.toStdString();
 
     ASSERT_TRUE(kept->discard());
     EXPECT_FALSE(QFileInfo::exists(kept->path()));
-    EXPECT_TRUE(KeptFrames::open("/home/someone/secret holiday.mov", &why)) << why.toStdString();
+    EXPECT_TRUE(KeptFrames::open(job, &why)) << why.toStdString();
 
     // A cache folder that is a link (someone else's folder planted there) is not used.
     const QString cache = KeptFrames::cacheFolder();
