@@ -91,6 +91,21 @@ TEST_F(MediaTest, VideoOutputsDecodeToAlphaRedGreenBlueAndTracksStartAtZero) {
     EXPECT_EQ(packets, test::packetCount(movie, "a:0"));
 }
 
+// Finishes the writer and waits for its completion handler; false when it does not come
+// within `limit`.
+bool finishWithin(AssetWriter& writer, std::chrono::seconds limit) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    writer.finishWritingWithCompletionHandler([&] {
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return done; });
+}
+
 TEST_F(MediaTest, WriterPacesInputsAndMovesTheMovieIntoPlaceOnlyWhenDone) {
     const QString movie =
         test::makeMovie(path("clip.mp4"), 64, 48, 4,
@@ -150,16 +165,7 @@ TEST_F(MediaTest, WriterPacesInputsAndMovesTheMovieIntoPlaceOnlyWhenDone) {
         ASSERT_TRUE(audioIn->appendSampleBuffer(*s));
     audioIn->markAsFinished();
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    writer->finishWritingWithCompletionHandler([&] {
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+    ASSERT_TRUE(finishWithin(*writer, std::chrono::seconds(30)));
     EXPECT_EQ(writer->status(), AssetWriter::Status::completed) << writer->error().toStdString();
     EXPECT_EQ(test::videoFrameTimes(output).size(), 1);
     EXPECT_EQ(test::streamDigest(output, "0:a"), test::streamDigest(movie, "0:a"));
@@ -205,16 +211,7 @@ QString reencode(const QString& movie, const QString& output) {
     for (; frame; frame = out->copyNextSampleBuffer())
         if (!in->appendSampleBuffer(*frame)) return {};
     in->markAsFinished();
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    writer->finishWritingWithCompletionHandler([&] {
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) return {};
+    if (!finishWithin(*writer, std::chrono::seconds(120))) return {};
     if (writer->status() != AssetWriter::Status::completed) return {};
     return test::streamDigest(output, "0:v");
 }
