@@ -106,31 +106,6 @@ private:
 
 } // namespace
 
-Tensor StyleNetwork::runLayer(std::size_t li, const Tensor& in, const InputNorm* norm,
-                              TensorCache& cache) const {
-    const NetworkKernels& K = networkKernels(isa_);
-    ThreadPool& pool = *pool_;
-    const ConvLayer& L = *layers_[li];
-    // The statistics of a band's own rows are gathered after it (momentsOf): those the
-    // kernels would gather include the rows computed from the band's extra rows.
-    Moments ignored(L.cout);
-    ignored.unwanted = true;
-    if (li == 0)
-        return L.amx.empty() ? runDirect(K, pool, cache, in, L.plans.front().w, L.cout, L.k, K.inputConvRows,
-                                         nullptr, ignored)
-                             : runInputTiles(K, pool, cache, in, L, ignored);
-    if (li + 1 == layers_.size())
-        return L.amx.empty()
-                   ? runDirect(K, pool, cache, in, L.direct, 3, L.k, K.outputConvRows, norm, ignored)
-                   : runOutputTiles(K, pool, cache, in, L, norm, ignored);
-    if (!L.transposed && L.stride == 1) {
-        if (L.amx.empty()) return runWinograd(K, ownProducts_, pool, cache, in, L, ignored);
-        PaddedBf16 padded(cache);
-        return runAmx(K, pool, cache, in, L, padded, ignored);
-    }
-    return runConv(K, ownProducts_, pool, cache, in, L, norm, ignored);
-}
-
 StyleNetwork::Plan StyleNetwork::plan(int width, int height) const {
     const std::int64_t H4 = ceilDiv(height, 4) * 4, W4 = ceilDiv(width, 4) * 4, P = H4 * W4;
     Plan p;
@@ -212,7 +187,9 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
             cache.give(std::move(in));
             in = std::move(normed);
         }
-        Tensor out = runLayer(li, in, normOnRead ? norm : nullptr, cache);
+        // The statistics of a band's own rows are gathered after it (momentsOf): those the
+        // kernels would gather include the rows computed from the band's extra rows.
+        Tensor out = runLayer(li, in, normOnRead ? norm : nullptr, cache, nullptr);
         cache.give(std::move(in));
         meter.add(work(li, std::int64_t{o1 - o0} * out.w));
         // The rows kept, in place: a tensor sharing the output's memory.

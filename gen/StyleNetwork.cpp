@@ -168,6 +168,29 @@ RgbImage StyleNetwork::stylize(const RgbImage& input, const Stage& stage) const 
     return p.banded ? stylizeInBands(input, p, stage) : stylizeWhole(input, stage);
 }
 
+Tensor StyleNetwork::runLayer(std::size_t li, const Tensor& in, const InputNorm* norm, TensorCache& cache,
+                              Moments* moments) const {
+    const NetworkKernels& K = networkKernels(isa_);
+    ThreadPool& pool = *pool_;
+    const ConvLayer& L = *layers_[li];
+    Moments unwanted(L.cout);
+    unwanted.unwanted = true;
+    Moments& m = moments ? *moments : unwanted;
+    if (li == 0)
+        return L.amx.empty() ? runDirect(K, pool, cache, in, L.plans.front().w, L.cout, L.k, K.inputConvRows,
+                                         nullptr, m)
+                             : runInputTiles(K, pool, cache, in, L, m);
+    if (li + 1 == layers_.size())
+        return L.amx.empty() ? runDirect(K, pool, cache, in, L.direct, 3, L.k, K.outputConvRows, norm, m)
+                             : runOutputTiles(K, pool, cache, in, L, norm, m);
+    if (!L.transposed && L.stride == 1) {
+        if (L.amx.empty()) return runWinograd(K, ownProducts_, pool, cache, in, L, m);
+        PaddedBf16 padded(cache);
+        return runAmx(K, pool, cache, in, L, padded, m);
+    }
+    return runConv(K, ownProducts_, pool, cache, in, L, norm, m);
+}
+
 RgbImage StyleNetwork::stylizeWhole(const RgbImage& input, const Stage& stage) const {
     ThreadPool& pool = *pool_;
     const NetworkKernels& K = networkKernels(isa_);
@@ -187,7 +210,7 @@ RgbImage StyleNetwork::stylizeWhole(const RgbImage& input, const Stage& stage) c
         const ConvLayer& L = *layers_[li];
         profile.start();
         const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
-        cache.replace(x, runConv(K, ownProducts_, pool, cache, x, L, pending ? &*pending : nullptr, m));
+        cache.replace(x, runLayer(li, x, pending ? &*pending : nullptr, cache, &m));
         pending = normOf(L.scale, L.shift, m, true);
         if (inPlace) {
             applyNorm(K, pool, x, *pending, nullptr);
@@ -198,50 +221,32 @@ RgbImage StyleNetwork::stylizeWhole(const RgbImage& input, const Stage& stage) c
         ++li;
         stage(label);
     };
-    {
-        const ConvLayer& L = *layers_[li];
-        profile.start();
-        cache.replace(x, L.amx.empty() ? runDirect(K, pool, cache, x, L.plans.front().w, L.cout, L.k,
-                                                   K.inputConvRows, nullptr, m)
-                                       : runInputTiles(K, pool, cache, x, L, m));
-        pending = normOf(L.scale, L.shift, m, true);
-        profile.done(kNetworkLayers[li], static_cast<std::int64_t>(x.h) * x.w, layers_[li]->kernel);
-        ++li;
-        stage("conv1 9x9 done");
-    }
+    convNormRelu("conv1 9x9 done", false);
     convNormRelu("conv2 stride 2 done", false);
     convNormRelu("conv3 stride 2 done", true);
-    std::optional<PaddedBf16> padded;
-    if (tiles_) padded.emplace(cache);
     for (int r = 1; r <= 5; ++r) {
         const ConvLayer& L1 = *layers_[li];
         const ConvLayer& L2 = *layers_[li + 1];
         const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
         profile.start();
-        Tensor t = L1.amx.empty() ? runWinograd(K, ownProducts_, pool, cache, x, L1, m)
-                                  : runAmx(K, pool, cache, x, L1, *padded, m);
+        Tensor t = runLayer(li, x, nullptr, cache, &m);
         applyNorm(K, pool, t, normOf(L1.scale, L1.shift, m, true), nullptr);
         profile.done(kNetworkLayers[li], pixels, layers_[li]->kernel);
         ++li;
         profile.start();
-        cache.replace(t, L2.amx.empty() ? runWinograd(K, ownProducts_, pool, cache, t, L2, m)
-                                        : runAmx(K, pool, cache, t, L2, *padded, m));
+        cache.replace(t, runLayer(li, t, nullptr, cache, &m));
         applyNorm(K, pool, t, normOf(L2.scale, L2.shift, m, false), &x);
         cache.give(std::move(t));
         profile.done(kNetworkLayers[li], pixels, layers_[li]->kernel);
         ++li;
         stage("residual block " + std::to_string(r) + " done");
     }
-    padded.reset();
     convNormRelu("deconv1 done", false);
     convNormRelu("deconv2 done", false);
 
     const ConvLayer& last = *layers_[li];
     profile.start();
-    const InputNorm* lastNorm = pending ? &*pending : nullptr;
-    cache.replace(x, last.amx.empty()
-                         ? runDirect(K, pool, cache, x, last.direct, 3, last.k, K.outputConvRows, lastNorm, m)
-                         : runOutputTiles(K, pool, cache, x, last, lastNorm, m));
+    cache.replace(x, runLayer(li, x, pending ? &*pending : nullptr, cache, &m));
     std::vector<float> a, b;
     normCoefficients(last.scale, last.shift, m, a, b);
     profile.done(kNetworkLayers[li], static_cast<std::int64_t>(x.h) * x.w, layers_[li]->kernel);

@@ -16,6 +16,7 @@ namespace kanvo::gen {
 
 struct ConvLayer;
 struct InputNorm;
+struct Moments;
 
 // Makes every sgemm call run on the thread that calls it (the network's loops are
 // parallel themselves) and stops the BLAS library's own idle workers. Called by the
@@ -64,9 +65,11 @@ private:
     using Stage = std::function<void(const std::string&)>;
     RgbImage stylizeWhole(const RgbImage& input, const Stage& stage) const;
     RgbImage stylizeInBands(const RgbImage& input, const Plan& plan, const Stage& stage) const;
-    // Runs layer `li` on a band of its input: the banded pass's kernels. `norm` is applied
-    // as the input is read: only the layers after conv1 that are not residual take one.
-    Tensor runLayer(std::size_t li, const Tensor& in, const InputNorm* norm, TensorCache& cache) const;
+    // Runs layer `li` on its input (whole, or a band of it) with the layer's kernel. `norm` is
+    // applied as the input is read: only the layers after conv1 that are not residual take
+    // one. The output's statistics go to `moments` when given.
+    Tensor runLayer(std::size_t li, const Tensor& in, const InputNorm* norm, TensorCache& cache,
+                    Moments* moments) const;
 
     Isa isa_;
     Precision precision_;
