@@ -179,7 +179,7 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
         Tensor in = source(win.in0, win.in1);
         // The kernels that take a norm apply it as they read; the others read their input
         // normalised.
-        const bool normOnRead = li == 1 || li == 2 || li >= 13;
+        const bool normOnRead = readsNormalised(li);
         if (norm && !normOnRead) {
             // Normalised into a tensor of its own: `in` may be a store's own rows.
             Tensor normed = cache.take(in.h, in.w, in.c);

@@ -434,10 +434,10 @@ Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, 
 constexpr int kAmxStrip = 256;
 
 Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
-              const ConvLayer& L, PaddedBf16& padded, Moments& moments) {
+              const InputNorm* norm, const ConvLayer& L, PaddedBf16& padded, Moments& moments) {
     const int O = L.cout;
     Tensor out = cache.take(in.h, in.w, O);
-    padded.fill(in, pool);
+    padded.fill(in, norm, pool);
     const int strips = ceilDiv(in.w, kAmxStrip);
     const std::int64_t items = static_cast<std::int64_t>(in.h) * strips;
     std::vector<Moments> itemMoments(items, Moments(O));

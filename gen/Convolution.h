@@ -79,7 +79,8 @@ public:
     PaddedBf16(const PaddedBf16&) = delete;
     PaddedBf16& operator=(const PaddedBf16&) = delete;
 
-    void fill(const Tensor& in, ThreadPool& pool) {
+    // The copy of `in`, normalised by `norm` when given.
+    void fill(const Tensor& in, const InputNorm* norm, ThreadPool& pool) {
         h_ = in.h + 2;
         c_ = in.c;
         rowStep_ = (static_cast<std::ptrdiff_t>((in.w + 31) / 32) * 32 + 2) * c_;
@@ -103,7 +104,11 @@ public:
             }
             std::memset(row, 0, static_cast<std::size_t>(c_) * sizeof(std::uint16_t));
             const std::size_t n = static_cast<std::size_t>(in.w) * c_;
-            toBf16(in.pixel(y, 0), row + c_, n);
+            if (norm)
+                normToBf16(in.pixel(y, 0), row + c_, static_cast<std::size_t>(in.w), c_, norm->a.data(),
+                           norm->b.data(), norm->relu);
+            else
+                toBf16(in.pixel(y, 0), row + c_, n);
             std::memset(row + c_ + n, 0,
                         (static_cast<std::size_t>(rowStep_) - c_ - n) * sizeof(std::uint16_t));
         });
@@ -139,8 +144,9 @@ Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, 
                    const Tensor& in, const ConvLayer& L, Moments& moments);
 
 // A stride-1 3x3 convolution on the AMX tiles, in strips of up to kAmxStrip pixels of a row.
+// `norm`, when given, is applied to the input as it is rounded to bfloat16.
 Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, const Tensor& in,
-              const ConvLayer& L, PaddedBf16& padded, Moments& moments);
+              const InputNorm* norm, const ConvLayer& L, PaddedBf16& padded, Moments& moments);
 
 // The 9x9 convolutions on the AMX tiles.
 //

@@ -168,6 +168,12 @@ RgbImage StyleNetwork::stylize(const RgbImage& input, const Stage& stage) const 
     return p.banded ? stylizeInBands(input, p, stage) : stylizeWhole(input, stage);
 }
 
+bool StyleNetwork::readsNormalised(std::size_t li) const {
+    const ConvLayer& L = *layers_[li];
+    const bool residual = li > 2 && li < 13;
+    return li > 0 && (!residual || !L.amx.empty());
+}
+
 Tensor StyleNetwork::runLayer(std::size_t li, const Tensor& in, const InputNorm* norm, TensorCache& cache,
                               Moments* moments) const {
     const NetworkKernels& K = networkKernels(isa_);
@@ -186,7 +192,7 @@ Tensor StyleNetwork::runLayer(std::size_t li, const Tensor& in, const InputNorm*
     if (!L.transposed && L.stride == 1) {
         if (L.amx.empty()) return runWinograd(K, ownProducts_, pool, cache, in, L, m);
         PaddedBf16 padded(cache);
-        return runAmx(K, pool, cache, in, L, padded, m);
+        return runAmx(K, pool, cache, in, norm, L, padded, m);
     }
     return runConv(K, ownProducts_, pool, cache, in, L, norm, m);
 }
@@ -230,11 +236,13 @@ RgbImage StyleNetwork::stylizeWhole(const RgbImage& input, const Stage& stage) c
         const std::int64_t pixels = static_cast<std::int64_t>(x.h) * x.w;
         profile.start();
         Tensor t = runLayer(li, x, nullptr, cache, &m);
-        applyNorm(K, pool, t, normOf(L1.scale, L1.shift, m, true), nullptr);
+        const InputNorm nt = normOf(L1.scale, L1.shift, m, true);
+        const bool onRead = readsNormalised(li + 1);
+        if (!onRead) applyNorm(K, pool, t, nt, nullptr);
         profile.done(kNetworkLayers[li], pixels, layers_[li]->kernel);
         ++li;
         profile.start();
-        cache.replace(t, runLayer(li, t, nullptr, cache, &m));
+        cache.replace(t, runLayer(li, t, onRead ? &nt : nullptr, cache, &m));
         applyNorm(K, pool, t, normOf(L2.scale, L2.shift, m, false), &x);
         cache.give(std::move(t));
         profile.done(kNetworkLayers[li], pixels, layers_[li]->kernel);

@@ -65,9 +65,13 @@ private:
     using Stage = std::function<void(const std::string&)>;
     RgbImage stylizeWhole(const RgbImage& input, const Stage& stage) const;
     RgbImage stylizeInBands(const RgbImage& input, const Plan& plan, const Stage& stage) const;
-    // Runs layer `li` on its input (whole, or a band of it) with the layer's kernel. `norm` is
-    // applied as the input is read: only the layers after conv1 that are not residual take
-    // one. The output's statistics go to `moments` when given.
+    // Whether layer `li`'s kernel applies its input's norm as it reads the input: the layers
+    // after conv1 that are not residual, and the residual ones on the AMX tiles (they round
+    // their input to bfloat16 anyway). The others read their input normalised.
+    bool readsNormalised(std::size_t li) const;
+    // Runs layer `li` on its input (whole, or a band of it) with the layer's kernel. `norm`,
+    // given only where readsNormalised(li), is applied as the input is read. The output's
+    // statistics go to `moments` when given.
     Tensor runLayer(std::size_t li, const Tensor& in, const InputNorm* norm, TensorCache& cache,
                     Moments* moments) const;
 

@@ -108,7 +108,7 @@ TEST(AmxConv, WhatTheTilesReadStartsOnCacheLines) {
         for (std::size_t i = 0; i < in.size(); ++i)
             in.data[i] = 1.0f;
         PaddedBf16 padded(cache);
-        padded.fill(in, pool);
+        padded.fill(in, nullptr, pool);
         for (int r = 0; r < h + 2; ++r)
             ASSERT_TRUE(onLine(padded.data() + r * padded.rowStep())) << w << "x" << h << " row " << r;
         // The copy is the input in bfloat16 (1.0 is 0x3f80) inside a border of zeros.
@@ -116,6 +116,12 @@ TEST(AmxConv, WhatTheTilesReadStartsOnCacheLines) {
         EXPECT_EQ(padded.data()[padded.rowStep() + c], 0x3f80);
         EXPECT_EQ(padded.data()[padded.rowStep() + c * w], 0x3f80);
         EXPECT_EQ(padded.data()[padded.rowStep() + c * (w + 1)], 0);
+        // Normalised as it is copied: 0.5 * 1 + 0.25 is 0x3f40; the border stays zero.
+        const InputNorm norm{std::vector<float>(c, 0.5f), std::vector<float>(c, 0.25f), true};
+        padded.fill(in, &norm, pool);
+        EXPECT_EQ(padded.data()[padded.rowStep() + c], 0x3f40);
+        EXPECT_EQ(padded.data()[padded.rowStep() + c * w], 0x3f40);
+        EXPECT_EQ(padded.data()[padded.rowStep()], 0);
     }
 }
 
