@@ -94,7 +94,8 @@ KANVO_BF16 void normToBf16(const float* in, std::uint16_t* out, std::size_t pixe
     const __m512 zero = _mm512_setzero_ps();
     for (std::size_t p = 0; p < pixels; ++p, in += C, out += C)
         for (int c = 0; c < C; c += 16) {
-            __m512 v = _mm512_fmadd_ps(_mm512_loadu_ps(a + c), _mm512_loadu_ps(in + c), _mm512_loadu_ps(b + c));
+            __m512 v =
+                _mm512_fmadd_ps(_mm512_loadu_ps(a + c), _mm512_loadu_ps(in + c), _mm512_loadu_ps(b + c));
             if (relu) v = _mm512_maskz_max_ps(0xffff, v, zero);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), (__m256i)_mm512_cvtneps_pbh(v));
         }
