@@ -87,20 +87,25 @@ int ScratchFolder::newFile(std::int64_t bytes) const {
 
 StoreSpace::StoreSpace(std::int64_t bytes) : memory_(newFloats(static_cast<std::size_t>(bytes + 3) / 4)) {}
 
-StoreSpace::StoreSpace(const ScratchFolder& folder, std::int64_t bytes) : fd_(folder.newFile(bytes)) {}
-
-StoreSpace::~StoreSpace() {
-    if (fd_ >= 0) ::close(fd_);
+StoreSpace::StoreSpace(const ScratchFolder& folder, std::int64_t bytes) {
+    fds_[0] = folder.newFile(bytes / 2);
+    try {
+        fds_[1] = folder.newFile(bytes / 2);
+    } catch (...) {
+        ::close(fds_[0]);
+        throw;
+    }
 }
 
-void StoreSpace::write(std::int64_t at, const void* from, std::size_t bytes) {
-    if (memory_) {
-        std::memcpy(reinterpret_cast<char*>(memory_.get()) + at, from, bytes);
-        return;
-    }
+StoreSpace::~StoreSpace() {
+    for (int fd : fds_)
+        if (fd >= 0) ::close(fd);
+}
+
+void StoreSpace::write(int file, std::int64_t at, const void* from, std::size_t bytes) {
     const char* p = static_cast<const char*>(from);
     while (bytes > 0) {
-        const ssize_t done = ::pwrite(fd_, p, bytes, static_cast<off_t>(at));
+        const ssize_t done = ::pwrite(fds_[file], p, bytes, static_cast<off_t>(at));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) throw GenError(std::string("cannot write a scratch file: ") + std::strerror(errno));
         p += done;
@@ -109,14 +114,10 @@ void StoreSpace::write(std::int64_t at, const void* from, std::size_t bytes) {
     }
 }
 
-void StoreSpace::read(std::int64_t at, void* into, std::size_t bytes) const {
-    if (memory_) {
-        std::memcpy(into, reinterpret_cast<const char*>(memory_.get()) + at, bytes);
-        return;
-    }
+void StoreSpace::read(int file, std::int64_t at, void* into, std::size_t bytes) const {
     char* p = static_cast<char*>(into);
     while (bytes > 0) {
-        const ssize_t done = ::pread(fd_, p, bytes, static_cast<off_t>(at));
+        const ssize_t done = ::pread(fds_[file], p, bytes, static_cast<off_t>(at));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0)
             throw GenError(std::string("cannot read a scratch file: ") +
@@ -128,7 +129,7 @@ void StoreSpace::read(std::int64_t at, void* into, std::size_t bytes) const {
 }
 
 template <typename Fn> void RowStore::inPieces(int y0, int y1, Fn fn) const {
-    const std::int64_t rowBytes = bytes(1, w_, c_);
+    const std::int64_t rowBytes = std::int64_t{4} * w_ * c_;
     // Pieces of about 1 MB, a whole number of rows.
     const int perPiece = static_cast<int>(std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowBytes));
     const int pieces = ceilDiv(y1 - y0, perPiece);
@@ -145,13 +146,37 @@ template <typename Fn> void RowStore::inPieces(int y0, int y1, Fn fn) const {
         if (e) std::rethrow_exception(e);
 }
 
+template <typename Fn> void RowStore::inHalves(int y0, int y1, Fn fn) const {
+    const std::int64_t pixelBytes = std::int64_t{4} * c_, half = (w_ + 1) / 2;
+    std::exception_ptr errors[2];
+    pool_.parallelFor(2, [&](std::int64_t file, int) {
+        const std::int64_t from = file * half, pixels = file == 0 ? half : w_ - half;
+        try {
+            // Row y's half lies at the same place of either file: the store's half of the
+            // space, then rows of half an even width.
+            for (int y = y0; y < y1 && pixels > 0; ++y)
+                fn(static_cast<int>(file), at_ / 2 + y * half * pixelBytes, y, from * pixelBytes,
+                   static_cast<std::size_t>(pixels * pixelBytes));
+        } catch (...) {
+            errors[file] = std::current_exception();
+        }
+    });
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
 void RowStore::write(int y0, const Tensor& rows) {
     const char* base = reinterpret_cast<const char*>(rows.data.get());
-    const std::int64_t rowBytes = bytes(1, w_, c_);
-    if (space_.memory() && base == reinterpret_cast<const char*>(space_.memory()) + at_ + y0 * rowBytes)
+    const std::int64_t rowBytes = std::int64_t{4} * w_ * c_;
+    if (char* memory = reinterpret_cast<char*>(space_.memory())) {
+        if (base == memory + at_ + y0 * rowBytes) return;
+        inPieces(y0, y0 + rows.h, [&](std::int64_t at, int r0, std::size_t n) {
+            std::memcpy(memory + at, base + (r0 - y0) * rowBytes, n);
+        });
         return;
-    inPieces(y0, y0 + rows.h, [&](std::int64_t at, int r0, std::size_t n) {
-        space_.write(at, base + (r0 - y0) * rowBytes, n);
+    }
+    inHalves(y0, y0 + rows.h, [&](int file, std::int64_t at, int y, std::int64_t inRow, std::size_t n) {
+        space_.write(file, at, base + (y - y0) * rowBytes + inRow, n);
     });
 }
 
@@ -168,9 +193,9 @@ Tensor RowStore::read(TensorCache& cache, int y0, int y1) const {
     }
     Tensor t = cache.take(y1 - y0, w_, c_);
     char* base = reinterpret_cast<char*>(t.data.get());
-    const std::int64_t rowBytes = bytes(1, w_, c_);
-    inPieces(y0, y1, [&](std::int64_t at, int r0, std::size_t n) {
-        space_.read(at, base + (r0 - y0) * rowBytes, n);
+    const std::int64_t rowBytes = std::int64_t{4} * w_ * c_;
+    inHalves(y0, y1, [&](int file, std::int64_t at, int y, std::int64_t inRow, std::size_t n) {
+        space_.read(file, at, base + (y - y0) * rowBytes + inRow, n);
     });
     return t;
 }

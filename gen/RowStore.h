@@ -36,28 +36,33 @@ private:
     int fd_ = -1;
 };
 
-// Room for the outputs a pass keeps: a block of memory, or an unnamed scratch file.
+// Room for the outputs a pass keeps: a block of memory, or two unnamed scratch files of
+// half its size each. Two files, because writes to one file take turns (the file system
+// locks it for each), while a thread per file writes both at once.
 class StoreSpace {
 public:
     explicit StoreSpace(std::int64_t bytes);
-    // Throws GenError naming the free space needed when the disk cannot hold it.
+    // Throws GenError naming the free space needed when the disk cannot hold it. `bytes` is even.
     StoreSpace(const ScratchFolder& folder, std::int64_t bytes);
     ~StoreSpace();
     StoreSpace(const StoreSpace&) = delete;
     StoreSpace& operator=(const StoreSpace&) = delete;
 
-    void write(std::int64_t at, const void* from, std::size_t bytes);
-    void read(std::int64_t at, void* into, std::size_t bytes) const;
-    // The memory of a space in memory; null for a file.
+    // Bytes at `at` of file `file` (0 or 1).
+    void write(int file, std::int64_t at, const void* from, std::size_t bytes);
+    void read(int file, std::int64_t at, void* into, std::size_t bytes) const;
+    // The memory of a space in memory; null for files.
     float* memory() const { return memory_.get(); }
 
 private:
     std::unique_ptr<float[]> memory_;
-    int fd_ = -1;
+    int fds_[2] = {-1, -1};
 };
 
 // An h x w x c float tensor kept whole in part of a StoreSpace, read and written a band of
-// rows at a time (the rows' copies shared out over the pool's threads).
+// rows at a time. In memory the rows are copied in pieces over the pool's threads; in files
+// the left half of every row goes to the first file and the right half to the second, each
+// file by a thread of its own.
 class RowStore {
 public:
     // At byte `at` of `space`.
@@ -65,7 +70,8 @@ public:
         : space_(space), at_(at), h_(h), w_(w), c_(c), pool_(pool) {}
 
     int h() const { return h_; }
-    static std::int64_t bytes(int h, int w, int c) { return std::int64_t{4} * h * w * c; }
+    // The room it takes: in files each half of a row takes half an even width.
+    static std::int64_t bytes(int h, int w, int c) { return std::int64_t{4} * h * (w + w % 2) * c; }
 
     // Rows [y0, y0 + rows.h) become rows (nothing to do for rows read from this store in
     // memory: they are the store's own).
@@ -77,6 +83,9 @@ public:
 private:
     // Calls fn(row offset in bytes, first row, rows) for pieces of rows [y0, y1) in parallel.
     template <typename Fn> void inPieces(int y0, int y1, Fn fn) const;
+    // Calls fn(file, offset in the file, row, offset in the row, bytes) for each half of each
+    // row of [y0, y1), a thread per file.
+    template <typename Fn> void inHalves(int y0, int y1, Fn fn) const;
 
     StoreSpace& space_;
     std::int64_t at_;

@@ -223,7 +223,7 @@ TEST_P(NetworkPaths, BandsGiveTheWholePicturesResult) {
     whole.memoryBudget = std::int64_t{1} << 40;
     tiny.memoryBudget = 1;
     const StyleNetwork wholeNet(model, whole), tinyNet(model, tiny);
-    for (auto [w, h] : {std::pair{160, 128}, std::pair{150, 61}, std::pair{37, 9}}) {
+    for (auto [w, h] : {std::pair{160, 128}, std::pair{150, 61}, std::pair{43, 9}}) {
         const RgbImage in = pattern(w, h);
         const RgbImage expected = wholeNet.stylize(in, [](const std::string&) {});
         ASSERT_FALSE(wholeNet.plan(w, h).banded);
