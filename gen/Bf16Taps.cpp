@@ -7,7 +7,7 @@
 
 #include <immintrin.h>
 
-#define KANVO_BF16 __attribute__((target("avx512f,avx512bw,avx512bf16")))
+#define KANVO_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
 
 namespace kanvo::gen {
 
@@ -73,7 +73,8 @@ KANVO_BF16 void tapColumns(const std::uint16_t* const* taps, int T, int C, std::
 
 bool cpuHasBf16() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("avx512bw");
+    return __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
 }
 
 KANVO_BF16 void toBf16(const float* in, std::uint16_t* out, std::size_t n) {
@@ -89,15 +90,43 @@ KANVO_BF16 void toBf16(const float* in, std::uint16_t* out, std::size_t n) {
     }
 }
 
+namespace {
+
+// relu(a x + b) (or a x + b) of the channels [c, c + 16) of a pixel, `mask` of them.
+KANVO_BF16 inline __m512 normed(const float* in, const float* a, const float* b, int c, __mmask16 mask,
+                                bool relu) {
+    __m512 v = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, a + c), _mm512_maskz_loadu_ps(mask, in + c),
+                               _mm512_maskz_loadu_ps(mask, b + c));
+    return relu ? _mm512_maskz_max_ps(0xffff, v, _mm512_setzero_ps()) : v;
+}
+
+KANVO_BF16 inline __mmask16 channelMask(int c, int C) {
+    return C - c >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (C - c)) - 1);
+}
+
+} // namespace
+
 KANVO_BF16 void normToBf16(const float* in, std::uint16_t* out, std::size_t pixels, int C, const float* a,
                            const float* b, bool relu) {
-    const __m512 zero = _mm512_setzero_ps();
     for (std::size_t p = 0; p < pixels; ++p, in += C, out += C)
         for (int c = 0; c < C; c += 16) {
-            __m512 v =
-                _mm512_fmadd_ps(_mm512_loadu_ps(a + c), _mm512_loadu_ps(in + c), _mm512_loadu_ps(b + c));
-            if (relu) v = _mm512_maskz_max_ps(0xffff, v, zero);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), (__m256i)_mm512_cvtneps_pbh(v));
+            const __mmask16 mask = channelMask(c, C);
+            _mm256_mask_storeu_epi16(out + c, mask,
+                                     (__m256i)_mm512_cvtneps_pbh(normed(in, a, b, c, mask, relu)));
+        }
+}
+
+KANVO_BF16 void normSplitBf16(const float* in, std::uint16_t* hi, std::uint16_t* lo, std::size_t pixels,
+                              int C, const float* a, const float* b, bool relu) {
+    for (std::size_t p = 0; p < pixels; ++p, in += C, hi += C, lo += C)
+        for (int c = 0; c < C; c += 16) {
+            const __mmask16 mask = channelMask(c, C);
+            const __m512 x = normed(in, a, b, c, mask, relu);
+            const __m256bh h = _mm512_cvtneps_pbh(x);
+            const __m512 back = _mm512_castsi512_ps(
+                _mm512_maskz_slli_epi32(0xffff, _mm512_maskz_cvtepu16_epi32(0xffff, (__m256i)h), 16));
+            _mm256_mask_storeu_epi16(hi + c, mask, (__m256i)h);
+            _mm256_mask_storeu_epi16(lo + c, mask, (__m256i)_mm512_cvtneps_pbh(_mm512_sub_ps(x, back)));
         }
 }
 

@@ -17,14 +17,18 @@ bool cpuHasBf16();
 void toBf16(const float* in, std::uint16_t* out, std::size_t n);
 
 // Rounds relu(a x + b) (or a x + b without relu) of `pixels` pixels of C channels to
-// bfloat16, as toBf16 of the normalised floats would. C must be a multiple of 16. Needs
-// AVX-512 BF16.
+// bfloat16, as toBf16 of the normalised floats would. Needs AVX-512 BF16.
 void normToBf16(const float* in, std::uint16_t* out, std::size_t pixels, int C, const float* a,
                 const float* b, bool relu);
 
 // Splits `n` floats into two bfloat16 parts each, hi = bf16(x) and lo = bf16(x - hi), so
 // that hi + lo is within about 2^-16 of x. Needs AVX-512 BF16.
 void splitBf16(const float* in, std::uint16_t* hi, std::uint16_t* lo, std::size_t n);
+
+// Splits relu(a x + b) (or a x + b) of `pixels` pixels of C channels as splitBf16 would split
+// the normalised floats. Needs AVX-512 BF16.
+void normSplitBf16(const float* in, std::uint16_t* hi, std::uint16_t* lo, std::size_t pixels, int C,
+                   const float* a, const float* b, bool relu);
 
 // The float nearest to `x` that bfloat16 holds (rounded to nearest even).
 float bf16Value(float x);

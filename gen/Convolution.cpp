@@ -36,6 +36,33 @@ void winogradWeightRows(const float* g0, const float* g1, const float* g2, float
     }
 }
 
+// copyPatchRow rounded to bfloat16 into `hi`, or split into `hi` and `lo` when `lo` is given.
+void copyPatchRowBf16(const Tensor& in, int y, int x0, int pw, const InputNorm* norm, std::uint16_t* hi,
+                      std::uint16_t* lo) {
+    const int C = in.c;
+    const int lo0 = std::clamp(-x0, 0, pw), hi0 = std::clamp(in.w - x0, lo0, pw);
+    auto zero = [&](std::size_t from, std::size_t to) {
+        std::memset(hi + from * C, 0, (to - from) * C * sizeof(std::uint16_t));
+        if (lo) std::memset(lo + from * C, 0, (to - from) * C * sizeof(std::uint16_t));
+    };
+    if (y < 0 || y >= in.h || hi0 == lo0) {
+        zero(0, pw);
+        return;
+    }
+    zero(0, lo0);
+    const float* src = in.pixel(y, x0 + lo0);
+    const std::size_t at = static_cast<std::size_t>(lo0) * C, pixels = hi0 - lo0;
+    if (norm && lo)
+        normSplitBf16(src, hi + at, lo + at, pixels, C, norm->a.data(), norm->b.data(), norm->relu);
+    else if (norm)
+        normToBf16(src, hi + at, pixels, C, norm->a.data(), norm->b.data(), norm->relu);
+    else if (lo)
+        splitBf16(src, hi + at, lo + at, pixels * C);
+    else
+        toBf16(src, hi + at, pixels * C);
+    zero(hi0, pw);
+}
+
 // One row of a patch: the `pw` pixels of input row `y` from column `x0` on, normalised by
 // `norm` when given, zeros outside the picture (the convolutions' zero padding).
 void copyPatchRow(const NetworkKernels& K, const Tensor& in, int y, int x0, int pw, const InputNorm* norm,
@@ -276,8 +303,17 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
         const int c0 = static_cast<int>(item % itemsAcross) * cw, c1 = std::min(gw, c0 + cw);
         const int y0 = r0 * s - padTop + dyMin, x0 = c0 * s - padLeft + dxMin;
         const int ph = (r1 - 1 - r0) * s + dyMax - dyMin + 1, pw = (c1 - 1 - c0) * s + dxMax - dxMin + 1;
-        for (int r = 0; r < ph; ++r)
-            copyPatchRow(K, in, y0 + r, x0, pw, norm, patch + static_cast<std::size_t>(r) * pw * C);
+        // In bfloat16 the tap loops read a rounded copy of the patch, made straight from the input.
+        std::uint16_t* patchBf16 = L.bf16 || L.split ? patchesBf16[thread].get() : nullptr;
+        std::uint16_t* patchLow = L.split ? patchesLow[thread].get() : nullptr;
+        for (int r = 0; r < ph; ++r) {
+            const std::size_t row = static_cast<std::size_t>(r) * pw * C;
+            if (patchBf16)
+                copyPatchRowBf16(in, y0 + r, x0, pw, norm, patchBf16 + row,
+                                 patchLow ? patchLow + row : nullptr);
+            else
+                copyPatchRow(K, in, y0 + r, x0, pw, norm, patch + row);
+        }
         // The patch's floats of tap (row ty, column tx) for the grid point (i, c0).
         auto at = [&](int i, int ty, int tx) {
             return patch +
@@ -285,13 +321,6 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
                        C;
         };
         const int n = c1 - c0;
-        // In bfloat16 the tap loops read a rounded copy of the patch.
-        std::uint16_t* patchBf16 = L.bf16 || L.split ? patchesBf16[thread].get() : nullptr;
-        std::uint16_t* patchLow = L.split ? patchesLow[thread].get() : nullptr;
-        if (patchLow)
-            splitBf16(patch, patchBf16, patchLow, static_cast<std::size_t>(ph) * pw * C);
-        else if (patchBf16)
-            toBf16(patch, patchBf16, static_cast<std::size_t>(ph) * pw * C);
         for (const Plan& p : L.plans) {
             const int depth = static_cast<int>(p.dy.size()) * p.nx * C;
             if (patchBf16) {
