@@ -589,15 +589,14 @@ Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& ca
     const std::int64_t items = static_cast<std::int64_t>(bands) * strips;
     const std::size_t patchFloats = static_cast<std::size_t>(rows + 2 * pad) * (sw + 2 * pad) * C;
     struct Buffers {
-        std::unique_ptr<float[]> patch, sums;
+        std::unique_ptr<float[]> sums;
         TileBuffer rounded;
     };
     std::vector<Buffers> buffers(pool.size());
     std::vector<Moments> itemMoments(items, Moments(3));
     pool.parallelFor(items, [&](std::int64_t item, int thread) {
         Buffers& b = buffers[thread];
-        if (!b.patch) {
-            b.patch = newFloats(patchFloats);
+        if (!b.sums) {
             b.sums = newFloats(static_cast<std::size_t>(sw + 2 * pad) * cols);
             // The tiles' loop reads up to 31 pixels past the last row's run.
             b.rounded = newTileBuffer(patchFloats + 32 * C);
@@ -606,9 +605,8 @@ Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& ca
         const int x0 = static_cast<int>(item % strips) * sw, n = std::min(sw, in.w - x0);
         const int pw = n + 2 * pad, ph = y1 - y0 + 2 * pad;
         for (int r = 0; r < ph; ++r)
-            copyPatchRow(K, in, y0 - pad + r, x0 - pad, pw, norm,
-                         b.patch.get() + static_cast<std::size_t>(r) * pw * C);
-        toBf16(b.patch.get(), b.rounded.get(), static_cast<std::size_t>(ph) * pw * C);
+            copyPatchRowBf16(in, y0 - pad + r, x0 - pad, pw, norm,
+                             b.rounded.get() + static_cast<std::size_t>(r) * pw * C, nullptr);
         float* sums = b.sums.get();
         for (int y = y0; y < y1; ++y) {
             const std::uint16_t* taps[kOutK];
