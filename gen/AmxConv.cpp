@@ -120,6 +120,17 @@ void amxTapRun(const std::uint16_t* const* taps, int T, int C, std::ptrdiff_t in
     amxTapRunPerTap(taps, weights, T, C, inStep, O, out, outStep, pixels);
 }
 
+KANVO_AMX void streamFloats(float* to, const float* from, std::size_t n) {
+    std::size_t i = 0;
+    for (; i < n && reinterpret_cast<std::uintptr_t>(to + i) % 64 != 0; ++i)
+        to[i] = from[i];
+    for (; i + 16 <= n; i += 16)
+        _mm512_stream_ps(to + i, _mm512_loadu_ps(from + i));
+    for (; i < n; ++i)
+        to[i] = from[i];
+    _mm_sfence();
+}
+
 KANVO_AMX void amxTapRunPerTap(const std::uint16_t* const* taps, const std::uint16_t* const* weights, int T,
                                int C, std::ptrdiff_t inStep, int O, float* out, std::ptrdiff_t outStep,
                                int pixels) {

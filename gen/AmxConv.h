@@ -51,6 +51,11 @@ inline TileBuffer newTileBuffer(std::size_t n) {
     return TileBuffer(new (std::align_val_t(kTileAlign)) std::uint16_t[n]());
 }
 
+// Copies `n` floats to `to` past the caches (streaming stores, then a store fence): for
+// outputs written once and read much later, whose old contents need not be fetched first.
+// Needs AVX-512.
+void streamFloats(float* to, const float* from, std::size_t n);
+
 // A (T * C) x O float matrix (rows of O, taken in (tap, channel) order) as the weights of
 // amxTapRun: for each tap, each block of 32 channels and each block of 16 output channels
 // one tile of 16 rows of channel pairs by 16 output channels, in bfloat16. C and O must be

@@ -470,15 +470,21 @@ Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, con
     const int strips = ceilDiv(in.w, kAmxStrip);
     const std::int64_t items = static_cast<std::int64_t>(in.h) * strips;
     std::vector<Moments> itemMoments(items, Moments(O));
-    pool.parallelFor(items, [&](std::int64_t item, int) {
+    // Each strip's sums go to a buffer of its thread that stays in the cache, and from there,
+    // with their statistics taken, to the output past the cache.
+    std::vector<std::unique_ptr<float[]>> strip(pool.size());
+    pool.parallelFor(items, [&](std::int64_t item, int thread) {
         const int y = static_cast<int>(item / strips), x0 = static_cast<int>(item % strips) * kAmxStrip;
         const int n = std::min(kAmxStrip, in.w - x0);
         const std::uint16_t* taps[9];
         for (int t = 0; t < 9; ++t)
             taps[t] = padded.data() + (y + t / 3) * padded.rowStep() +
                       static_cast<std::ptrdiff_t>(x0 + t % 3) * in.c;
-        amxTapRun(taps, 9, in.c, in.c, L.amx.data(), O, out.pixel(y, x0), O, n);
-        if (!moments.unwanted) itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
+        if (!strip[thread]) strip[thread] = newFloats(static_cast<std::size_t>(kAmxStrip) * O);
+        float* sums = strip[thread].get();
+        amxTapRun(taps, 9, in.c, in.c, L.amx.data(), O, sums, O, n);
+        if (!moments.unwanted) itemMoments[item].addBlock(K, sums, n, O);
+        streamFloats(out.pixel(y, x0), sums, static_cast<std::size_t>(n) * O);
     });
     moments = Moments(O);
     for (const Moments& m : itemMoments)
