@@ -218,17 +218,15 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     auto fromStore = [&](const RowStore& s) -> RowSource {
         return [&s, &cache](int y0, int y1) { return s.read(cache, y0, y1); };
     };
-    // Rewrites every row of `x` as n(x), or as x + n(u) when `u` is given.
-    auto normaliseStore = [&](RowStore& x, const InputNorm& n, const RowStore* u, int bandRows) {
+    // Rewrites every row of `x` as x + n(u), with x first normalised by `xn` when given.
+    auto addToStore = [&](RowStore& x, const InputNorm* xn, const InputNorm& n, const RowStore& u,
+                          int bandRows) {
         forBands(x.h(), bandRows, [&](int y0, int y1) {
             Tensor xb = x.read(cache, y0, y1);
-            if (u) {
-                Tensor ub = u->read(cache, y0, y1);
-                applyNorm(K, pool, ub, n, &xb);
-                cache.give(std::move(ub));
-            } else {
-                applyNorm(K, pool, xb, n, nullptr);
-            }
+            if (xn) applyNorm(K, pool, xb, *xn, nullptr);
+            Tensor ub = u.read(cache, y0, y1);
+            applyNorm(K, pool, ub, n, &xb);
+            cache.give(std::move(ub));
             x.write(y0, xb);
             cache.give(std::move(xb));
         });
@@ -246,18 +244,34 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     RowStore half(*wide, 0, H2, W2, 64, pool);
     const InputNorm n2 = normFor(1, runInto(1, H4, H2, rows / 2, conv1Rows, &n1, &half), true);
     stage("conv2 stride 2 done");
+    // The residual blocks' input x: conv3's raw output, normalised as the first block reads it
+    // and as its sum is formed.
     RowStore x(*narrow, 0, Hq, Wq, 128, pool);
     const InputNorm n3 = normFor(2, runInto(2, H2, Hq, rows / 4, fromStore(half), &n2, &x), true);
-    normaliseStore(x, n3, nullptr, rows / 4);
     stage("conv3 stride 2 done");
     {
+        // A block's first output t is kept in memory; with the outputs in files it is not
+        // written at all but made again inside the second convolution's bands: the disk
+        // writes a file's dirty pages back at a few hundred MB/s, so the pass is bound by
+        // what it writes, and a convolution of a quarter-size layer costs less.
+        const bool keepT = plan.keptInMemory;
         RowStore t(*wide, 0, Hq, Wq, 128, pool), u(*wide, quarterBytes, Hq, Wq, 128, pool);
         for (int r = 1; r <= 5; ++r) {
             const std::size_t li = 1 + 2 * static_cast<std::size_t>(r);
-            const InputNorm nt = normFor(li, runInto(li, Hq, Hq, rows / 4, fromStore(x), nullptr, &t), true);
-            const InputNorm nu =
-                normFor(li + 1, runInto(li + 1, Hq, Hq, rows / 4, fromStore(t), &nt, &u), false);
-            normaliseStore(x, nu, &u, rows / 4);
+            const InputNorm* xn = r == 1 ? &n3 : nullptr;
+            const InputNorm nt =
+                normFor(li, runInto(li, Hq, Hq, rows / 4, fromStore(x), xn, keepT ? &t : nullptr), true);
+            const RowSource tRows = [&](int y0, int y1) {
+                // Winograd layers round by tiles of 4 rows from the picture's top: rows made
+                // again end on a tile's end, as in the whole picture.
+                const int end = std::min(Hq, layers_[li]->amx.empty() ? ceilDiv(y1, 4) * 4 : y1);
+                Tensor rowsMade = band(li, Hq, fromStore(x), xn, y0, end);
+                rowsMade.h = y1 - y0;
+                return rowsMade;
+            };
+            const InputNorm nu = normFor(
+                li + 1, runInto(li + 1, Hq, Hq, rows / 4, keepT ? fromStore(t) : tRows, &nt, &u), false);
+            addToStore(x, xn, nu, u, rows / 4);
             stage("residual block " + std::to_string(r) + " done");
         }
     }

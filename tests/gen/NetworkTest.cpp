@@ -207,10 +207,11 @@ TEST_P(NetworkPaths, MatchesAPlainTranscriptionOfTheNetwork) {
     }
 }
 
-// The banded pass gives the whole-picture pass's result on every path: with the layers'
-// outputs in scratch files (a tiny budget: bands of 16 rows, conv1 cut by the bands at every
-// 16th row, the residual blocks at every 4th) and in memory, at sizes with a cut last band
-// and with a single band.
+// The banded pass gives the whole-picture pass's result, bit for bit, on every path: with
+// the layers' outputs in scratch files (a tiny budget: bands of 16 rows, conv1 cut by the
+// bands at every 16th row, the residual blocks at every 4th, their first convolution made
+// again inside the second's bands) and in memory, at sizes with a cut last band and with a
+// single band.
 TEST_P(NetworkPaths, BandsGiveTheWholePicturesResult) {
     const PathCase& c = GetParam();
     if (!cpuHas(c.path.isa) || (c.path.precision == Precision::Bf16 && !cpuHasBf16()) ||
@@ -243,7 +244,7 @@ TEST_P(NetworkPaths, BandsGiveTheWholePicturesResult) {
             EXPECT_EQ(stages, StyleNetwork::kStages);
             ASSERT_EQ(out.width, w);
             ASSERT_EQ(out.height, h);
-            EXPECT_LE(maxDifference(out, expected), 2) << w << "x" << h << " in bands of " << plan.rows;
+            EXPECT_EQ(maxDifference(out, expected), 0) << w << "x" << h << " in bands of " << plan.rows;
         }
     }
     EXPECT_TRUE(QDir(cache.path() + "/kanvo").isEmpty()) << "scratch files have no name";
