@@ -167,7 +167,9 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     double total = 0;
     for (std::size_t li = 0; li < kNetworkLayers.size(); ++li) {
         const std::int64_t pixels = li == 0 || li >= 14 ? P : li == 1 || li == 13 ? P / 4 : P / 16;
-        total += work(li, pixels) * (li == 0 || li == 14 ? 2 : 1);
+        // With the outputs in files a residual block's first convolution runs twice too.
+        const bool firstOfBlock = li >= 3 && li <= 11 && li % 2 == 1;
+        total += work(li, pixels) * (li == 0 || li == 14 || (firstOfBlock && !plan.keptInMemory) ? 2 : 1);
     }
     WorkMeter meter(total, stage);
 
