@@ -73,17 +73,6 @@ std::int64_t pictureBytes(std::int64_t pixels) {
 // Rows of some layer's raw output (or of the picture): rows [y0, y1) in a tensor of the cache.
 using RowSource = std::function<Tensor(int y0, int y1)>;
 
-// Per-channel moments of a whole tensor, summed row by row in parallel.
-Moments momentsOf(const NetworkKernels& K, ThreadPool& pool, const Tensor& t) {
-    std::vector<Moments> rows(t.h, Moments(t.c));
-    pool.parallelFor(
-        t.h, [&](std::int64_t y, int) { rows[y].addBlock(K, t.pixel(static_cast<int>(y), 0), t.w, t.c); });
-    Moments all(t.c);
-    for (const Moments& m : rows)
-        all.merge(m);
-    return all;
-}
-
 // Says how far the pass has come at every tenth of its work (counted in multiply-adds).
 class WorkMeter {
 public:
@@ -174,8 +163,9 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     WorkMeter meter(total, stage);
 
     // Raw output rows [o0, o1) of layer li, its input rows taken from `source` (raw, of
-    // `inH` rows) and normalised by `norm` when given.
-    auto band = [&](std::size_t li, int inH, const RowSource& source, const InputNorm* norm, int o0, int o1) {
+    // `inH` rows) and normalised by `norm` when given; their statistics go to `m` when given.
+    auto band = [&](std::size_t li, int inH, const RowSource& source, const InputNorm* norm, int o0, int o1,
+                    Moments* m = nullptr) {
         const ConvLayer& L = *layers_[li];
         const Window win = inputWindow(L, inH, o0, o1);
         Tensor in = source(win.in0, win.in1);
@@ -189,9 +179,13 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
             cache.give(std::move(in));
             in = std::move(normed);
         }
-        // The statistics of a band's own rows are gathered after it (momentsOf): those the
-        // kernels would gather include the rows computed from the band's extra rows.
-        Tensor out = runLayer(li, in, normOnRead ? norm : nullptr, cache, nullptr);
+        // The kernels gather the statistics of the band's own rows only, not of the rows
+        // computed from its extra rows.
+        if (m) {
+            m->rowsFrom = o0 - win.out0;
+            m->rowsTo = o1 - win.out0;
+        }
+        Tensor out = runLayer(li, in, normOnRead ? norm : nullptr, cache, m);
         cache.give(std::move(in));
         meter.add(work(li, std::int64_t{o1 - o0} * out.w));
         // The rows kept, in place: a tensor sharing the output's memory.
@@ -210,8 +204,9 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
                        const InputNorm* norm, RowStore* store) {
         Moments m(layers_[li]->cout);
         forBands(outH, bandRows, [&](int o0, int o1) {
-            Tensor out = band(li, inH, source, norm, o0, o1);
-            m.merge(momentsOf(K, pool, out));
+            Moments bandMoments(layers_[li]->cout);
+            Tensor out = band(li, inH, source, norm, o0, o1, &bandMoments);
+            m.merge(bandMoments);
             if (store) store->write(o0, out);
             cache.give(std::move(out));
         });
@@ -220,18 +215,50 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     auto fromStore = [&](const RowStore& s) -> RowSource {
         return [&s, &cache](int y0, int y1) { return s.read(cache, y0, y1); };
     };
-    // Rewrites every row of `x` as x + n(u), with x first normalised by `xn` when given.
-    auto addToStore = [&](RowStore& x, const InputNorm* xn, const InputNorm& n, const RowStore& u,
-                          int bandRows) {
-        forBands(x.h(), bandRows, [&](int y0, int y1) {
-            Tensor xb = x.read(cache, y0, y1);
-            if (xn) applyNorm(K, pool, xb, *xn, nullptr);
-            Tensor ub = u.read(cache, y0, y1);
-            applyNorm(K, pool, ub, n, &xb);
-            cache.give(std::move(ub));
-            x.write(y0, xb);
-            cache.give(std::move(xb));
-        });
+    // The rows of the residual blocks' input x as the next reader takes them, brought up to
+    // date first where they are not yet: x = n(x) before the first block, x = x + n(u) after
+    // each block. The readers take overlapping windows in order down the picture, so each row
+    // is updated (and written back) once, as the first window that reaches it is read.
+    struct XUpdate {
+        const InputNorm* xn = nullptr; // x = xn(x), or
+        const InputNorm* un = nullptr; // x = x + un(u)
+        int done = 0;                  // rows [0, done) are up to date
+    };
+    auto updatedRows = [&](RowStore& x, const RowStore& u, XUpdate& up) -> RowSource {
+        return [&x, &u, &up, &cache, &K, &pool](int y0, int y1) {
+            if (y0 > up.done) throw GenError("internal error: rows of the residual input skipped");
+            // Rows [done, y1) of x, updated in `rows` and written back.
+            auto update = [&](Tensor& rows) {
+                if (up.xn) applyNorm(K, pool, rows, *up.xn, nullptr);
+                if (up.un) {
+                    Tensor ub = u.read(cache, up.done, y1);
+                    applyNorm(K, pool, ub, *up.un, &rows);
+                    cache.give(std::move(ub));
+                }
+                x.write(up.done, rows);
+            };
+            if (x.inMemory()) {
+                // The store's own rows: updated in place.
+                if (y1 > up.done) {
+                    Tensor rows = x.read(cache, up.done, y1);
+                    update(rows);
+                    cache.give(std::move(rows));
+                    up.done = y1;
+                }
+                return x.read(cache, y0, y1);
+            }
+            Tensor window = cache.take(y1 - y0, x.w(), x.c());
+            if (up.done > y0) x.readInto(window, 0, y0, std::min(up.done, y1));
+            if (y1 > up.done) {
+                Tensor rows = window;
+                rows.h = y1 - up.done;
+                rows.data = std::shared_ptr<float[]>(window.data, window.pixel(up.done - y0, 0));
+                x.readInto(rows, 0, up.done, y1);
+                update(rows);
+                up.done = y1;
+            }
+            return window;
+        };
     };
     auto normFor = [&](std::size_t li, const Moments& m, bool relu) {
         return normOf(layers_[li]->scale, layers_[li]->shift, m, relu);
@@ -251,31 +278,41 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     RowStore x(*narrow, 0, Hq, Wq, 128, pool);
     const InputNorm n3 = normFor(2, runInto(2, H2, Hq, rows / 4, fromStore(half), &n2, &x), true);
     stage("conv3 stride 2 done");
+    // x is conv3's raw output: normalised as the first block reads it.
+    XUpdate pending{&n3, nullptr, 0};
+    std::optional<InputNorm> nu;
+    RowStore u(*wide, quarterBytes, Hq, Wq, 128, pool);
     {
         // A block's first output t is kept in memory; with the outputs in files it is not
         // written at all but made again inside the second convolution's bands: the disk
         // writes a file's dirty pages back at a few hundred MB/s, so the pass is bound by
         // what it writes, and a convolution of a quarter-size layer costs less.
         const bool keepT = plan.keptInMemory;
-        RowStore t(*wide, 0, Hq, Wq, 128, pool), u(*wide, quarterBytes, Hq, Wq, 128, pool);
+        RowStore t(*wide, 0, Hq, Wq, 128, pool);
         for (int r = 1; r <= 5; ++r) {
             const std::size_t li = 1 + 2 * static_cast<std::size_t>(r);
-            const InputNorm* xn = r == 1 ? &n3 : nullptr;
-            const InputNorm nt =
-                normFor(li, runInto(li, Hq, Hq, rows / 4, fromStore(x), xn, keepT ? &t : nullptr), true);
+            const InputNorm nt = normFor(
+                li, runInto(li, Hq, Hq, rows / 4, updatedRows(x, u, pending), nullptr, keepT ? &t : nullptr),
+                true);
             const RowSource tRows = [&](int y0, int y1) {
                 // Winograd layers round by tiles of 4 rows from the picture's top: rows made
                 // again end on a tile's end, as in the whole picture.
                 const int end = std::min(Hq, layers_[li]->amx.empty() ? ceilDiv(y1, 4) * 4 : y1);
-                Tensor rowsMade = band(li, Hq, fromStore(x), xn, y0, end);
+                Tensor rowsMade = band(li, Hq, fromStore(x), nullptr, y0, end);
                 rowsMade.h = y1 - y0;
                 return rowsMade;
             };
-            const InputNorm nu = normFor(
-                li + 1, runInto(li + 1, Hq, Hq, rows / 4, keepT ? fromStore(t) : tRows, &nt, &u), false);
-            addToStore(x, xn, nu, u, rows / 4);
+            nu = normFor(li + 1, runInto(li + 1, Hq, Hq, rows / 4, keepT ? fromStore(t) : tRows, &nt, &u),
+                         false);
+            // The block's sum is formed as the next reader reads x.
+            pending = XUpdate{nullptr, &*nu, 0};
             stage("residual block " + std::to_string(r) + " done");
         }
+    }
+    // The last block's sum is formed before deconv1 runs: its output takes u's space.
+    {
+        const RowSource sum = updatedRows(x, u, pending);
+        forBands(Hq, rows / 4, [&](int y0, int y1) { cache.give(sum(y0, y1)); });
     }
     const InputNorm n4 = normFor(13, runInto(13, Hq, H2, rows / 2, fromStore(x), nullptr, &half), true);
     stage("deconv1 done");

@@ -381,7 +381,7 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
             }
         }
         for (int y = r0 * ostep; y < r1 * ostep; ++y)
-            if (!moments.unwanted)
+            if (moments.wants(y))
                 itemMoments[item].addBlock(K, out.pixel(y, c0 * ostep), static_cast<std::int64_t>(n) * ostep,
                                            O);
     });
@@ -452,7 +452,7 @@ Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, 
         K.winogradOutput(M, out, ti, tj0, tj1, tiles);
         const int x0 = 4 * tj0, x1 = std::min(in.w, 4 * tj1);
         for (int y = 4 * ti; y < std::min(in.h, 4 * ti + 4); ++y)
-            if (!moments.unwanted) itemMoments[item].addBlock(K, out.pixel(y, x0), x1 - x0, O);
+            if (moments.wants(y)) itemMoments[item].addBlock(K, out.pixel(y, x0), x1 - x0, O);
     });
     moments = Moments(O);
     for (const Moments& mm : itemMoments)
@@ -483,7 +483,7 @@ Tensor runAmx(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, con
         if (!strip[thread]) strip[thread] = newFloats(static_cast<std::size_t>(kAmxStrip) * O);
         float* sums = strip[thread].get();
         amxTapRun(taps, 9, in.c, in.c, L.amx.data(), O, sums, O, n);
-        if (!moments.unwanted) itemMoments[item].addBlock(K, sums, n, O);
+        if (moments.wants(y)) itemMoments[item].addBlock(K, sums, n, O);
         streamFloats(out.pixel(y, x0), sums, static_cast<std::size_t>(n) * O);
     });
     moments = Moments(O);
@@ -561,7 +561,7 @@ Tensor runInputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& cac
             taps[t] =
                 padded + static_cast<std::size_t>(y + t % kInK) * rowLen + static_cast<std::size_t>(x0) * 3;
         amxTapRun(taps, 2 * kInK, 32, 3, L.amx.data(), O, out.pixel(y, x0), O, n);
-        if (!moments.unwanted) itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
+        if (moments.wants(y)) itemMoments[item].addBlock(K, out.pixel(y, x0), n, O);
     });
     moments = Moments(O);
     for (const Moments& m : itemMoments)
@@ -633,7 +633,7 @@ Tensor runOutputTiles(const NetworkKernels& K, ThreadPool& pool, TensorCache& ca
                 o[3 * j + 1] = s1;
                 o[3 * j + 2] = s2;
             }
-            if (!moments.unwanted) itemMoments[item].addBlock(K, o, n, 3);
+            if (moments.wants(y)) itemMoments[item].addBlock(K, o, n, 3);
         }
     });
     moments = Moments(3);
@@ -680,8 +680,9 @@ Tensor runDirect(const NetworkKernels& K, ThreadPool& pool, TensorCache& cache, 
             std::memcpy(out.pixel(y0, 0), dst.pixel(pad, 0),
                         static_cast<std::size_t>(y1 - y0) * in.w * O * sizeof(float));
         }
-        if (!moments.unwanted)
-            bandMoments[band].addBlock(K, out.pixel(y0, 0), static_cast<std::int64_t>(y1 - y0) * in.w, O);
+        const int s0 = std::max(y0, moments.rowsFrom), s1 = std::min(y1, moments.rowsTo);
+        if (!moments.unwanted && s1 > s0)
+            bandMoments[band].addBlock(K, out.pixel(s0, 0), static_cast<std::int64_t>(s1 - s0) * in.w, O);
     });
     moments = Moments(O);
     for (const Moments& m : bandMoments)

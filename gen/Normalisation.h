@@ -9,6 +9,7 @@
 #include "ThreadPool.h"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace kanvo::gen {
@@ -20,6 +21,9 @@ struct Moments {
     std::vector<double> mean, m2;
     // Set by a caller that gathers the statistics itself: the layer passes skip them.
     bool unwanted = false;
+    // The output rows whose statistics the layer passes gather (a band's own rows).
+    int rowsFrom = 0, rowsTo = std::numeric_limits<int>::max();
+    bool wants(int y) const { return !unwanted && y >= rowsFrom && y < rowsTo; }
 
     explicit Moments(int channels = 0) : mean(channels, 0.0), m2(channels, 0.0) {}
 

@@ -192,12 +192,20 @@ Tensor RowStore::read(TensorCache& cache, int y0, int y1) const {
         return rows;
     }
     Tensor t = cache.take(y1 - y0, w_, c_);
-    char* base = reinterpret_cast<char*>(t.data.get());
-    const std::int64_t rowBytes = std::int64_t{4} * w_ * c_;
-    inHalves(y0, y1, [&](int file, std::int64_t at, int y, std::int64_t inRow, std::size_t n) {
-        space_.read(file, at, base + (y - y0) * rowBytes + inRow, n);
-    });
+    readInto(t, 0, y0, y1);
     return t;
+}
+
+void RowStore::readInto(Tensor& into, int at, int y0, int y1) const {
+    char* base = reinterpret_cast<char*>(into.pixel(at, 0));
+    const std::int64_t rowBytes = std::int64_t{4} * w_ * c_;
+    if (const float* memory = space_.memory()) {
+        std::memcpy(base, reinterpret_cast<const char*>(memory) + at_ + y0 * rowBytes, (y1 - y0) * rowBytes);
+        return;
+    }
+    inHalves(y0, y1, [&](int file, std::int64_t offset, int y, std::int64_t inRow, std::size_t n) {
+        space_.read(file, offset, base + (y - y0) * rowBytes + inRow, n);
+    });
 }
 
 } // namespace kanvo::gen

@@ -70,6 +70,9 @@ public:
         : space_(space), at_(at), h_(h), w_(w), c_(c), pool_(pool) {}
 
     int h() const { return h_; }
+    int w() const { return w_; }
+    int c() const { return c_; }
+    bool inMemory() const { return space_.memory() != nullptr; }
     // The room it takes: in files each half of a row takes half an even width.
     static std::int64_t bytes(int h, int w, int c) { return std::int64_t{4} * h * (w + w % 2) * c; }
 
@@ -79,6 +82,8 @@ public:
     // Rows [y0, y1): in memory the store's own rows (writing them changes the store), from a
     // file a copy in a tensor of `cache`.
     Tensor read(TensorCache& cache, int y0, int y1) const;
+    // Copies rows [y0, y1) into `into` from its row `at` on.
+    void readInto(Tensor& into, int at, int y0, int y1) const;
 
 private:
     // Calls fn(row offset in bytes, first row, rows) for pieces of rows [y0, y1) in parallel.
