@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "AmxConv.h"
 
+#include "Bf16Taps.h"
+
 #include <cpuid.h>
 #include <cstring>
 
@@ -38,12 +40,6 @@ TileConfig tileConfig() {
     return c;
 }
 
-std::uint16_t bf16(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
-}
-
 bool processorHasAmx() {
     unsigned a, b, c, d;
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
@@ -74,7 +70,7 @@ void packAmxTapsInto(const float* w, int T, int C, int O, std::uint16_t* out) {
                     const float* odd = even + O;
                     std::uint32_t pairs[16];
                     for (int n = 0; n < 16; ++n)
-                        pairs[n] = bf16(even[n]) | static_cast<std::uint32_t>(bf16(odd[n])) << 16;
+                        pairs[n] = bf16Bits(even[n]) | static_cast<std::uint32_t>(bf16Bits(odd[n])) << 16;
                     std::memcpy(tile + r * 32, pairs, sizeof pairs);
                 }
             }
@@ -100,7 +96,7 @@ AmxWeights packAmxWeights(const float* w, int O, int C) {
                     for (int n = 0; n < 16; ++n) {
                         const float* even =
                             w + ((static_cast<std::size_t>(ob) * 16 + n) * C + cb * 32 + 2 * r) * 9 + t;
-                        pairs[n] = bf16(even[0]) | static_cast<std::uint32_t>(bf16(even[9])) << 16;
+                        pairs[n] = bf16Bits(even[0]) | static_cast<std::uint32_t>(bf16Bits(even[9])) << 16;
                     }
                     std::memcpy(tile + r * 32, pairs, sizeof pairs);
                 }

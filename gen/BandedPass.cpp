@@ -324,23 +324,14 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     const Moments m6 = runInto(15, H4, H4, rows, deconv2Rows, &n5, &last);
     stage("conv4 9x9 done");
 
-    std::vector<float> a, b;
-    normCoefficients(layers_[15]->scale, layers_[15]->shift, m6, a, b);
-    float a48[48], b48[48];
-    for (int k = 0; k < 48; ++k) {
-        a48[k] = a[k % 3];
-        b48[k] = b[k % 3];
-    }
+    const OutputNorm n6 = outputNorm(m6);
     RgbImage out;
     out.width = W;
     out.height = H;
     out.pixels.resize(static_cast<std::size_t>(W) * H * 3);
     forBands(H, rows, [&](int y0, int y1) {
         Tensor o = last.read(cache, y0, y1);
-        pool.parallelFor(y1 - y0, [&](std::int64_t r, int) {
-            K.outputBytes(o.pixel(static_cast<int>(r), 0),
-                          out.pixels.data() + (static_cast<std::size_t>(y0) + r) * W * 3, W * 3, a48, b48);
-        });
+        mapRows(n6, o, y0, out);
         cache.give(std::move(o));
     });
     if (profile_) {

@@ -83,11 +83,8 @@ KANVO_BF16 void toBf16(const float* in, std::uint16_t* out, std::size_t n) {
         const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(in + i + 16), _mm512_loadu_ps(in + i));
         _mm512_storeu_si512(out + i, (__m512i)v);
     }
-    for (; i < n; ++i) {
-        std::uint32_t u;
-        std::memcpy(&u, &in[i], sizeof u);
-        out[i] = static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
-    }
+    for (; i < n; ++i)
+        out[i] = bf16Bits(in[i]);
 }
 
 namespace {
@@ -153,9 +150,7 @@ KANVO_BF16 void splitBf16(const float* in, std::uint16_t* hi, std::uint16_t* lo,
 }
 
 float bf16Value(float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    u = ((u + 0x7fffu + ((u >> 16) & 1u)) >> 16) << 16;
+    const std::uint32_t u = std::uint32_t{bf16Bits(x)} << 16;
     float f;
     std::memcpy(&f, &u, sizeof f);
     return f;
@@ -164,15 +159,10 @@ float bf16Value(float x) {
 std::vector<std::uint16_t> packBf16Pairs(const float* b, int K, int N) {
     const int pairs = (K + 1) / 2;
     std::vector<std::uint16_t> out(static_cast<std::size_t>(pairs) * N * 2);
-    auto round = [](float f) {
-        std::uint32_t u;
-        std::memcpy(&u, &f, sizeof u);
-        return static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
-    };
     for (int k = 0; k < K; ++k)
         for (int n = 0; n < N; ++n)
             out[(static_cast<std::size_t>(k / 2) * N + n) * 2 + k % 2] =
-                round(b[static_cast<std::size_t>(k) * N + n]);
+                bf16Bits(b[static_cast<std::size_t>(k) * N + n]);
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kanvo::gen {
@@ -29,6 +30,13 @@ void splitBf16(const float* in, std::uint16_t* hi, std::uint16_t* lo, std::size_
 // the normalised floats. Needs AVX-512 BF16.
 void normSplitBf16(const float* in, std::uint16_t* hi, std::uint16_t* lo, std::size_t pixels, int C,
                    const float* a, const float* b, bool relu);
+
+// The bfloat16 bits of `x`, rounded to nearest even (any processor).
+inline std::uint16_t bf16Bits(float x) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+}
 
 // The float nearest to `x` that bfloat16 holds (rounded to nearest even).
 float bf16Value(float x);

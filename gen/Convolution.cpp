@@ -159,14 +159,8 @@ std::unique_ptr<ConvLayer> makeLayer(const StyleModel& model, const std::string&
             for (int m = 0; m < 36; ++m) {
                 const float* u = U + m * plane;
                 std::memcpy(parts.data(), u, plane * sizeof(float));
-                for (std::size_t i = 0; i < plane; ++i) {
-                    std::uint32_t bits;
-                    std::memcpy(&bits, &u[i], sizeof bits);
-                    bits = (bits + 0x7fffu + ((bits >> 16) & 1u)) & 0xffff0000u;
-                    float hi;
-                    std::memcpy(&hi, &bits, sizeof hi);
-                    parts[plane + i] = u[i] - hi;
-                }
+                for (std::size_t i = 0; i < plane; ++i)
+                    parts[plane + i] = u[i] - bf16Value(u[i]);
                 packAmxTapsInto(parts.data(), 2, cin, cout, layer->winogradAmx.data() + m * pack);
             }
         }

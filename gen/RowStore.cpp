@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -132,18 +131,10 @@ template <typename Fn> void RowStore::inPieces(int y0, int y1, Fn fn) const {
     const std::int64_t rowBytes = std::int64_t{4} * w_ * c_;
     // Pieces of about 1 MB, a whole number of rows.
     const int perPiece = static_cast<int>(std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowBytes));
-    const int pieces = ceilDiv(y1 - y0, perPiece);
-    std::vector<std::exception_ptr> errors(pieces);
-    pool_.parallelFor(pieces, [&](std::int64_t i, int) {
+    pool_.parallelFor(ceilDiv(y1 - y0, perPiece), [&](std::int64_t i, int) {
         const int r0 = y0 + static_cast<int>(i) * perPiece, r1 = std::min(y1, r0 + perPiece);
-        try {
-            fn(at_ + r0 * rowBytes, r0, static_cast<std::size_t>((r1 - r0) * rowBytes));
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
+        fn(at_ + r0 * rowBytes, r0, static_cast<std::size_t>((r1 - r0) * rowBytes));
     });
-    for (const auto& e : errors)
-        if (e) std::rethrow_exception(e);
 }
 
 template <typename Fn> void RowStore::inHalves(int y0, int y1, Fn fn) const {

@@ -86,7 +86,8 @@ public:
     void readInto(Tensor& into, int at, int y0, int y1) const;
 
 private:
-    // Calls fn(row offset in bytes, first row, rows) for pieces of rows [y0, y1) in parallel.
+    // Calls fn(row offset in bytes, first row, bytes) for pieces of rows [y0, y1) in parallel
+    // (copies in memory, which cannot fail).
     template <typename Fn> void inPieces(int y0, int y1, Fn fn) const;
     // Calls fn(file, offset in the file, row, offset in the row, bytes) for each half of each
     // row of [y0, y1), a thread per file.

@@ -168,6 +168,26 @@ RgbImage StyleNetwork::stylize(const RgbImage& input, const Stage& stage) const 
     return p.banded ? stylizeInBands(input, p, stage) : stylizeWhole(input, stage);
 }
 
+StyleNetwork::OutputNorm StyleNetwork::outputNorm(const Moments& m) const {
+    std::vector<float> a, b;
+    normCoefficients(layers_.back()->scale, layers_.back()->shift, m, a, b);
+    OutputNorm n;
+    for (int k = 0; k < 48; ++k) {
+        n.a[k] = a[k % 3];
+        n.b[k] = b[k % 3];
+    }
+    return n;
+}
+
+void StyleNetwork::mapRows(const OutputNorm& n, const Tensor& rows, int y0, RgbImage& out) const {
+    const NetworkKernels& K = networkKernels(isa_);
+    const int W = out.width;
+    pool_->parallelFor(std::min(rows.h, out.height - y0), [&](std::int64_t r, int) {
+        K.outputBytes(rows.pixel(static_cast<int>(r), 0),
+                      out.pixels.data() + (static_cast<std::size_t>(y0) + r) * W * 3, W * 3, n.a, n.b);
+    });
+}
+
 bool StyleNetwork::readsNormalised(std::size_t li) const {
     const ConvLayer& L = *layers_[li];
     const bool residual = li > 2 && li < 13;
@@ -252,11 +272,9 @@ RgbImage StyleNetwork::stylizeWhole(const RgbImage& input, const Stage& stage) c
     convNormRelu("deconv1 done", false);
     convNormRelu("deconv2 done", false);
 
-    const ConvLayer& last = *layers_[li];
     profile.start();
     cache.replace(x, runLayer(li, x, pending ? &*pending : nullptr, cache, &m));
-    std::vector<float> a, b;
-    normCoefficients(last.scale, last.shift, m, a, b);
+    const OutputNorm last = outputNorm(m);
     profile.done(kNetworkLayers[li], static_cast<std::int64_t>(x.h) * x.w, layers_[li]->kernel);
     ++li;
     stage("conv4 9x9 done");
@@ -265,15 +283,7 @@ RgbImage StyleNetwork::stylizeWhole(const RgbImage& input, const Stage& stage) c
     out.width = W;
     out.height = H;
     out.pixels.resize(static_cast<std::size_t>(W) * H * 3);
-    float a48[48], b48[48];
-    for (int k = 0; k < 48; ++k) {
-        a48[k] = a[k % 3];
-        b48[k] = b[k % 3];
-    }
-    pool.parallelFor(H, [&](std::int64_t y, int) {
-        K.outputBytes(x.pixel(static_cast<int>(y), 0),
-                      out.pixels.data() + static_cast<std::size_t>(y) * W * 3, W * 3, a48, b48);
-    });
+    mapRows(last, x, 0, out);
     profile.finish(W, H, pathName());
     stage("output mapped to RGB");
     return out;

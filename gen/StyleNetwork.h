@@ -65,6 +65,15 @@ private:
     using Stage = std::function<void(const std::string&)>;
     RgbImage stylizeWhole(const RgbImage& input, const Stage& stage) const;
     RgbImage stylizeInBands(const RgbImage& input, const Plan& plan, const Stage& stage) const;
+    // The output layer's norm from its statistics, each factor repeated for 16 pixels (48
+    // values), as the kernels' outputBytes takes it.
+    struct OutputNorm {
+        float a[48], b[48];
+    };
+    OutputNorm outputNorm(const Moments& m) const;
+    // Rows of the output layer's raw output mapped to 8-bit RGB, as rows y0... of `out`
+    // (their first out.width pixels, and no row past out.height).
+    void mapRows(const OutputNorm& n, const Tensor& rows, int y0, RgbImage& out) const;
     // Whether layer `li`'s kernel applies its input's norm as it reads the input: the layers
     // after conv1 that are not residual, and the residual ones on the AMX tiles (they round
     // their input to bfloat16 anyway). The others read their input normalised.
