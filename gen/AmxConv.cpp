@@ -147,12 +147,12 @@ KANVO_AMX void amxTapRunPerTap(const std::uint16_t* const* taps, const std::uint
                 const std::uint16_t* b = weights[t] + static_cast<std::size_t>(ob) * 512;
                 for (int cb = 0; cb < cBlocks; ++cb, a += 32, b += static_cast<std::size_t>(oBlocks) * 512) {
                     _tile_loadd(4, a, inStride);
-                    _tile_loadd(5, a + 16 * inStep, inStride);
                     _tile_loadd(6, b, 64);
-                    _tile_loadd(7, b + 512, 64);
                     _tile_dpbf16ps(0, 4, 6);
-                    _tile_dpbf16ps(1, 4, 7);
+                    _tile_loadd(5, a + 16 * inStep, inStride);
                     _tile_dpbf16ps(2, 5, 6);
+                    _tile_loadd(7, b + 512, 64);
+                    _tile_dpbf16ps(1, 4, 7);
                     _tile_dpbf16ps(3, 5, 7);
                 }
             }
