@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 // The same loops compiled for three instruction sets. Only the functions defined between
 // push_options and pop_options take the target: the library functions they call inline
 // keep the baseline code everywhere else in the program. The target pragma does not set the
