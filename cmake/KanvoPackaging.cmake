@@ -47,7 +47,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_KANVO_PACKAGE_NAME "kanvo")
 # Libraries found by dpkg-shlibdeps, plus what Qt Multimedia loads at run time.
-set(CPACK_DEBIAN_KANVO_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
+set(CPACK_DEBIAN_KANVO_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, libopenblas0")
 set(CPACK_DEBIAN_KANVO_PACKAGE_RECOMMENDS "kanvo-styles")
 set(CPACK_DEBIAN_KANVO_DEBUGINFO_PACKAGE ON)
 # Descriptions: the summary line, then the extended text as it appears (lines under 80).

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Convolution.h"
 
+#include "BlasCore.h"
+
 #include "AmxConv.h"
 #include "Bf16Taps.h"
 #include "GenError.h"
-
-#include <cblas.h>
 
 #include <algorithm>
 #include <cstring>
@@ -370,7 +370,7 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
             for (int i = r0; i < r1; ++i) {
                 float* target = out.pixel(i * ostep + p.oy, c0 * ostep + p.ox);
                 const std::size_t first = static_cast<std::size_t>(i - r0) * n * depth;
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, O, depth, 1.0f, colBuf + first,
+                blasSgemm()(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, O, depth, 1.0f, colBuf + first,
                             depth, p.w.data(), O, 0.0f, target, ostep * O);
             }
         }
@@ -440,7 +440,7 @@ Tensor runWinograd(const NetworkKernels& K, bool ownProducts, ThreadPool& pool, 
             } else if (ownProducts)
                 K.tapRun(&v, 1, C, C, u, O, M + k * tiles * O, O, static_cast<int>(tiles));
             else
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f, v,
+                blasSgemm()(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(tiles), O, C, 1.0f, v,
                             C, u, O, 0.0f, M + k * tiles * O, O);
         }
         K.winogradOutput(M, out, ti, tj0, tj1, tiles);

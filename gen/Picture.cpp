@@ -2,53 +2,57 @@
 #include "Picture.h"
 
 #include "GenError.h"
+#include "PictureCodecs.h"
 #include "PngReader.h"
 #include "PngWriter.h"
 
-#include <QBuffer>
-#include <QFile>
 #include <QFileInfo>
-#include <QImage>
-#include <QImageReader>
-#include <QImageWriter>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string>
 
-#include <fcntl.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace kanvo::gen {
 
 namespace {
 
-// Some decoder libraries print their complaints straight to stderr; while a picture is
-// decoded, stderr points at /dev/null so that a failure is reported once, by our own line.
-class QuietStderr {
-public:
-    QuietStderr() {
-        std::fflush(stderr);
-        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-        if (null >= 0) close(null);
-    }
-    ~QuietStderr() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        }
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    int saved_ = -1;
-};
+// Bound to `symbol` of the module, or a failure.
+template <typename Fn> Fn entryPoint(void* module, const char* symbol, std::string& failure) {
+    void* at = module ? ::dlsym(module, symbol) : nullptr;
+    if (module && !at) failure = std::string("the picture module lacks ") + symbol;
+    return reinterpret_cast<Fn>(at);
+}
 
 } // namespace
+
+const PictureCodecs& pictureCodecs() {
+    static std::string failure;
+    static const PictureCodecs codecs = [] {
+        // Beside the executable, as installed and as built; never from the library path.
+        std::string folder;
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) folder.assign(self, static_cast<std::size_t>(n));
+        folder = folder.substr(0, folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
+        const std::string path = folder + "/" + kPictureModule;
+        // Loaded for the rest of the process (never unloaded: Qt keeps state of its own).
+        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        PictureCodecs c;
+        if (!module) {
+            const char* why = ::dlerror();
+            failure = "cannot load the picture module " + path + (why ? std::string(": ") + why : "");
+            return c;
+        }
+        c.decode = entryPoint<DecodePicture>(module, "kanvoGenDecodePicture", failure);
+        c.encode = entryPoint<EncodePicture>(module, "kanvoGenEncodePicture", failure);
+        return c;
+    }();
+    if (!failure.empty()) throw GenError(failure);
+    return codecs;
+}
 
 RgbImage readPicture(const std::string& path) {
     const QString qpath = QString::fromStdString(path);
@@ -61,46 +65,9 @@ RgbImage readPicture(const std::string& path) {
     // reader on a full-HD frame.
     if (looksLikePng(path)) return readPng(path, label, kMaxPixels, kMinSide);
 
-    const QuietStderr quiet;
-    QImageReader reader(qpath);
-    reader.setAutoTransform(false);
-    reader.setDecideFormatFromContent(true);
-    // Room for the largest accepted picture at 16 bits per channel with alpha.
-    reader.setAllocationLimit(static_cast<int>(kMaxPixels * 8 / (1024 * 1024)) + 1);
-    if (!reader.canRead()) throw GenError("cannot read " + label + ": not a picture in a known format");
-    // The size the file declares bounds the memory before decoding; the decoded picture is
-    // held to both limits.
-    const QSize size = reader.size();
-    if (size.isValid()) checkPictureSize(label, size.width(), size.height(), kMaxPixels, 0);
-    QImage image;
-    if (!reader.read(&image) || image.isNull())
-        throw GenError("cannot read " + label + ": " + reader.errorString().toStdString());
-    checkPictureSize(label, image.width(), image.height());
-
     RgbImage rgb;
-    rgb.width = image.width();
-    rgb.height = image.height();
-    rgb.pixels.resize(static_cast<std::size_t>(rgb.width) * rgb.height * 3);
-    if (image.hasAlphaChannel()) {
-        // Unpremultiplied colour with the alpha channel dropped (not blended onto a background).
-        image = image.convertToFormat(QImage::Format_ARGB32);
-        if (image.isNull()) throw GenError("cannot convert " + label + " to RGB");
-        for (int y = 0; y < rgb.height; ++y) {
-            const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-            std::uint8_t* dst = rgb.pixels.data() + static_cast<std::size_t>(y) * rgb.width * 3;
-            for (int x = 0; x < rgb.width; ++x) {
-                dst[3 * x] = static_cast<std::uint8_t>(qRed(line[x]));
-                dst[3 * x + 1] = static_cast<std::uint8_t>(qGreen(line[x]));
-                dst[3 * x + 2] = static_cast<std::uint8_t>(qBlue(line[x]));
-            }
-        }
-        return rgb;
-    }
-    image = image.convertToFormat(QImage::Format_RGB888);
-    if (image.isNull()) throw GenError("cannot convert " + label + " to RGB");
-    for (int y = 0; y < rgb.height; ++y)
-        std::memcpy(rgb.pixels.data() + static_cast<std::size_t>(y) * rgb.width * 3, image.constScanLine(y),
-                    static_cast<std::size_t>(rgb.width) * 3);
+    std::string error;
+    if (!pictureCodecs().decode(path, label, rgb, error)) throw GenError(error);
     return rgb;
 }
 
@@ -117,19 +84,9 @@ void writePicture(const RgbImage& image, const std::string& format, int fd, PngD
         writePng(image, fd, png);
         return;
     }
-    QImage q(image.width, image.height, QImage::Format_RGB888);
-    for (int y = 0; y < image.height; ++y)
-        std::memcpy(q.scanLine(y), image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3,
-                    static_cast<std::size_t>(image.width) * 3);
-    // Encoded in memory, then written with every error's cause: a QFile under the encoder
-    // reports a full disk as an unknown error.
-    QByteArray encoded;
-    QBuffer buffer(&encoded);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, QByteArray::fromStdString(format));
-    if (format == "jpeg") writer.setQuality(100);
-    if (!writer.write(q)) throw GenError("cannot encode the output: " + writer.errorString().toStdString());
-    const char* p = encoded.constData();
+    std::string encoded, error;
+    if (!pictureCodecs().encode(image, format, encoded, error)) throw GenError(error);
+    const char* p = encoded.data();
     std::size_t left = static_cast<std::size_t>(encoded.size());
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);

@@ -12,8 +12,6 @@
 #include "NetworkLayers.h"
 #include "Normalisation.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,11 +19,6 @@
 #include <optional>
 
 #include <sys/resource.h>
-
-// OpenBLAS starts its own worker threads when it is loaded; they spin for a while before
-// they sleep. Every sgemm here runs on our own threads, so those workers are stopped.
-// Weak: not every OpenBLAS build exports it.
-extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 
 namespace kanvo::gen {
 
@@ -81,11 +74,6 @@ private:
 
 } // namespace
 
-void runBlasOnCallingThreads() {
-    openblas_set_num_threads(1);
-    if (blas_thread_shutdown_) blas_thread_shutdown_();
-}
-
 namespace {
 
 Isa resolveIsa(Isa isa) {
@@ -111,11 +99,12 @@ StyleNetwork::StyleNetwork(const StyleModel& model, NetworkPath path)
       tiles_(precision_ == Precision::Bf16 && path.tiles && amxUsable()), profile_(path.profile),
       memoryBudget_(path.memoryBudget > 0 ? path.memoryBudget : defaultMemoryBudget()),
       pool_(std::make_unique<ThreadPool>()) {
-    runBlasOnCallingThreads();
-    // The AVX-512 loops never call the library; the AVX2 loops leave the products to it
-    // (measured 5-15 % faster there) unless it runs kernels below AVX2 on this processor.
-    const std::string blasCore = blasCoreName();
-    ownProducts_ = isa_ == Isa::Avx512 || (isa_ == Isa::Avx2 && !blasCoreHasAvx2(blasCore));
+    // The AVX-512 loops never call the library (it is not even loaded, but to name its
+    // kernels in the profile); the AVX2 loops leave the products to it (measured 5-15 %
+    // faster there) unless it runs kernels below AVX2 on this processor.
+    const bool avx512 = isa_ == Isa::Avx512;
+    const std::string blasCore = avx512 && !profile_ ? std::string() : blasCoreName();
+    ownProducts_ = avx512 || (isa_ == Isa::Avx2 && !blasCoreHasAvx2(blasCore));
     // Every layer's kernel is chosen here, once, by the plan.
     std::vector<LayerPlan> plans;
     for (const LayerSpec& layer : kNetworkLayers)

@@ -18,11 +18,6 @@ struct ConvLayer;
 struct InputNorm;
 struct Moments;
 
-// Makes every sgemm call run on the thread that calls it (the network's loops are
-// parallel themselves) and stops the BLAS library's own idle workers. Called by the
-// network; a program calls it early to stop those workers at once.
-void runBlasOnCallingThreads();
-
 // The feed-forward style network of one model: three down-sampling convolutions, five
 // residual blocks, two transposed convolutions and a 9x9 output convolution, each followed
 // by instance norm over the whole picture. Weights are rearranged once for sgemm.

@@ -107,7 +107,6 @@ int main(int argc, char** argv) {
     // and faulted in again page by page.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    runBlasOnCallingThreads();
     installStopHandlers();
     if (!followParent()) return fail("stopped: the launching program has ended");
     qInstallMessageHandler(dropQtMessage);

@@ -17,6 +17,8 @@
 
 #include <iostream>
 
+#include <utility>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -32,8 +34,9 @@ struct ToolRun {
     QStringList err; // lines on stderr
 };
 
-// `env`: variables set for this run only ("NAME=value").
-ToolRun runGen(const QStringList& args, const QStringList& env = {}) {
+// `env`: variables set for this run only ("NAME=value"); `program`: another copy of gen.
+ToolRun runGen(const QStringList& args, const QStringList& env = {},
+               const QString& program = QStringLiteral(GEN_EXECUTABLE)) {
     QProcess p;
     if (!env.isEmpty()) {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
@@ -41,7 +44,7 @@ ToolRun runGen(const QStringList& args, const QStringList& env = {}) {
             e.insert(kv.section('=', 0, 0), kv.section('=', 1));
         p.setProcessEnvironment(e);
     }
-    p.start(QStringLiteral(GEN_EXECUTABLE), args);
+    p.start(program, args);
     EXPECT_TRUE(p.waitForFinished(120000));
     ToolRun r;
     r.exitCode = p.exitCode();
@@ -235,6 +238,28 @@ TEST_F(GenTool, ReadsGreyPaletteSixteenBitAndAlphaPictures) {
         const ToolRun r = runGen(genArgs(model_, path("o.png"), path(name), false));
         EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err.join('\n').toStdString();
         EXPECT_FALSE(QImage(path("o.png")).isNull()) << name;
+    }
+}
+
+// The formats but PNG come from the module beside the executable: a copy of gen without it
+// still runs PNG pictures, and says what is missing for the others.
+TEST_F(GenTool, RunsPngWithoutThePictureModuleAndNamesItForOtherFormats) {
+    const QString alone = path("alone");
+    ASSERT_TRUE(QDir().mkpath(alone));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(GEN_EXECUTABLE), alone + "/gen"));
+    const QImage picture(kanvo::test::writePicture(path("in.png"), 40, 30));
+    ASSERT_TRUE(picture.save(path("in.bmp")));
+    const ToolRun png = runGen(genArgs(model_, path("o.png"), path("in.png"), false), {}, alone + "/gen");
+    EXPECT_EQ(png.exitCode, 0) << png.err.join('\n').toStdString();
+    EXPECT_FALSE(QImage(path("o.png")).isNull());
+    for (const auto& [output, input] : {std::pair{"o.bmp", "in.png"}, std::pair{"o2.png", "in.bmp"}}) {
+        const ToolRun r = runGen(genArgs(model_, path(output), path(input), false), {}, alone + "/gen");
+        EXPECT_EQ(r.exitCode, 1) << input;
+        ASSERT_EQ(r.err.size(), 1) << r.err.join('\n').toStdString();
+        EXPECT_TRUE(
+            r.err[0].startsWith("error: cannot load the picture module " + alone + "/gen-pictures.so"))
+            << r.err[0].toStdString();
+        EXPECT_FALSE(QFile::exists(path(output))) << output;
     }
 }
 
