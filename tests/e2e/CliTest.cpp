@@ -351,9 +351,9 @@ TEST(Install, InstalledPackageListsItsStyles) {
     const QByteArray log =
         runTool("cmake", {"--install", test::buildPath(""), "--prefix", prefix.path()}, 300000);
     ASSERT_FALSE(log.isEmpty());
-    for (auto f :
-         {"bin/kanvo", "libexec/kanvo/gen", "share/kanvo/Watermark.jpg", "share/kanvo/ShutterClick.mp3",
-          "share/applications/kanvo.desktop", "share/icons/hicolor/256x256/apps/kanvo.png"})
+    for (auto f : {"bin/kanvo", "libexec/kanvo/gen", "libexec/kanvo/gen-pictures.so",
+                   "share/kanvo/Watermark.jpg", "share/kanvo/ShutterClick.mp3",
+                   "share/applications/kanvo.desktop", "share/icons/hicolor/256x256/apps/kanvo.png"})
         EXPECT_TRUE(QFileInfo(prefix.path() + "/" + f).exists()) << f;
     QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();

@@ -102,12 +102,13 @@ TEST(DebianPackages, BuildLintValidateStylizeAndListUserStyles) {
     ASSERT_EQ(run("dpkg-deb", {"-x", app, root}).code, 0);
     ASSERT_EQ(run("dpkg-deb", {"-x", styles, root}).code, 0);
     for (auto f :
-         {"usr/bin/kanvo", "usr/libexec/kanvo/gen", "usr/share/man/man1/kanvo.1.gz",
-          "usr/share/bash-completion/completions/kanvo", "usr/share/doc/kanvo/copyright",
-          "usr/share/doc/kanvo/changelog.Debian.gz", "usr/share/doc/kanvo-styles/copyright",
-          "usr/share/kanvo/style-credits.txt", "usr/share/icons/hicolor/scalable/apps/kanvo.svg",
-          "usr/share/icons/hicolor/48x48/apps/kanvo.png", "usr/share/icons/hicolor/64x64/apps/kanvo.png",
-          "usr/share/icons/hicolor/128x128/apps/kanvo.png", "usr/share/icons/hicolor/256x256/apps/kanvo.png"})
+         {"usr/bin/kanvo", "usr/libexec/kanvo/gen", "usr/libexec/kanvo/gen-pictures.so",
+          "usr/share/man/man1/kanvo.1.gz", "usr/share/bash-completion/completions/kanvo",
+          "usr/share/doc/kanvo/copyright", "usr/share/doc/kanvo/changelog.Debian.gz",
+          "usr/share/doc/kanvo-styles/copyright", "usr/share/kanvo/style-credits.txt",
+          "usr/share/icons/hicolor/scalable/apps/kanvo.svg", "usr/share/icons/hicolor/48x48/apps/kanvo.png",
+          "usr/share/icons/hicolor/64x64/apps/kanvo.png", "usr/share/icons/hicolor/128x128/apps/kanvo.png",
+          "usr/share/icons/hicolor/256x256/apps/kanvo.png"})
         EXPECT_TRUE(QFileInfo(root + "/" + f).isFile()) << f;
 
     EXPECT_TRUE(QFileInfo(QDir(root).filePath("usr/bin/kanvo")).isExecutable());

@@ -22,6 +22,8 @@ TestPackage::TestPackage(const QStringList& styles) {
     QDir().mkpath(home_.path() + "/Pictures");
     ok_ = QFile::copy(test::buildPath("bin/kanvo"), kanvo()) &&
           QFile::copy(test::buildPath("libexec/kanvo/gen"), QDir(r).filePath("libexec/kanvo/gen")) &&
+          QFile::copy(test::buildPath("libexec/kanvo/gen-pictures.so"),
+                      QDir(r).filePath("libexec/kanvo/gen-pictures.so")) &&
           QFile::copy(test::sourcePath("resources/Watermark.jpg"),
                       QDir(r).filePath("share/kanvo/Watermark.jpg"));
     QFile::setPermissions(kanvo(), QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
