@@ -8,8 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <libdeflate.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -210,14 +210,9 @@ public:
 private:
     void run() {
         for (const auto& [name, m] : members_) {
-            uLong crc = crc32(0L, Z_NULL, 0);
-            std::size_t done = 0;
-            while (done < m.data.size()) {
-                const std::size_t n = std::min<std::size_t>(m.data.size() - done, 1u << 30);
-                crc = crc32(crc, m.data.data() + done, static_cast<uInt>(n));
-                done += n;
-            }
-            if (static_cast<std::uint32_t>(crc) != m.crc) {
+            // libdeflate's CRC (carry-less multiplication where the processor has it): three
+            // to four times zlib's, and the model waits for it.
+            if (libdeflate_crc32(0, m.data.data(), m.data.size()) != m.crc) {
                 bad_ = &name;
                 return;
             }

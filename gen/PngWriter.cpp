@@ -3,6 +3,7 @@
 
 #include "GenError.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -97,7 +98,7 @@ void encodePart(const RgbImage& image, int r0, int r1, bool first, bool last, bo
         dst += rowBytes;
     }
     part.rawBytes = static_cast<uLong>(filtered.size());
-    part.adler = adler32(1, filtered.data(), static_cast<uInt>(filtered.size()));
+    part.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
 
     part.chunk.assign(kChunkHead, 0);
     std::memcpy(part.chunk.data() + 4, "IDAT", 4);
@@ -106,7 +107,7 @@ void encodePart(const RgbImage& image, int r0, int r1, bool first, bool last, bo
         part.chunk.push_back(0x01); // fastest, no preset dictionary
     }
     deflater.compress(filtered, last, part.chunk);
-    part.crc = crc32(0, part.chunk.data() + 4, static_cast<uInt>(part.chunk.size() - 4));
+    part.crc = libdeflate_crc32(0, part.chunk.data() + 4, part.chunk.size() - 4);
     if (!last) {
         putBigEndian(part.chunk.data(), static_cast<std::uint32_t>(part.chunk.size() - kChunkHead));
         part.chunk.resize(part.chunk.size() + kChunkTail);
