@@ -116,42 +116,36 @@ std::string encode(const RgbImage& image, const std::string& format) {
     return std::string(encoded.constData(), static_cast<std::size_t>(encoded.size()));
 }
 
+// Runs `work` with Qt's own diagnostics dropped; false with the message when it throws
+// (exceptions do not cross the module's edge).
+template <typename Work> bool guarded(std::string& error, Work work) {
+    try {
+        qInstallMessageHandler(dropQtMessage);
+        work();
+        return true;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return false;
+}
+
 } // namespace
 
 } // namespace kanvo::gen
 
 using kanvo::gen::RgbImage;
 
-// Exceptions stay on this side: the entry points return false with the message. Their
-// types are PictureCodecs.h's.
+// The entry points, of PictureCodecs.h's types.
 extern "C" bool kanvoGenDecodePicture(const std::string& path, const std::string& label, RgbImage& out,
                                       std::string& error) {
     static_assert(std::is_same_v<decltype(&kanvoGenDecodePicture), kanvo::gen::DecodePicture>);
-    try {
-        qInstallMessageHandler(kanvo::gen::dropQtMessage);
-        out = kanvo::gen::decode(path, label);
-        return true;
-    } catch (const std::bad_alloc&) {
-        error = "out of memory";
-        return false;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return false;
-    }
+    return kanvo::gen::guarded(error, [&] { out = kanvo::gen::decode(path, label); });
 }
 
 extern "C" bool kanvoGenEncodePicture(const RgbImage& image, const std::string& format, std::string& encoded,
                                       std::string& error) {
     static_assert(std::is_same_v<decltype(&kanvoGenEncodePicture), kanvo::gen::EncodePicture>);
-    try {
-        qInstallMessageHandler(kanvo::gen::dropQtMessage);
-        encoded = kanvo::gen::encode(image, format);
-        return true;
-    } catch (const std::bad_alloc&) {
-        error = "out of memory";
-        return false;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return false;
-    }
+    return kanvo::gen::guarded(error, [&] { encoded = kanvo::gen::encode(image, format); });
 }
