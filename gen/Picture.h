@@ -21,6 +21,6 @@ std::string outputFormat(const std::string& path);
 // Encodes `image` in `format` (from outputFormat) into the open file descriptor `fd`
 // (JPEG at the highest quality; PNG deflated as `png` says). Throws GenError.
 void writePicture(const RgbImage& image, const std::string& format, int fd,
-                  PngDeflate png = PngDeflate::RunLength);
+                  PngDeflate png = PngDeflate::Compressed);
 
 } // namespace kanvo::gen

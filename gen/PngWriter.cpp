@@ -2,6 +2,7 @@
 #include "PngWriter.h"
 
 #include "GenError.h"
+#include "LiteralDeflate.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -46,20 +47,27 @@ struct Part {
 
 class Deflater {
 public:
-    explicit Deflater(PngDeflate mode) {
-        // Level 1 with run-length matches only: on filtered photographs it compresses as
-        // well as the default strategy at a fraction of the time. Level 0 stores.
-        const int level = mode == PngDeflate::Stored ? 0 : 1;
-        if (deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_RLE) != Z_OK)
+    // Compressed: literals with a Huffman code of each part's own (deflateLiterals). On
+    // up-filtered pictures zlib's level 1 with run-length matches only came within 0.1 % of
+    // its size at a fifth of its speed (76 against about 15 ms at 1920x1080 on one core), and
+    // its default strategy was larger and slower still. Stored: zlib's level 0.
+    explicit Deflater(PngDeflate mode) : literals_(mode == PngDeflate::Compressed) {
+        if (!literals_ && deflateInit2(&stream_, 0, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw GenError("cannot encode the output: out of memory");
     }
-    ~Deflater() { deflateEnd(&stream_); }
+    ~Deflater() {
+        if (!literals_) deflateEnd(&stream_);
+    }
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
     // Compresses `in` as a raw deflate sequence appended to `out`: the final one ends the
     // stream, the others end on a byte boundary so the next part can follow directly.
     void compress(const std::vector<std::uint8_t>& in, bool final, std::vector<std::uint8_t>& out) {
+        if (literals_) {
+            deflateLiterals(in.data(), in.size(), final, out);
+            return;
+        }
         deflateReset(&stream_);
         const std::size_t start = out.size();
         // The flush marker of a non-final part adds a few bytes beyond the bound.
@@ -75,6 +83,7 @@ public:
     }
 
 private:
+    bool literals_;
     z_stream stream_{};
 };
 
@@ -153,7 +162,7 @@ void writePng(const RgbImage& image, int fd, PngDeflate mode) {
             std::vector<std::uint8_t> filtered;
             for (int i = next.fetch_add(1); i < parts; i = next.fetch_add(1)) {
                 const int r0 = i * rowsPerPart, r1 = std::min(image.height, r0 + rowsPerPart);
-                encodePart(image, r0, r1, i == 0, i == parts - 1, mode == PngDeflate::RunLength, deflater,
+                encodePart(image, r0, r1, i == 0, i == parts - 1, mode == PngDeflate::Compressed, deflater,
                            filtered, done[i]);
             }
         } catch (...) {

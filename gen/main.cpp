@@ -88,7 +88,7 @@ int run(const Options& options) {
     OutputFile output(options.output);
     // A runner that reads the picture back at once (a movie frame) asks for it stored.
     writePicture(result, format, output.fd(),
-                 environmentSwitch("KANVO_GEN_PNG_STORED") ? PngDeflate::Stored : PngDeflate::RunLength);
+                 environmentSwitch("KANVO_GEN_PNG_STORED") ? PngDeflate::Stored : PngDeflate::Compressed);
     say("picture encoded");
     output.commit();
     say("written: " + options.output);

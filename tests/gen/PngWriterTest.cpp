@@ -46,7 +46,7 @@ TEST(PngWriter, StandardReadersGetEveryPixelBack) {
     } cases[] = {{1, 1, false},    {5, 3, true},      {640, 480, false},
                  {641, 479, true}, {100000, 2, true}, {1, 90000, false}};
     for (const auto& c : cases)
-        for (const PngDeflate mode : {PngDeflate::RunLength, PngDeflate::Stored}) {
+        for (const PngDeflate mode : {PngDeflate::Compressed, PngDeflate::Stored}) {
             const RgbImage image = picture(c.width, c.height, c.noise);
             const QImage back = roundTrip(image, dir.filePath(QStringLiteral("out.png")), mode);
             const bool stored = mode == PngDeflate::Stored;
