@@ -97,6 +97,15 @@ KANVO_BF16 inline __m512 normed(const float* in, const float* a, const float* b,
     return relu ? _mm512_maskz_max_ps(0xffff, v, _mm512_setzero_ps()) : v;
 }
 
+// Stores x's two bfloat16 parts, hi = bf16(x) and lo = bf16(x - hi), `mask` of the 16.
+KANVO_BF16 inline void storeSplit(__m512 x, std::uint16_t* hi, std::uint16_t* lo, __mmask16 mask) {
+    const __m256bh h = _mm512_cvtneps_pbh(x);
+    const __m512 back = _mm512_castsi512_ps(
+        _mm512_maskz_slli_epi32(0xffff, _mm512_maskz_cvtepu16_epi32(0xffff, (__m256i)h), 16));
+    _mm256_mask_storeu_epi16(hi, mask, (__m256i)h);
+    _mm256_mask_storeu_epi16(lo, mask, (__m256i)_mm512_cvtneps_pbh(_mm512_sub_ps(x, back)));
+}
+
 KANVO_BF16 inline __mmask16 channelMask(int c, int C) {
     return C - c >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (C - c)) - 1);
 }
@@ -118,34 +127,17 @@ KANVO_BF16 void normSplitBf16(const float* in, std::uint16_t* hi, std::uint16_t*
     for (std::size_t p = 0; p < pixels; ++p, in += C, hi += C, lo += C)
         for (int c = 0; c < C; c += 16) {
             const __mmask16 mask = channelMask(c, C);
-            const __m512 x = normed(in, a, b, c, mask, relu);
-            const __m256bh h = _mm512_cvtneps_pbh(x);
-            const __m512 back = _mm512_castsi512_ps(
-                _mm512_maskz_slli_epi32(0xffff, _mm512_maskz_cvtepu16_epi32(0xffff, (__m256i)h), 16));
-            _mm256_mask_storeu_epi16(hi + c, mask, (__m256i)h);
-            _mm256_mask_storeu_epi16(lo + c, mask, (__m256i)_mm512_cvtneps_pbh(_mm512_sub_ps(x, back)));
+            storeSplit(normed(in, a, b, c, mask, relu), hi + c, lo + c, mask);
         }
 }
 
 KANVO_BF16 void splitBf16(const float* in, std::uint16_t* hi, std::uint16_t* lo, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 x = _mm512_loadu_ps(in + i);
-        const __m256bh h = _mm512_cvtneps_pbh(x);
-        const __m512 back = _mm512_castsi512_ps(
-            _mm512_maskz_slli_epi32(0xffff, _mm512_maskz_cvtepu16_epi32(0xffff, (__m256i)h), 16));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + i), (__m256i)h);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + i),
-                            (__m256i)_mm512_cvtneps_pbh(_mm512_sub_ps(x, back)));
-    }
+    for (; i + 16 <= n; i += 16)
+        storeSplit(_mm512_loadu_ps(in + i), hi + i, lo + i, 0xffff);
     for (; i < n; ++i) {
-        const float h = bf16Value(in[i]);
-        std::uint32_t u;
-        std::memcpy(&u, &h, sizeof u);
-        hi[i] = static_cast<std::uint16_t>(u >> 16);
-        const float l = bf16Value(in[i] - h);
-        std::memcpy(&u, &l, sizeof u);
-        lo[i] = static_cast<std::uint16_t>(u >> 16);
+        hi[i] = bf16Bits(in[i]);
+        lo[i] = bf16Bits(in[i] - bf16Value(in[i]));
     }
 }
 

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Convolution.h"
 
-#include "BlasCore.h"
-
 #include "AmxConv.h"
 #include "Bf16Taps.h"
+#include "BlasCore.h"
 #include "GenError.h"
 
 #include <algorithm>

@@ -47,10 +47,11 @@ struct Part {
 
 class Deflater {
 public:
-    // Compressed: literals with a Huffman code of each part's own (deflateLiterals). On
-    // up-filtered pictures zlib's level 1 with run-length matches only came within 0.1 % of
-    // its size at a fifth of its speed (76 against about 15 ms at 1920x1080 on one core), and
-    // its default strategy was larger and slower still. Stored: zlib's level 0.
+    // Compressed: literals with a Huffman code of each part's own (deflateLiterals). zlib's
+    // level 1 with run-length matches only, on the same up-filtered parts, came within 0.2 %
+    // of its size, and the whole writer took 37-45 against 14-17 ms for a stylized
+    // 1920x1080 picture on two cores; its default strategy was larger and slower still.
+    // Stored: zlib's level 0.
     explicit Deflater(PngDeflate mode) : literals_(mode == PngDeflate::Compressed) {
         if (!literals_ && deflateInit2(&stream_, 0, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw GenError("cannot encode the output: out of memory");

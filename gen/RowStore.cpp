@@ -128,7 +128,7 @@ void StoreSpace::read(int file, std::int64_t at, void* into, std::size_t bytes) 
 }
 
 template <typename Fn> void RowStore::inPieces(int y0, int y1, Fn fn) const {
-    const std::int64_t rowBytes = std::int64_t{4} * w_ * c_;
+    const std::int64_t rowBytes = this->rowBytes();
     // Pieces of about 1 MB, a whole number of rows.
     const int perPiece = static_cast<int>(std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowBytes));
     pool_.parallelFor(ceilDiv(y1 - y0, perPiece), [&](std::int64_t i, int) {
@@ -158,7 +158,7 @@ template <typename Fn> void RowStore::inHalves(int y0, int y1, Fn fn) const {
 
 void RowStore::write(int y0, const Tensor& rows) {
     const char* base = reinterpret_cast<const char*>(rows.data.get());
-    const std::int64_t rowBytes = std::int64_t{4} * w_ * c_;
+    const std::int64_t rowBytes = this->rowBytes();
     if (char* memory = reinterpret_cast<char*>(space_.memory())) {
         if (base == memory + at_ + y0 * rowBytes) return;
         inPieces(y0, y0 + rows.h, [&](std::int64_t at, int r0, std::size_t n) {
@@ -189,7 +189,7 @@ Tensor RowStore::read(TensorCache& cache, int y0, int y1) const {
 
 void RowStore::readInto(Tensor& into, int at, int y0, int y1) const {
     char* base = reinterpret_cast<char*>(into.pixel(at, 0));
-    const std::int64_t rowBytes = std::int64_t{4} * w_ * c_;
+    const std::int64_t rowBytes = this->rowBytes();
     if (const float* memory = space_.memory()) {
         std::memcpy(base, reinterpret_cast<const char*>(memory) + at_ + y0 * rowBytes, (y1 - y0) * rowBytes);
         return;

@@ -92,6 +92,8 @@ private:
     // Calls fn(file, offset in the file, row, offset in the row, bytes) for each half of each
     // row of [y0, y1), a thread per file.
     template <typename Fn> void inHalves(int y0, int y1, Fn fn) const;
+    // A row's bytes in memory (its floats).
+    std::int64_t rowBytes() const { return std::int64_t{4} * w_ * c_; }
 
     StoreSpace& space_;
     std::int64_t at_;
