@@ -142,7 +142,9 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     auto newSpace = [&](std::int64_t bytes) {
         return folder ? std::make_unique<StoreSpace>(*folder, bytes) : std::make_unique<StoreSpace>(bytes);
     };
-    const auto wide = newSpace(halfBytes),
+    // A quarter-size store of an odd width takes a little more than a quarter of a half-size
+    // one (its rows are kept at an even width): t and u may not fit in conv2's room.
+    const auto wide = newSpace(std::max(halfBytes, 2 * quarterBytes)),
                narrow = newSpace(std::max(quarterBytes, RowStore::bytes(H4, W4, 3)));
 
     TensorCache cache;

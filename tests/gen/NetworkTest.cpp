@@ -224,7 +224,9 @@ TEST_P(NetworkPaths, BandsGiveTheWholePicturesResult) {
     whole.memoryBudget = std::int64_t{1} << 40;
     tiny.memoryBudget = 1;
     const StyleNetwork wholeNet(model, whole), tinyNet(model, tiny);
-    for (auto [w, h] : {std::pair{160, 128}, std::pair{150, 61}, std::pair{43, 9}}) {
+    // 164 wide: an odd quarter width (41), whose rows of the residual blocks' t and u share
+    // one space in memory.
+    for (auto [w, h] : {std::pair{164, 128}, std::pair{150, 61}, std::pair{43, 9}}) {
         const RgbImage in = pattern(w, h);
         const RgbImage expected = wholeNet.stylize(in, [](const std::string&) {});
         ASSERT_FALSE(wholeNet.plan(w, h).banded);
@@ -234,7 +236,7 @@ TEST_P(NetworkPaths, BandsGiveTheWholePicturesResult) {
         for (const StyleNetwork* net : {&tinyNet, &tightNet}) {
             const StyleNetwork::Plan plan = net->plan(w, h);
             ASSERT_TRUE(plan.banded);
-            if (net == &tinyNet || w == 160) {
+            if (net == &tinyNet || w == 164) {
                 EXPECT_EQ(plan.keptInMemory, net == &tightNet) << w << "x" << h;
             }
             int stages = 0;
