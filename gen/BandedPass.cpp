@@ -142,10 +142,13 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     auto newSpace = [&](std::int64_t bytes) {
         return folder ? std::make_unique<StoreSpace>(*folder, bytes) : std::make_unique<StoreSpace>(bytes);
     };
-    // A quarter-size store of an odd width takes a little more than a quarter of a half-size
-    // one (its rows are kept at an even width): t and u may not fit in conv2's room.
     const auto wide = newSpace(std::max(halfBytes, 2 * quarterBytes)),
                narrow = newSpace(std::max(quarterBytes, RowStore::bytes(H4, W4, 3)));
+    // In files, the pages of the mapped files this process touched are let go after each band.
+    auto releaseMapped = [&] {
+        wide->release();
+        narrow->release();
+    };
 
     TensorCache cache;
     // The work of each layer application (multiply-adds), for the progress lines: conv1 and
@@ -158,9 +161,7 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     double total = 0;
     for (std::size_t li = 0; li < kNetworkLayers.size(); ++li) {
         const std::int64_t pixels = li == 0 || li >= 14 ? P : li == 1 || li == 13 ? P / 4 : P / 16;
-        // With the outputs in files a residual block's first convolution runs twice too.
-        const bool firstOfBlock = li >= 3 && li <= 11 && li % 2 == 1;
-        total += work(li, pixels) * (li == 0 || li == 14 || (firstOfBlock && !plan.keptInMemory) ? 2 : 1);
+        total += work(li, pixels) * (li == 0 || li == 14 ? 2 : 1);
     }
     WorkMeter meter(total, stage);
 
@@ -211,11 +212,12 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
             m.merge(bandMoments);
             if (store) store->write(o0, out);
             cache.give(std::move(out));
+            releaseMapped();
         });
         return m;
     };
     auto fromStore = [&](const RowStore& s) -> RowSource {
-        return [&s, &cache](int y0, int y1) { return s.read(cache, y0, y1); };
+        return [&s](int y0, int y1) { return s.read(y0, y1); };
     };
     // The rows of the residual blocks' input x as the next reader takes them, brought up to
     // date first where they are not yet: x = n(x) before the first block, x = x + n(u) after
@@ -227,39 +229,19 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
         int done = 0;                  // rows [0, done) are up to date
     };
     auto updatedRows = [&](RowStore& x, const RowStore& u, XUpdate& up) -> RowSource {
-        return [&x, &u, &up, &cache, &K, &pool](int y0, int y1) {
+        return [&x, &u, &up, &K, &pool](int y0, int y1) {
             if (y0 > up.done) throw GenError("internal error: rows of the residual input skipped");
-            // Rows [done, y1) of x, updated in `rows` and written back.
-            auto update = [&](Tensor& rows) {
+            // Rows [done, y1) of x, updated in place.
+            if (y1 > up.done) {
+                Tensor rows = x.read(up.done, y1);
                 if (up.xn) applyNorm(K, pool, rows, *up.xn, nullptr);
                 if (up.un) {
-                    Tensor ub = u.read(cache, up.done, y1);
+                    Tensor ub = u.read(up.done, y1);
                     applyNorm(K, pool, ub, *up.un, &rows);
-                    cache.give(std::move(ub));
                 }
-                x.write(up.done, rows);
-            };
-            if (x.inMemory()) {
-                // The store's own rows: updated in place.
-                if (y1 > up.done) {
-                    Tensor rows = x.read(cache, up.done, y1);
-                    update(rows);
-                    cache.give(std::move(rows));
-                    up.done = y1;
-                }
-                return x.read(cache, y0, y1);
-            }
-            Tensor window = cache.take(y1 - y0, x.w(), x.c());
-            if (up.done > y0) x.readInto(window, 0, y0, std::min(up.done, y1));
-            if (y1 > up.done) {
-                Tensor rows = window;
-                rows.h = y1 - up.done;
-                rows.data = std::shared_ptr<float[]>(window.data, window.pixel(up.done - y0, 0));
-                x.readInto(rows, 0, up.done, y1);
-                update(rows);
                 up.done = y1;
             }
-            return window;
+            return x.read(y0, y1);
         };
     };
     auto normFor = [&](std::size_t li, const Moments& m, bool relu) {
@@ -285,27 +267,15 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     std::optional<InputNorm> nu;
     RowStore u(*wide, quarterBytes, Hq, Wq, 128, pool);
     {
-        // A block's first output t is kept in memory; with the outputs in files it is not
-        // written at all but made again inside the second convolution's bands: the disk
-        // writes a file's dirty pages back at a few hundred MB/s, so the pass is bound by
-        // what it writes, and a convolution of a quarter-size layer costs less.
-        const bool keepT = plan.keptInMemory;
+        // A block's first output t is kept too (made again inside the second convolution's
+        // bands it cost more time than it saves in the files: 57 against 52 s for 60
+        // megapixels).
         RowStore t(*wide, 0, Hq, Wq, 128, pool);
         for (int r = 1; r <= 5; ++r) {
             const std::size_t li = 1 + 2 * static_cast<std::size_t>(r);
-            const InputNorm nt = normFor(
-                li, runInto(li, Hq, Hq, rows / 4, updatedRows(x, u, pending), nullptr, keepT ? &t : nullptr),
-                true);
-            const RowSource tRows = [&](int y0, int y1) {
-                // Winograd layers round by tiles of 4 rows from the picture's top: rows made
-                // again end on a tile's end, as in the whole picture.
-                const int end = std::min(Hq, layers_[li]->amx.empty() ? ceilDiv(y1, 4) * 4 : y1);
-                Tensor rowsMade = band(li, Hq, fromStore(x), nullptr, y0, end);
-                rowsMade.h = y1 - y0;
-                return rowsMade;
-            };
-            nu = normFor(li + 1, runInto(li + 1, Hq, Hq, rows / 4, keepT ? fromStore(t) : tRows, &nt, &u),
-                         false);
+            const InputNorm nt =
+                normFor(li, runInto(li, Hq, Hq, rows / 4, updatedRows(x, u, pending), nullptr, &t), true);
+            nu = normFor(li + 1, runInto(li + 1, Hq, Hq, rows / 4, fromStore(t), &nt, &u), false);
             // The block's sum is formed as the next reader reads x.
             pending = XUpdate{nullptr, &*nu, 0};
             stage("residual block " + std::to_string(r) + " done");
@@ -314,7 +284,10 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     // The last block's sum is formed before deconv1 runs: its output takes u's space.
     {
         const RowSource sum = updatedRows(x, u, pending);
-        forBands(Hq, rows / 4, [&](int y0, int y1) { cache.give(sum(y0, y1)); });
+        forBands(Hq, rows / 4, [&](int y0, int y1) {
+            sum(y0, y1);
+            releaseMapped();
+        });
     }
     const InputNorm n4 = normFor(13, runInto(13, Hq, H2, rows / 2, fromStore(x), nullptr, &half), true);
     stage("deconv1 done");
@@ -332,9 +305,8 @@ RgbImage StyleNetwork::stylizeInBands(const RgbImage& input, const Plan& plan, c
     out.height = H;
     out.pixels.resize(static_cast<std::size_t>(W) * H * 3);
     forBands(H, rows, [&](int y0, int y1) {
-        Tensor o = last.read(cache, y0, y1);
-        mapRows(n6, o, y0, out);
-        cache.give(std::move(o));
+        mapRows(n6, last.read(y0, y1), y0, out);
+        narrow->release();
     });
     if (profile_) {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -84,119 +85,53 @@ int ScratchFolder::newFile(std::int64_t bytes) const {
     return fd;
 }
 
-StoreSpace::StoreSpace(std::int64_t bytes) : memory_(newFloats(static_cast<std::size_t>(bytes + 3) / 4)) {}
+StoreSpace::StoreSpace(std::int64_t bytes)
+    : owned_(newFloats(static_cast<std::size_t>(bytes + 3) / 4)), memory_(owned_.get()) {}
 
 StoreSpace::StoreSpace(const ScratchFolder& folder, std::int64_t bytes) {
-    fds_[0] = folder.newFile(bytes / 2);
-    try {
-        fds_[1] = folder.newFile(bytes / 2);
-    } catch (...) {
-        ::close(fds_[0]);
-        throw;
-    }
+    // Reserved on disk first: writes through the mapping never need a block the disk may not
+    // have (which would end the process with SIGBUS).
+    const int fd = folder.newFile(bytes);
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const int err = errno;
+    ::close(fd); // the mapping keeps the file
+    if (p == MAP_FAILED)
+        throw GenError("cannot map a scratch file in " + folder.path() + ": " + std::strerror(err));
+    memory_ = static_cast<float*>(p);
+    mapped_ = static_cast<std::size_t>(bytes);
 }
 
 StoreSpace::~StoreSpace() {
-    for (int fd : fds_)
-        if (fd >= 0) ::close(fd);
+    if (mapped_ > 0) ::munmap(memory_, mapped_);
 }
 
-void StoreSpace::write(int file, std::int64_t at, const void* from, std::size_t bytes) {
-    const char* p = static_cast<const char*>(from);
-    while (bytes > 0) {
-        const ssize_t done = ::pwrite(fds_[file], p, bytes, static_cast<off_t>(at));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) throw GenError(std::string("cannot write a scratch file: ") + std::strerror(errno));
-        p += done;
-        at += done;
-        bytes -= static_cast<std::size_t>(done);
-    }
-}
-
-void StoreSpace::read(int file, std::int64_t at, void* into, std::size_t bytes) const {
-    char* p = static_cast<char*>(into);
-    while (bytes > 0) {
-        const ssize_t done = ::pread(fds_[file], p, bytes, static_cast<off_t>(at));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0)
-            throw GenError(std::string("cannot read a scratch file: ") +
-                           (done == 0 ? "it ended early" : std::strerror(errno)));
-        p += done;
-        at += done;
-        bytes -= static_cast<std::size_t>(done);
-    }
-}
-
-template <typename Fn> void RowStore::inPieces(int y0, int y1, Fn fn) const {
-    const std::int64_t rowBytes = this->rowBytes();
-    // Pieces of about 1 MB, a whole number of rows.
-    const int perPiece = static_cast<int>(std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowBytes));
-    pool_.parallelFor(ceilDiv(y1 - y0, perPiece), [&](std::int64_t i, int) {
-        const int r0 = y0 + static_cast<int>(i) * perPiece, r1 = std::min(y1, r0 + perPiece);
-        fn(at_ + r0 * rowBytes, r0, static_cast<std::size_t>((r1 - r0) * rowBytes));
-    });
-}
-
-template <typename Fn> void RowStore::inHalves(int y0, int y1, Fn fn) const {
-    const std::int64_t pixelBytes = std::int64_t{4} * c_, half = (w_ + 1) / 2;
-    std::exception_ptr errors[2];
-    pool_.parallelFor(2, [&](std::int64_t file, int) {
-        const std::int64_t from = file * half, pixels = file == 0 ? half : w_ - half;
-        try {
-            // Row y's half lies at the same place of either file: the store's half of the
-            // space, then rows of half an even width.
-            for (int y = y0; y < y1 && pixels > 0; ++y)
-                fn(static_cast<int>(file), at_ / 2 + y * half * pixelBytes, y, from * pixelBytes,
-                   static_cast<std::size_t>(pixels * pixelBytes));
-        } catch (...) {
-            errors[file] = std::current_exception();
-        }
-    });
-    for (const auto& e : errors)
-        if (e) std::rethrow_exception(e);
+void StoreSpace::release() {
+    if (mapped_ > 0) ::madvise(memory_, mapped_, MADV_DONTNEED);
 }
 
 void RowStore::write(int y0, const Tensor& rows) {
     const char* base = reinterpret_cast<const char*>(rows.data.get());
+    char* memory = reinterpret_cast<char*>(space_.memory());
     const std::int64_t rowBytes = this->rowBytes();
-    if (char* memory = reinterpret_cast<char*>(space_.memory())) {
-        if (base == memory + at_ + y0 * rowBytes) return;
-        inPieces(y0, y0 + rows.h, [&](std::int64_t at, int r0, std::size_t n) {
-            std::memcpy(memory + at, base + (r0 - y0) * rowBytes, n);
-        });
-        return;
-    }
-    inHalves(y0, y0 + rows.h, [&](int file, std::int64_t at, int y, std::int64_t inRow, std::size_t n) {
-        space_.write(file, at, base + (y - y0) * rowBytes + inRow, n);
+    if (base == memory + at_ + y0 * rowBytes) return;
+    // Pieces of about 1 MB, a whole number of rows, over the pool's threads.
+    const int perPiece = static_cast<int>(std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowBytes));
+    pool_.parallelFor(ceilDiv(rows.h, perPiece), [&](std::int64_t i, int) {
+        const int r0 = static_cast<int>(i) * perPiece, r1 = std::min(rows.h, r0 + perPiece);
+        std::memcpy(memory + at_ + (y0 + r0) * rowBytes, base + r0 * rowBytes,
+                    static_cast<std::size_t>((r1 - r0) * rowBytes));
     });
 }
 
-Tensor RowStore::read(TensorCache& cache, int y0, int y1) const {
-    if (float* memory = space_.memory()) {
-        Tensor rows;
-        rows.h = y1 - y0;
-        rows.w = w_;
-        rows.c = c_;
-        // Not owned: the store outlives every band of it.
-        rows.data = std::shared_ptr<float[]>(std::shared_ptr<float[]>(),
-                                             memory + (at_ / 4 + std::int64_t{y0} * w_ * c_));
-        return rows;
-    }
-    Tensor t = cache.take(y1 - y0, w_, c_);
-    readInto(t, 0, y0, y1);
-    return t;
-}
-
-void RowStore::readInto(Tensor& into, int at, int y0, int y1) const {
-    char* base = reinterpret_cast<char*>(into.pixel(at, 0));
-    const std::int64_t rowBytes = this->rowBytes();
-    if (const float* memory = space_.memory()) {
-        std::memcpy(base, reinterpret_cast<const char*>(memory) + at_ + y0 * rowBytes, (y1 - y0) * rowBytes);
-        return;
-    }
-    inHalves(y0, y1, [&](int file, std::int64_t offset, int y, std::int64_t inRow, std::size_t n) {
-        space_.read(file, offset, base + (y - y0) * rowBytes + inRow, n);
-    });
+Tensor RowStore::read(int y0, int y1) const {
+    Tensor rows;
+    rows.h = y1 - y0;
+    rows.w = w_;
+    rows.c = c_;
+    // Not owned: the store outlives every band of it.
+    rows.data = std::shared_ptr<float[]>(std::shared_ptr<float[]>(),
+                                         space_.memory() + (at_ / 4 + std::int64_t{y0} * w_ * c_));
+    return rows;
 }
 
 } // namespace kanvo::gen

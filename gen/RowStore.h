@@ -36,33 +36,33 @@ private:
     int fd_ = -1;
 };
 
-// Room for the outputs a pass keeps: a block of memory, or two unnamed scratch files of
-// half its size each. Two files, because writes to one file take turns (the file system
-// locks it for each), while a thread per file writes both at once.
+// Room for the outputs a pass keeps: a block of memory, or an unnamed scratch file mapped
+// into memory. Mapped, the layers read their rows straight from the page cache and the
+// residual sums are formed in place: reading and writing the file by copies cost the pass
+// more time than its arithmetic (about 40 % of a 60-megapixel run).
 class StoreSpace {
 public:
     explicit StoreSpace(std::int64_t bytes);
-    // Throws GenError naming the free space needed when the disk cannot hold it. `bytes` is even.
+    // Throws GenError naming the free space needed when the disk cannot hold it.
     StoreSpace(const ScratchFolder& folder, std::int64_t bytes);
     ~StoreSpace();
     StoreSpace(const StoreSpace&) = delete;
     StoreSpace& operator=(const StoreSpace&) = delete;
 
-    // Bytes at `at` of file `file` (0 or 1).
-    void write(int file, std::int64_t at, const void* from, std::size_t bytes);
-    void read(int file, std::int64_t at, void* into, std::size_t bytes) const;
-    // The memory of a space in memory; null for files.
-    float* memory() const { return memory_.get(); }
+    float* memory() const { return memory_; }
+    // Unmaps the pages of a scratch file that this process touched; they stay in the file
+    // (and in the page cache) and come back on the next access. A pass calls it after each
+    // band, so that its resident memory holds a band's rows, not the whole file.
+    void release();
 
 private:
-    std::unique_ptr<float[]> memory_;
-    int fds_[2] = {-1, -1};
+    std::unique_ptr<float[]> owned_;
+    float* memory_ = nullptr;
+    std::size_t mapped_ = 0; // bytes of a mapped file
 };
 
 // An h x w x c float tensor kept whole in part of a StoreSpace, read and written a band of
-// rows at a time. In memory the rows are copied in pieces over the pool's threads; in files
-// the left half of every row goes to the first file and the right half to the second, each
-// file by a thread of its own.
+// rows at a time; rows are copied in pieces over the pool's threads.
 class RowStore {
 public:
     // At byte `at` of `space`.
@@ -72,27 +72,17 @@ public:
     int h() const { return h_; }
     int w() const { return w_; }
     int c() const { return c_; }
-    bool inMemory() const { return space_.memory() != nullptr; }
-    // The room it takes: in files each half of a row takes half an even width.
-    static std::int64_t bytes(int h, int w, int c) { return std::int64_t{4} * h * (w + w % 2) * c; }
+    // The room it takes.
+    static std::int64_t bytes(int h, int w, int c) { return std::int64_t{4} * h * w * c; }
 
-    // Rows [y0, y0 + rows.h) become rows (nothing to do for rows read from this store in
-    // memory: they are the store's own).
+    // Rows [y0, y0 + rows.h) become rows (nothing to do for rows read from this store: they
+    // are the store's own).
     void write(int y0, const Tensor& rows);
-    // Rows [y0, y1): in memory the store's own rows (writing them changes the store), from a
-    // file a copy in a tensor of `cache`.
-    Tensor read(TensorCache& cache, int y0, int y1) const;
-    // Copies rows [y0, y1) into `into` from its row `at` on.
-    void readInto(Tensor& into, int at, int y0, int y1) const;
+    // Rows [y0, y1): the store's own rows (writing them changes the store).
+    Tensor read(int y0, int y1) const;
 
 private:
-    // Calls fn(row offset in bytes, first row, bytes) for pieces of rows [y0, y1) in parallel
-    // (copies in memory, which cannot fail).
-    template <typename Fn> void inPieces(int y0, int y1, Fn fn) const;
-    // Calls fn(file, offset in the file, row, offset in the row, bytes) for each half of each
-    // row of [y0, y1), a thread per file.
-    template <typename Fn> void inHalves(int y0, int y1, Fn fn) const;
-    // A row's bytes in memory (its floats).
+    // A row's bytes.
     std::int64_t rowBytes() const { return std::int64_t{4} * w_ * c_; }
 
     StoreSpace& space_;
