@@ -90,12 +90,25 @@ OutputFile::~OutputFile() {
     }
 }
 
-void OutputFile::commit() {
+void OutputFile::commit(bool scratch) {
     if (close(fd_) != 0) {
         fd_ = -1;
         throw GenError("cannot write the output " + outputPath_ + ": " + std::strerror(errno));
     }
     fd_ = -1;
+    // Renamed over an existing file, a new file's data is written out to the disk first on
+    // ext4 (its guard for programs that replace files without syncing them): 6-10 ms for a
+    // 1920x1080 picture, each frame of a movie, for a file that never needs the disk. An
+    // exchange of the two names replaces the file as atomically without it; the temporary
+    // name then holds the old file (removed by the stop handlers too, should one come
+    // first). Without an old file, or on a file system that cannot exchange names: rename.
+    if (scratch &&
+        renameat2(AT_FDCWD, tempName_.data(), AT_FDCWD, outputPath_.c_str(), RENAME_EXCHANGE) == 0) {
+        unlink(tempName_.data());
+        committed_ = true;
+        pendingTemp.store(nullptr);
+        return;
+    }
     if (std::rename(tempName_.data(), outputPath_.c_str()) != 0)
         throw GenError("cannot write the output " + outputPath_ + ": " + std::strerror(errno));
     committed_ = true;

@@ -21,7 +21,10 @@ public:
 
     int fd() const { return fd_; }
     std::string temporaryPath() const { return tempName_.data(); }
-    void commit(); // throws GenError
+    // Puts the finished file in place of the output, atomically. `scratch`: the file is read
+    // back at once and then deleted by its reader (a movie frame), so it is swapped in by an
+    // exchange of names (see commit()).
+    void commit(bool scratch = false); // throws GenError
 
 private:
     std::string outputPath_;

@@ -87,10 +87,10 @@ int run(const Options& options) {
     const RgbImage result = network->stylize(input, say);
     OutputFile output(options.output);
     // A runner that reads the picture back at once (a movie frame) asks for it stored.
-    writePicture(result, format, output.fd(),
-                 environmentSwitch("KANVO_GEN_PNG_STORED") ? PngDeflate::Stored : PngDeflate::Compressed);
+    const bool scratch = environmentSwitch("KANVO_GEN_PNG_STORED");
+    writePicture(result, format, output.fd(), scratch ? PngDeflate::Stored : PngDeflate::Compressed);
     say("picture encoded");
-    output.commit();
+    output.commit(scratch);
     say("written: " + options.output);
     return 0;
 }

@@ -214,15 +214,20 @@ TEST_F(GenTool, StoresThePngWhenAsked) {
     }
 }
 
+// As a movie frame is: the result replaces the picture it was made from, also when it is
+// asked for as a scratch file (swapped in by an exchange of names).
 TEST_F(GenTool, OverwritesItsInputInPlace) {
-    const QString frame = kanvo::test::writePicture(path("Anything.png"), 40, 30);
-    const QImage before(frame);
-    const ToolRun r = runGen(genArgs(model_, frame, frame, false));
-    ASSERT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
-    const QImage after(frame);
-    EXPECT_EQ(after.size(), QSize(40, 30));
-    EXPECT_NE(after.convertToFormat(QImage::Format_RGB888), before.convertToFormat(QImage::Format_RGB888));
-    EXPECT_TRUE(leftovers().isEmpty());
+    for (const QStringList& env : {QStringList{}, QStringList{QStringLiteral("KANVO_GEN_PNG_STORED=1")}}) {
+        const QString frame = kanvo::test::writePicture(path("Anything.png"), 40, 30);
+        const QImage before(frame);
+        const ToolRun r = runGen(genArgs(model_, frame, frame, false), env);
+        ASSERT_EQ(r.exitCode, 0) << r.err.join('\n').toStdString();
+        const QImage after(frame);
+        EXPECT_EQ(after.size(), QSize(40, 30));
+        EXPECT_NE(after.convertToFormat(QImage::Format_RGB888), before.convertToFormat(QImage::Format_RGB888))
+            << env.join(' ').toStdString();
+        EXPECT_TRUE(leftovers().isEmpty()) << env.join(' ').toStdString();
+    }
 }
 
 TEST_F(GenTool, ReadsGreyPaletteSixteenBitAndAlphaPictures) {
