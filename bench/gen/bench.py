@@ -107,6 +107,10 @@ def gen_run(size, out_name="out.png", path="own"):
     network's last line (the rest is start-up, model load, decode and encode)."""
     args = [gen, "-c", "MoonlightOverQuietHarbor", "--gpu", "gpu0", "--out", model_path,
             "--model", f"{work}/{out_name}", f"{work}/{size}.png"]
+    # A new file, as the window's results are: renamed over an old one, the new file's data
+    # would be written out to the disk first (ext4), which no run of the window pays.
+    if os.path.exists(f"{work}/{out_name}"):
+        os.remove(f"{work}/{out_name}")
     t0 = time.perf_counter()
     sys0 = resource.getrusage(resource.RUSAGE_CHILDREN).ru_stime
     cpu0 = cpu_seconds(resource.RUSAGE_CHILDREN)
@@ -172,10 +176,11 @@ print(f"BLAS library's idea of this processor: {first[2]} kernels")
 print("gen paths: " + "; ".join(f"{p} = {profile('320x240', p)[1]}" for p in PATHS))
 print(f"model {model_path}, torch {torch.__version__} with {torch.get_num_threads()} threads")
 # gen and PyTorch take turns, and each keeps its best time, so a passing load on the
-# machine does not favour either.
+# machine does not favour either (five turns at 640x480, three at 1920x1080: the machine's
+# load swings more than the runs last).
 # KANVO_BENCH_SIZES (for example "640x480,1920x1080") limits the run to those sizes' ratios.
 only = [s for s in os.environ.get("KANVO_BENCH_SIZES", "").split(",") if s]
-for size, repeats, target in (("320x240", 5, None), ("640x480", 3, 5), ("1920x1080", 2, 8), ("3840x2160", 1, None)):
+for size, repeats, target in (("320x240", 5, None), ("640x480", 5, 5), ("1920x1080", 3, 8), ("3840x2160", 1, None)):
     if only and size not in only:
         continue
     x, h, wd = torch_setup(size)
