@@ -84,6 +84,66 @@ void copyPatchRow(const NetworkKernels& K, const Tensor& in, int y, int x0, int 
                 static_cast<std::size_t>(pw - hi) * C * sizeof(float));
 }
 
+// Steps of a layer that writes its output over its input (see runConv): grid rows
+// [g0, g1), their output into a scratch tensor when `aside`.
+struct Step {
+    int g0, g1;
+    bool aside;
+};
+
+// Plans the steps of a layer whose output row y is written at row y of a range of memory
+// (rows of the same size as the input's) in which input row r lies at row `off` + r. Grid
+// row g reads the input rows read(g) = {first, last} and writes the output rows wrote(g);
+// a step's rows are written in place when none of them lands on an input row that the step
+// or a later one still reads, else aside (copied in place at the end). Top down when
+// `down`, else bottom up. Returns the steps and the number of grid rows set aside.
+template <typename Read, typename Wrote>
+std::pair<std::vector<Step>, int> planOverInput(int gh, int off, bool down, Read read, Wrote wrote) {
+    std::vector<Step> steps;
+    int aside = 0;
+    auto meets = [](std::pair<int, int> a, std::pair<int, int> b) {
+        return a.first <= b.second && b.first <= a.second;
+    };
+    auto addAside = [&](int g) {
+        ++aside;
+        if (!steps.empty() && steps.back().aside &&
+            (down ? steps.back().g1 == g : steps.back().g0 == g + 1)) {
+            (down ? steps.back().g1 : steps.back().g0) = down ? g + 1 : g;
+            return;
+        }
+        steps.push_back({g, g + 1, true});
+    };
+    if (down) {
+        for (int g = 0; g < gh;) {
+            // The input rows still to be read, those of rows [g, gh), at their places.
+            const std::pair<int, int> reads{off + read(g).first, off + read(gh - 1).second};
+            int e = g;
+            while (e < gh && !meets({wrote(g).first, wrote(e).second}, reads))
+                ++e;
+            if (e > g) {
+                steps.push_back({g, e, false});
+                g = e;
+            } else {
+                addAside(g++);
+            }
+        }
+    } else {
+        for (int g = gh - 1; g >= 0;) {
+            const std::pair<int, int> reads{off + read(0).first, off + read(g).second};
+            int b = g;
+            while (b >= 0 && !meets({wrote(b).first, wrote(g).second}, reads))
+                --b;
+            if (b < g) {
+                steps.push_back({b + 1, g + 1, false});
+                g = b;
+            } else {
+                addAside(g--);
+            }
+        }
+    }
+    return {steps, aside};
+}
+
 } // namespace
 
 // `winograd`: room for the layer's 36 * cin * cout transformed weights when it runs by Winograd.
@@ -231,7 +291,7 @@ std::unique_ptr<ConvLayer> makeLayer(const StyleModel& model, const std::string&
 // layer runs in bfloat16, else by the kernels' tapRun when `ownTaps`; otherwise the patch is
 // gathered into rows for sgemm.
 Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCache& cache, const Tensor& in,
-               const ConvLayer& L, const InputNorm* norm, Moments& moments) {
+               const ConvLayer& L, const InputNorm* norm, Moments& moments, OutputPlace place) {
     const bool direct = ownTaps && K.tapRun != nullptr;
     int gh, gw, oh, ow, padTop = 0, padLeft = 0, ostep;
     if (L.transposed) {
@@ -251,7 +311,6 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
     }
     const int s = L.transposed ? 1 : L.stride;
     const int C = in.c, O = L.cout;
-    Tensor out = cache.take(oh, ow, O);
 
     // The rows and columns of the patch around an item's grid points.
     int dyMin = 0, dyMax = 0, dxMin = 0, dxMax = 0;
@@ -273,111 +332,196 @@ Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCa
         ++rows;
     rows = std::min(rows, std::max(1, ceilDiv(gh, pool.size() * 4)));
     const int patchH = (rows - 1) * s + dyMax - dyMin + 1;
-    const int itemsDown = ceilDiv(gh, rows);
-    const std::int64_t items = static_cast<std::int64_t>(itemsDown) * itemsAcross;
     const std::size_t itemPixels = static_cast<std::size_t>(rows) * cw;
+
+    // The output: a fresh tensor, or written over the input (rows of the same size) in steps
+    // that never overwrite an input row still to be read, its few other rows set aside and
+    // copied in place at the end. Fresh memory costs a page fault per page on first write:
+    // this keeps a full-size or half-size tensor's worth of it out of a run.
+    const std::size_t rowFloats = static_cast<std::size_t>(ow) * O;
+    float* over = nullptr;
+    if (place == OutputPlace::OverInput && rowFloats == static_cast<std::size_t>(in.w) * C)
+        over = cache.roomOver(in, static_cast<std::size_t>(oh) * rowFloats);
+    std::vector<Step> steps{{0, gh, false}};
+    int asideRows = 0;
+    if (over) {
+        const std::ptrdiff_t offFloats = in.data.get() - over;
+        const int off = static_cast<int>(offFloats / static_cast<std::ptrdiff_t>(rowFloats));
+        int oyMin = 0, oyMax = 0;
+        for (const Plan& p : L.plans) {
+            oyMin = std::min(oyMin, p.oy);
+            oyMax = std::max(oyMax, p.oy);
+        }
+        auto read = [&](int g) {
+            return std::pair{std::max(0, g * s - padTop + dyMin), std::min(in.h - 1, g * s - padTop + dyMax)};
+        };
+        auto wrote = [&](int g) { return std::pair{g * ostep + oyMin, g * ostep + oyMax}; };
+        auto down = planOverInput(gh, off, true, read, wrote),
+             up = planOverInput(gh, off, false, read, wrote);
+        auto& best = down.second <= up.second ? down : up;
+        // Only a few rows aside (a scratch tensor of their own), else a fresh output.
+        if (best.second <= 16) {
+            steps = std::move(best.first);
+            asideRows = best.second;
+        } else {
+            over = nullptr;
+        }
+    }
+    Tensor out;
+    if (over) {
+        out.h = oh;
+        out.w = ow;
+        out.c = O;
+        out.data = std::shared_ptr<float[]>(in.data, over);
+    } else {
+        out = place == OutputPlace::RoomToDouble ? cache.takeWithRoomToDouble(oh, ow, O)
+                                                 : cache.take(oh, ow, O);
+    }
+    // Output rows set aside: their row in `aside` (a block of its own: the cache might hand
+    // out room that the output is about to take).
+    std::vector<int> asideRow;
+    std::unique_ptr<float[]> aside;
+    if (asideRows > 0) {
+        asideRow.assign(oh, -1);
+        int n = 0;
+        for (const Step& st : steps)
+            if (st.aside)
+                for (int y = st.g0 * ostep; y < std::min(oh, st.g1 * ostep); ++y)
+                    asideRow[y] = n++;
+        aside = newFloats(static_cast<std::size_t>(n) * rowFloats);
+    }
+    auto outAt = [&](int y, int x) {
+        return asideRows > 0 && asideRow[y] >= 0
+                   ? aside.get() + static_cast<std::size_t>(asideRow[y]) * rowFloats +
+                         static_cast<std::size_t>(x) * O
+                   : out.pixel(y, x);
+    };
 
     std::vector<std::unique_ptr<float[]>> patches(pool.size()), cols(pool.size());
     std::vector<TileBuffer> patchesBf16(pool.size()), patchesLow(pool.size());
+    // The items of each step: up to `rows` grid rows by up to `cw` columns.
+    struct Item {
+        int r0, r1, c0;
+    };
+    std::vector<std::vector<Item>> stepItems;
+    std::size_t items = 0;
+    for (const Step& st : steps) {
+        std::vector<Item>& list = stepItems.emplace_back();
+        const int stepRows = std::max(1, std::min(rows, ceilDiv(st.g1 - st.g0, pool.size() * 2)));
+        for (int r0 = st.g0; r0 < st.g1; r0 += stepRows)
+            for (int c0 = 0; c0 < gw; c0 += cw)
+                list.push_back({r0, std::min(st.g1, r0 + stepRows), c0});
+        items += list.size();
+    }
     std::vector<Moments> itemMoments(items, Moments(O));
 
-    pool.parallelFor(items, [&](std::int64_t item, int thread) {
-        if (!patches[thread]) {
-            patches[thread] = newFloats(static_cast<std::size_t>(patchH) * patchW * C);
-            if (!direct) cols[thread] = newFloats(itemPixels * kmax);
-            // The tiles' loop reads up to 31 grid points past a run's end (their sums dropped).
-            const std::size_t bf16Size =
-                static_cast<std::size_t>(patchH) * patchW * C + static_cast<std::size_t>(32 * s + 4) * C;
-            if (L.bf16 || L.split) patchesBf16[thread] = newTileBuffer(bf16Size);
-            if (L.split) patchesLow[thread] = newTileBuffer(bf16Size);
-        }
-        float* patch = patches[thread].get();
-        const int r0 = static_cast<int>(item / itemsAcross) * rows, r1 = std::min(gh, r0 + rows);
-        const int c0 = static_cast<int>(item % itemsAcross) * cw, c1 = std::min(gw, c0 + cw);
-        const int y0 = r0 * s - padTop + dyMin, x0 = c0 * s - padLeft + dxMin;
-        const int ph = (r1 - 1 - r0) * s + dyMax - dyMin + 1, pw = (c1 - 1 - c0) * s + dxMax - dxMin + 1;
-        // In bfloat16 the tap loops read a rounded copy of the patch, made straight from the input.
-        std::uint16_t* patchBf16 = L.bf16 || L.split ? patchesBf16[thread].get() : nullptr;
-        std::uint16_t* patchLow = L.split ? patchesLow[thread].get() : nullptr;
-        for (int r = 0; r < ph; ++r) {
-            const std::size_t row = static_cast<std::size_t>(r) * pw * C;
-            if (patchBf16)
-                copyPatchRowBf16(in, y0 + r, x0, pw, norm, patchBf16 + row,
-                                 patchLow ? patchLow + row : nullptr);
-            else
-                copyPatchRow(K, in, y0 + r, x0, pw, norm, patch + row);
-        }
-        // The patch's floats of tap (row ty, column tx) for the grid point (i, c0).
-        auto at = [&](int i, int ty, int tx) {
-            return patch +
-                   (static_cast<std::size_t>(i * s + ty - padTop - y0) * pw + (c0 * s + tx - padLeft - x0)) *
-                       C;
-        };
-        const int n = c1 - c0;
-        for (const Plan& p : L.plans) {
-            const int depth = static_cast<int>(p.dy.size()) * p.nx * C;
-            if (patchBf16) {
-                const std::uint16_t* taps[3 * kMaxTaps];
-                for (int i = r0; i < r1; ++i) {
-                    int t = 0;
-                    for (int dy : p.dy)
-                        for (int u = 0; u < p.nx; ++u)
-                            taps[t++] = patchBf16 + (at(i, dy, p.dx0 + u) - patch);
-                    if (patchLow) {
-                        // hi*hi, hi*lo, lo*hi: the high parts twice, then the low ones.
-                        const int T = t;
-                        for (int j = 0; j < T; ++j)
-                            taps[t++] = taps[j];
-                        for (int j = 0; j < T; ++j)
-                            taps[t++] = patchLow + (taps[j] - patchBf16);
+    std::size_t firstItem = 0;
+    for (const std::vector<Item>& list : stepItems) {
+        pool.parallelFor(static_cast<std::int64_t>(list.size()), [&](std::int64_t item, int thread) {
+            if (!patches[thread]) {
+                patches[thread] = newFloats(static_cast<std::size_t>(patchH) * patchW * C);
+                if (!direct) cols[thread] = newFloats(itemPixels * kmax);
+                // The tiles' loop reads up to 31 grid points past a run's end (their sums dropped).
+                const std::size_t bf16Size =
+                    static_cast<std::size_t>(patchH) * patchW * C + static_cast<std::size_t>(32 * s + 4) * C;
+                if (L.bf16 || L.split) patchesBf16[thread] = newTileBuffer(bf16Size);
+                if (L.split) patchesLow[thread] = newTileBuffer(bf16Size);
+            }
+            float* patch = patches[thread].get();
+            const int r0 = list[item].r0, r1 = list[item].r1;
+            const int c0 = list[item].c0, c1 = std::min(gw, c0 + cw);
+            const int y0 = r0 * s - padTop + dyMin, x0 = c0 * s - padLeft + dxMin;
+            const int ph = (r1 - 1 - r0) * s + dyMax - dyMin + 1, pw = (c1 - 1 - c0) * s + dxMax - dxMin + 1;
+            // In bfloat16 the tap loops read a rounded copy of the patch, made straight from the input.
+            std::uint16_t* patchBf16 = L.bf16 || L.split ? patchesBf16[thread].get() : nullptr;
+            std::uint16_t* patchLow = L.split ? patchesLow[thread].get() : nullptr;
+            for (int r = 0; r < ph; ++r) {
+                const std::size_t row = static_cast<std::size_t>(r) * pw * C;
+                if (patchBf16)
+                    copyPatchRowBf16(in, y0 + r, x0, pw, norm, patchBf16 + row,
+                                     patchLow ? patchLow + row : nullptr);
+                else
+                    copyPatchRow(K, in, y0 + r, x0, pw, norm, patch + row);
+            }
+            // The patch's floats of tap (row ty, column tx) for the grid point (i, c0).
+            auto at = [&](int i, int ty, int tx) {
+                return patch + (static_cast<std::size_t>(i * s + ty - padTop - y0) * pw +
+                                (c0 * s + tx - padLeft - x0)) *
+                                   C;
+            };
+            const int n = c1 - c0;
+            for (const Plan& p : L.plans) {
+                const int depth = static_cast<int>(p.dy.size()) * p.nx * C;
+                if (patchBf16) {
+                    const std::uint16_t* taps[3 * kMaxTaps];
+                    for (int i = r0; i < r1; ++i) {
+                        int t = 0;
+                        for (int dy : p.dy)
+                            for (int u = 0; u < p.nx; ++u)
+                                taps[t++] = patchBf16 + (at(i, dy, p.dx0 + u) - patch);
+                        if (patchLow) {
+                            // hi*hi, hi*lo, lo*hi: the high parts twice, then the low ones.
+                            const int T = t;
+                            for (int j = 0; j < T; ++j)
+                                taps[t++] = taps[j];
+                            for (int j = 0; j < T; ++j)
+                                taps[t++] = patchLow + (taps[j] - patchBf16);
+                        }
+                        float* target = outAt(i * ostep + p.oy, c0 * ostep + p.ox);
+                        if (!p.wAmx.empty())
+                            amxTapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.wAmx.data(), O,
+                                      target, static_cast<std::ptrdiff_t>(ostep) * O, n);
+                        else
+                            bf16TapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.wBf16.data(), O,
+                                       target, static_cast<std::ptrdiff_t>(ostep) * O, n);
                     }
-                    float* target = out.pixel(i * ostep + p.oy, c0 * ostep + p.ox);
-                    if (!p.wAmx.empty())
-                        amxTapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.wAmx.data(), O, target,
-                                  static_cast<std::ptrdiff_t>(ostep) * O, n);
-                    else
-                        bf16TapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.wBf16.data(), O, target,
-                                   static_cast<std::ptrdiff_t>(ostep) * O, n);
+                    continue;
                 }
-                continue;
-            }
-            if (direct) {
-                const float* taps[kMaxTaps];
-                for (int i = r0; i < r1; ++i) {
-                    int t = 0;
-                    for (int dy : p.dy)
-                        for (int u = 0; u < p.nx; ++u)
-                            taps[t++] = at(i, dy, p.dx0 + u);
-                    K.tapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.w.data(), O,
-                             out.pixel(i * ostep + p.oy, c0 * ostep + p.ox),
-                             static_cast<std::ptrdiff_t>(ostep) * O, n);
-                }
-                continue;
-            }
-            // Gathered into rows of `depth` values, then one matrix product per grid row.
-            float* colBuf = cols[thread].get();
-            const std::size_t runLen = static_cast<std::size_t>(p.nx) * C;
-            for (int i = r0; i < r1; ++i)
-                for (int j = 0; j < n; ++j) {
-                    float* dst = colBuf + (static_cast<std::size_t>(i - r0) * n + j) * depth;
-                    for (int dy : p.dy) {
-                        std::memcpy(dst, at(i, dy, p.dx0) + static_cast<std::size_t>(j) * s * C,
-                                    runLen * sizeof(float));
-                        dst += runLen;
+                if (direct) {
+                    const float* taps[kMaxTaps];
+                    for (int i = r0; i < r1; ++i) {
+                        int t = 0;
+                        for (int dy : p.dy)
+                            for (int u = 0; u < p.nx; ++u)
+                                taps[t++] = at(i, dy, p.dx0 + u);
+                        K.tapRun(taps, t, C, static_cast<std::ptrdiff_t>(s) * C, p.w.data(), O,
+                                 outAt(i * ostep + p.oy, c0 * ostep + p.ox),
+                                 static_cast<std::ptrdiff_t>(ostep) * O, n);
                     }
+                    continue;
                 }
-            for (int i = r0; i < r1; ++i) {
-                float* target = out.pixel(i * ostep + p.oy, c0 * ostep + p.ox);
-                const std::size_t first = static_cast<std::size_t>(i - r0) * n * depth;
-                blasSgemm()(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, O, depth, 1.0f, colBuf + first,
-                            depth, p.w.data(), O, 0.0f, target, ostep * O);
+                // Gathered into rows of `depth` values, then one matrix product per grid row.
+                float* colBuf = cols[thread].get();
+                const std::size_t runLen = static_cast<std::size_t>(p.nx) * C;
+                for (int i = r0; i < r1; ++i)
+                    for (int j = 0; j < n; ++j) {
+                        float* dst = colBuf + (static_cast<std::size_t>(i - r0) * n + j) * depth;
+                        for (int dy : p.dy) {
+                            std::memcpy(dst, at(i, dy, p.dx0) + static_cast<std::size_t>(j) * s * C,
+                                        runLen * sizeof(float));
+                            dst += runLen;
+                        }
+                    }
+                for (int i = r0; i < r1; ++i) {
+                    float* target = outAt(i * ostep + p.oy, c0 * ostep + p.ox);
+                    const std::size_t first = static_cast<std::size_t>(i - r0) * n * depth;
+                    blasSgemm()(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, O, depth, 1.0f, colBuf + first,
+                                depth, p.w.data(), O, 0.0f, target, ostep * O);
+                }
             }
-        }
-        for (int y = r0 * ostep; y < r1 * ostep; ++y)
-            if (moments.wants(y))
-                itemMoments[item].addBlock(K, out.pixel(y, c0 * ostep), static_cast<std::int64_t>(n) * ostep,
-                                           O);
-    });
+            for (int y = r0 * ostep; y < r1 * ostep; ++y)
+                if (moments.wants(y))
+                    itemMoments[firstItem + item].addBlock(K, outAt(y, c0 * ostep),
+                                                           static_cast<std::int64_t>(n) * ostep, O);
+        });
+        firstItem += list.size();
+    }
+    if (asideRows > 0) {
+        for (int y = 0; y < oh; ++y)
+            if (asideRow[y] >= 0)
+                std::memcpy(out.pixel(y, 0), aside.get() + static_cast<std::size_t>(asideRow[y]) * rowFloats,
+                            rowFloats * sizeof(float));
+    }
     moments = Moments(O);
     for (const Moments& m : itemMoments)
         moments.merge(m);

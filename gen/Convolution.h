@@ -132,8 +132,13 @@ private:
 // on data that stays in the second-level cache. The taps are summed by bf16TapRun when the
 // layer runs in bfloat16, else by the kernels' tapRun when `ownTaps`; otherwise the patch is
 // gathered into rows for sgemm.
+//
+// `place` (OutputPlace): OverInput writes the output over the input where its rows are as
+// long as the input's, in memory of the cache that holds nothing else (the caller hands `in`
+// back with TensorCache::replace, which keeps the output).
 Tensor runConv(const NetworkKernels& K, bool ownTaps, ThreadPool& pool, TensorCache& cache, const Tensor& in,
-               const ConvLayer& L, const InputNorm* norm, Moments& moments);
+               const ConvLayer& L, const InputNorm* norm, Moments& moments,
+               OutputPlace place = OutputPlace::Fresh);
 
 // A stride-1 3x3 convolution (zero padding 1) by Winograd F(4x4, 3x3): every 4x4 output
 // tile comes from a 6x6 input patch with 36 products instead of 144; the products of a run

@@ -62,8 +62,9 @@ std::int64_t defaultMemoryBudget() {
 }
 
 std::int64_t wholePassBytes(std::int64_t pixels) {
-    // Measured peak resident memory of gen: about 205 bytes a pixel above 20 MB.
-    return 210 * pixels + kProgramBytes;
+    // Measured peak resident memory of gen on every path: about 148 bytes a pixel above 24 MB
+    // (conv2 and deconv2 write their outputs over their inputs).
+    return 155 * pixels + kProgramBytes;
 }
 
 } // namespace kanvo::gen

@@ -184,7 +184,7 @@ bool StyleNetwork::readsNormalised(std::size_t li) const {
 }
 
 Tensor StyleNetwork::runLayer(std::size_t li, const Tensor& in, const InputNorm* norm, TensorCache& cache,
-                              Moments* moments) const {
+                              Moments* moments, OutputPlace place) const {
     const NetworkKernels& K = networkKernels(isa_);
     ThreadPool& pool = *pool_;
     const ConvLayer& L = *layers_[li];
@@ -203,7 +203,7 @@ Tensor StyleNetwork::runLayer(std::size_t li, const Tensor& in, const InputNorm*
         PaddedBf16 padded(cache);
         return runAmx(K, pool, cache, in, norm, L, padded, m);
     }
-    return runConv(K, ownProducts_, pool, cache, in, L, norm, m);
+    return runConv(K, ownProducts_, pool, cache, in, L, norm, m, place);
 }
 
 RgbImage StyleNetwork::stylizeWhole(const RgbImage& input, const Stage& stage) const {
@@ -221,11 +221,14 @@ RgbImage StyleNetwork::stylizeWhole(const RgbImage& input, const Stage& stage) c
     // The instance norm of x that its next reader applies as it reads (conv2, conv3, deconv2
     // and conv4 read their input normalised; the residual blocks need it in place).
     std::optional<InputNorm> pending;
-    auto convNormRelu = [&](const std::string& label, bool inPlace) {
+    // conv2 writes its output over conv1's, and deconv2 over deconv1's (placed in room for
+    // it): the whole pass then needs a single full-size tensor's fresh memory, not one and a
+    // half (page faults on 133 MB fewer at 1920x1080).
+    auto convNormRelu = [&](const std::string& label, bool inPlace, OutputPlace place = OutputPlace::Fresh) {
         const ConvLayer& L = *layers_[li];
         profile.start();
         const std::int64_t inPixels = static_cast<std::int64_t>(x.h) * x.w;
-        cache.replace(x, runLayer(li, x, pending ? &*pending : nullptr, cache, &m));
+        cache.replace(x, runLayer(li, x, pending ? &*pending : nullptr, cache, &m, place));
         pending = normOf(L.scale, L.shift, m, true);
         if (inPlace) {
             applyNorm(K, pool, x, *pending, nullptr);
@@ -237,7 +240,7 @@ RgbImage StyleNetwork::stylizeWhole(const RgbImage& input, const Stage& stage) c
         stage(label);
     };
     convNormRelu("conv1 9x9 done", false);
-    convNormRelu("conv2 stride 2 done", false);
+    convNormRelu("conv2 stride 2 done", false, OutputPlace::OverInput);
     convNormRelu("conv3 stride 2 done", true);
     for (int r = 1; r <= 5; ++r) {
         const ConvLayer& L1 = *layers_[li];
@@ -258,8 +261,8 @@ RgbImage StyleNetwork::stylizeWhole(const RgbImage& input, const Stage& stage) c
         ++li;
         stage("residual block " + std::to_string(r) + " done");
     }
-    convNormRelu("deconv1 done", false);
-    convNormRelu("deconv2 done", false);
+    convNormRelu("deconv1 done", false, OutputPlace::RoomToDouble);
+    convNormRelu("deconv2 done", false, OutputPlace::OverInput);
 
     profile.start();
     cache.replace(x, runLayer(li, x, pending ? &*pending : nullptr, cache, &m));

@@ -75,9 +75,10 @@ private:
     bool readsNormalised(std::size_t li) const;
     // Runs layer `li` on its input (whole, or a band of it) with the layer's kernel. `norm`,
     // given only where readsNormalised(li), is applied as the input is read. The output's
-    // statistics go to `moments` when given.
+    // statistics go to `moments` when given. `place`: where the strided and transposed
+    // layers put their output (runConv).
     Tensor runLayer(std::size_t li, const Tensor& in, const InputNorm* norm, TensorCache& cache,
-                    Moments* moments) const;
+                    Moments* moments, OutputPlace place = OutputPlace::Fresh) const;
 
     Isa isa_;
     Precision precision_;

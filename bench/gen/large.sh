@@ -62,8 +62,8 @@ for mp in ${KANVO_BENCH_MP:-8 40 60 100 250}; do
     for kind in default whole; do
         if [ $kind = whole ]; then
             [ "$last_pass" != whole ] || continue
-            # The whole pass needs about 210 bytes a pixel; only where that fits twice over.
-            need_kb=$((pixels * 210 / 1024 + 32768))
+            # The whole pass needs about 155 bytes a pixel; only where that fits twice over.
+            need_kb=$((pixels * 155 / 1024 + 32768))
             [ "$pixels" -le 40000000 ] && [ $((need_kb * 2)) -lt "$avail_kb" ] || continue
             line=$(run "$mp" "$picture" KANVO_GEN_MEMORY=1000G)
         else

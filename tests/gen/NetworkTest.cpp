@@ -226,7 +226,7 @@ TEST_P(NetworkPaths, BandsGiveTheWholePicturesResult) {
     const StyleNetwork wholeNet(model, whole), tinyNet(model, tiny);
     // 164 wide: an odd quarter width (41), whose rows of the residual blocks' t and u share
     // one space in memory.
-    for (auto [w, h] : {std::pair{164, 128}, std::pair{150, 61}, std::pair{43, 9}}) {
+    for (auto [w, h] : {std::pair{164, 320}, std::pair{150, 61}, std::pair{43, 9}}) {
         const RgbImage in = pattern(w, h);
         const RgbImage expected = wholeNet.stylize(in, [](const std::string&) {});
         ASSERT_FALSE(wholeNet.plan(w, h).banded);
