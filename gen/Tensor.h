@@ -54,10 +54,6 @@ class TensorCache {
 public:
     Tensor take(int h, int w, int c) {
         const std::size_t n = static_cast<std::size_t>(h) * w * c;
-        Tensor t;
-        t.h = h;
-        t.w = w;
-        t.c = c;
         Block* best = nullptr;
         std::size_t bestAt = 0, bestGap = 0;
         for (Block& b : blocks_) {
@@ -82,20 +78,14 @@ public:
             best = &blocks_.back();
             bestAt = 0;
         }
-        best->used.emplace_back(bestAt, n);
-        std::sort(best->used.begin(), best->used.end());
-        t.data = std::shared_ptr<float[]>(best->floats, best->floats.get() + bestAt);
-        return t;
+        return claimed(*best, bestAt, h, w, c);
     }
 
     // Frees the range `t` lies in (`t` may be a part of a tensor the cache handed out).
     void give(Tensor&& t) {
-        for (Block& b : blocks_) {
-            const float* p = t.data.get();
-            if (p < b.floats.get() || p >= b.floats.get() + b.size) continue;
-            const std::size_t at = static_cast<std::size_t>(p - b.floats.get());
-            std::erase_if(b.used, [&](const auto& r) { return r.first <= at && at < r.first + r.second; });
-        }
+        std::size_t at = 0;
+        if (Block* b = blockOf(t.data.get(), at))
+            std::erase_if(b->used, [&](const auto& r) { return r.first <= at && at < r.first + r.second; });
         t = Tensor();
     }
 
